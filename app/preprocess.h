@@ -1,0 +1,41 @@
+// Preprocessing stages: crop to the non-zero box, z-score, network grid, resampling.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace velor {
+
+// A float volume, X fastest: element (z, y, x) lies at (z * ny + y) * nx + x.
+// data always holds nz * ny * nx values.
+struct Volume {
+  std::vector<float> data;
+  int64_t nz = 0;
+  int64_t ny = 0;
+  int64_t nx = 0;
+};
+
+// Half-open voxel index range [lo, hi).
+struct Range {
+  int64_t lo = 0;
+  int64_t hi = 0;
+};
+
+// A cropped volume and the box, in (Z, Y, X) order, that it was cut from.
+struct CropResult {
+  Volume vol;
+  std::array<Range, 3> bbox{};
+};
+
+CropResult crop_to_nonzero(const Volume& vol);
+void zscore_inplace(Volume& vol);
+// Sizes, old and new spacings in one axis order; returns the new sizes.
+std::array<int64_t, 3> compute_new_shape(std::array<int64_t, 3> shape,
+                                         std::array<float, 3> old_spacing,
+                                         std::array<float, 3> new_spacing);
+// Output sizes in (Z, Y, X) order; the input is never changed.
+Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
+Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
+
+}  // namespace velor

@@ -1,0 +1,83 @@
+// Log line format: tag padding, quiet mode and plain progress lines.
+#include "app/velor_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+// Runs fn with standard error sent to a temporary file and returns what it wrote.
+template <class Fn>
+std::string capture_stderr(Fn fn) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  int saved = dup(fileno(stderr));
+  dup2(fileno(tmp), fileno(stderr));
+  fn();
+  std::fflush(stderr);
+  dup2(saved, fileno(stderr));
+  close(saved);
+  std::rewind(tmp);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+TEST(VelorLog, TagsArePaddedToColumnTwelve) {
+  velor::set_verbose(true);
+  struct Case {
+    const char* tag;
+    const char* want;
+  } cases[] = {
+      {"crop", "[crop]     x\n"},
+      {"resample", "[resample] x\n"},
+      {"longertag1", "[longertag1] x\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture_stderr([&] { velor::log_tag(c.tag, "x"); }), c.want) << c.tag;
+  }
+  EXPECT_EQ(capture_stderr([] { velor::log_cont("%d", 7); }), "           7\n");
+}
+
+TEST(VelorLog, QuietKeepsOnlyWarningsAndHints) {
+  velor::set_verbose(false);
+  std::string out = capture_stderr([] {
+    velor::log_tag("crop", "hidden");
+    velor::log_cont("hidden");
+    velor::log_progress("tiles", 1, 2);
+    velor::log_warn("w %s", "shown");
+    velor::log_hint("h");
+  });
+  EXPECT_EQ(out, "[warn]     w shown\n[hint]     h\n");
+  velor::set_verbose(true);
+}
+
+TEST(VelorLog, ProgressIsOneLinePerCallWhenNotATerminal) {
+  velor::set_verbose(true);
+  std::string out = capture_stderr([] {
+    velor::log_progress("tiles", 1, 4);
+    velor::log_progress("tiles", 5, 4);
+    velor::log_progress("tiles", -1, 4);
+    velor::log_progress("tiles", 1, 0);
+  });
+  EXPECT_EQ(out,
+            "[tiles]    [#####---------------] 1/4 (25%)\n"
+            "[tiles]    [####################] 5/4 (125%)\n"
+            "[tiles]    [--------------------] -1/4 (-25%)\n");
+}
+
+TEST(VelorLog, LongMessagesAreCut) {
+  velor::set_verbose(true);
+  std::string big(10000, 'a');
+  std::string out = capture_stderr([&] { velor::log_tag("t", "%s", big.c_str()); });
+  EXPECT_EQ(out.size(), 11u + 4095u + 1u);
+}
+
+}  // namespace
