@@ -1,0 +1,19 @@
+// JNIfTI readers and writers: ".jnii" JSON text and ".bnii" BJData.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/korvex.h"
+#include "io/orient.h"
+
+namespace velor {
+
+NiftiImage load_jnifti_ras(const std::string& path);
+// format is "jnii" or "bnii"; classes is the network's class count.
+void save_jnifti_labels(const std::string& path, const NiftiImage& image, const uint8_t* labels,
+                        const std::string& format, ClassSet cls, int classes);
+void save_jnifti_tpm(const std::string& path, const NiftiImage& image, const float* probs,
+                     int64_t classes, const std::string& format, ClassSet cls, bool shuffle);
+
+}  // namespace velor

@@ -1,0 +1,19 @@
+// NIfTI-1 reader and writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "io/orient.h"
+
+namespace velor {
+
+// Reads a NIfTI-1 file, plain or gzip-compressed, onto the canonical grid.
+NiftiImage load_nifti_ras(const std::string& path);
+// labels: one byte per voxel of img.vol's grid, [z][y][x]; written on the file grid.
+void save_nifti_labels(const std::string& path, const NiftiImage& img, const uint8_t* labels);
+// probs: classes grids of img.vol's size, [c][z][y][x]; written as a 4-D float32 image.
+void save_nifti_tpm(const std::string& path, const NiftiImage& img, const float* probs,
+                    int64_t classes);
+
+}  // namespace velor
