@@ -1,0 +1,4 @@
+# Tests of the preprocessing stages and the sliding-window inference.
+add_executable(preprocess_test ${CMAKE_CURRENT_LIST_DIR}/preprocess_test.cpp)
+target_link_libraries(preprocess_test PRIVATE velor_app GTest::gtest_main OpenMP::OpenMP_CXX)
+gtest_discover_tests(preprocess_test)
