@@ -9,3 +9,7 @@ gtest_discover_tests(korvex_cli_test)
 add_executable(korvex_test ${CMAKE_CURRENT_LIST_DIR}/korvex_test.cpp)
 target_link_libraries(korvex_test PRIVATE velor_app GTest::gtest_main)
 gtest_discover_tests(korvex_test)
+
+add_executable(korvex_output_test ${CMAKE_CURRENT_LIST_DIR}/korvex_output_test.cpp)
+target_link_libraries(korvex_output_test PRIVATE velor_app GTest::gtest_main)
+gtest_discover_tests(korvex_output_test)
