@@ -16,6 +16,7 @@ find_program(KORVEX_CLANGXX NAMES clang++-14 clang++)
 if(KORVEX_CLANGXX AND TARGET velor_io)
   find_package(nlohmann_json 3.11 REQUIRED)
   file(GLOB io_fuzz_lib_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/io/*.cpp)
+  file(GLOB io_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/io/*.h ${CMAKE_SOURCE_DIR}/quorin/*.hpp)
   get_target_property(io_json_include nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
   set(io_fuzz_flags -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined
       -fno-sanitize-recover=undefined -Wno-unknown-pragmas -pthread -I${CMAKE_SOURCE_DIR})
@@ -28,10 +29,7 @@ if(KORVEX_CLANGXX AND TARGET velor_io)
       COMMAND ${KORVEX_CLANGXX} ${io_fuzz_flags} -o ${out}
               ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp ${io_fuzz_lib_sources}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus
-      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp ${io_fuzz_lib_sources}
-              ${CMAKE_SOURCE_DIR}/io/orient.h ${CMAKE_SOURCE_DIR}/io/nifti_io.h
-              ${CMAKE_SOURCE_DIR}/io/jnifti_io.h ${CMAKE_SOURCE_DIR}/io/codec.h
-              ${CMAKE_SOURCE_DIR}/io/file_bytes.h
+      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp ${io_fuzz_lib_sources} ${io_fuzz_headers}
       COMMENT "Building fuzz target ${target}"
       VERBATIM)
     add_custom_target(${target}_build ALL DEPENDS ${out})

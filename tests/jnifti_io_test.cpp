@@ -1,6 +1,8 @@
 // JNIfTI reading and writing: JData arrays, compression, shuffle, label tables and refusals.
 #include "io/jnifti_io.h"
 
+#include "io/codec.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -261,6 +263,260 @@ TEST_F(JniftiIo, EmptyVolumeAndBinaryPayload) {
   doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 3}}, {"_ArrayData_", json::binary({9, 8, 7})}};
   img = parse_jnifti_bytes(json::to_bjdata(doc, true, true), true, "x");
   EXPECT_EQ(img.vol.data, (std::vector<float>{9, 8, 7}));
+}
+
+json zipped(const std::string& type, json size, const std::vector<uint8_t>& raw) {
+  const std::vector<uint8_t> z = io_detail::zlib_encode(raw.data(), raw.size());
+  return {{"_ArrayType_", type}, {"_ArraySize_", std::move(size)}, {"_ArrayZipType_", "zlib"},
+          {"_ArrayZipData_", io_detail::base64_encode(z.data(), z.size())}};
+}
+
+std::vector<uint8_t> shuffled(const std::vector<uint8_t>& raw, size_t width) {
+  const size_t n = raw.size() / width;
+  std::vector<uint8_t> out(raw.size());
+  for (size_t e = 0; e < n; ++e)
+    for (size_t b = 0; b < width; ++b) out[b * n + e] = raw[e * width + b];
+  return out;
+}
+
+TEST_F(JniftiIo, CompressedPayloads) {
+  std::vector<float> values(2 * 3 * 4);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 1.0f / (1.0f + i) - 0.3f;
+  std::vector<uint8_t> raw(values.size() * 4);
+  std::memcpy(raw.data(), values.data(), raw.size());
+  json doc = ramp_doc();
+
+  // Shuffled single precision reads back bit for bit, as does an unshuffled copy.
+  for (const auto& [bytes, shuffle] : std::vector<std::pair<std::vector<uint8_t>, int>>{
+           {shuffled(raw, 4), 4}, {raw, 0}}) {
+    doc["NIFTIData"] = zipped("single", {2, 3, 4}, bytes);
+    doc["NIFTIData"]["_ArrayShuffle_"] = shuffle;
+    const NiftiImage img = parse_jnifti_bytes(text(doc), false, "x");
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(img.vol.data[(k * 3 + j) * 2 + i], values[(i * 3 + j) * 4 + k]) << shuffle;
+  }
+  // The zlib stream as an array of byte values (with the type defaulting to zlib).
+  const std::vector<uint8_t> u8{5, 6, 7, 8};
+  doc["NIFTIData"] = zipped("uint8", {1, 2, 2}, u8);
+  const std::vector<uint8_t> z = io_detail::zlib_encode(u8.data(), u8.size());
+  doc["NIFTIData"]["_ArrayZipData_"] = z;
+  doc["NIFTIData"].erase("_ArrayZipType_");
+  EXPECT_EQ(parse_jnifti_bytes(text(doc), false, "x").vol.data, (std::vector<float>{5, 7, 6, 8}));
+}
+
+TEST_F(JniftiIo, CompressedPayloadErrors) {
+  const std::vector<uint8_t> u8(8, 1);
+  auto with = [&](const std::string& type, json size, const std::vector<uint8_t>& raw, auto edit) {
+    json doc = ramp_doc();
+    doc["NIFTIData"] = zipped(type, std::move(size), raw);
+    edit(doc["NIFTIData"]);
+    return doc;
+  };
+  auto none = [](json&) {};
+  struct Case {
+    const char* name;
+    json doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"zipped int64", with("int64", {1, 1, 1}, u8, none), "unsupported _ArrayType_ in JNIfTI input: int64"},
+      {"shuffle on bytes", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = 4; }),
+       "_ArrayShuffle_=4 does not match the element size for uint8 (1 bytes)"},
+      {"bit shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = -1; }),
+       "_ArrayShuffle_ negative (bit-shuffle) not supported"},
+      {"float shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = 4.0; }),
+       "_ArrayShuffle_ must be an integer"},
+      {"bool shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = true; }),
+       "_ArrayShuffle_ must be an integer"},
+      {"size mismatch", with("uint8", {3, 3, 1}, u8, none), "zlib decode failed (corrupt, or not 9 bytes)"},
+      {"empty expected", with("uint8", {0, 3, 1}, u8, none), "_ArrayZipData_ decompressed to 8 bytes, expected 0"},
+      {"corrupt", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "AAAAAAAA"; }),
+       "zlib decode failed (corrupt, or not 8 bytes)"},
+      {"bad base64", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "abc"; }),
+       "base64 decode failed"},
+      {"zip type number", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipType_"] = 1; }),
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"zip array entry huge", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = {1e20}; }),
+       "JNIfTI number out of integer range: 1e+20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
+}
+
+// An oblique, permuted input grid shared by the writer tests.
+NiftiImage source_image(std::array<int64_t, 3> dims) {
+  json doc = ramp_doc();
+  doc["NIFTIHeader"]["Affine"] = json::array({{0, 0, -2, 5}, {-0.6, 0.8, 0, 6}, {0.8, 0.6, 0, 7}, {0, 0, 0, 1}});
+  doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", dims},
+                      {"_ArrayData_", std::vector<int>(dims[0] * dims[1] * dims[2], 0)}};
+  return parse_jnifti_bytes(text(doc), false, "src");
+}
+
+json read_doc(const std::string& p, bool binary) {
+  std::ifstream f(p, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return binary ? json::from_bjdata(b) : json::parse(b);
+}
+
+std::vector<uint8_t> payload(const json& data) {
+  const json& z = data.at("_ArrayZipData_");
+  std::vector<uint8_t> packed;
+  if (z.is_string()) {
+    packed = io_detail::base64_decode(z.get<std::string>());
+  } else {
+    for (const auto& v : z) packed.push_back(v.get<uint8_t>());
+  }
+  return io_detail::zlib_decode(packed.data(), packed.size(), 0);
+}
+
+std::vector<std::string> keys(const json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+TEST_F(JniftiIo, LabelMapsRoundTripInBothForms) {
+  const NiftiImage src = source_image({3, 4, 2});
+  std::vector<uint8_t> labels(src.vol.data.size());
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i + 1);
+  for (const char* format : {"jnii", "bnii"}) {
+    const std::string p = (dir / (std::string("out.") + format)).string();
+    save_jnifti_labels(p, src, labels.data(), format, ClassSet::native, 18);
+    const NiftiImage back = load_jnifti_ras(p);
+    EXPECT_EQ(back.perm, src.perm) << format;
+    EXPECT_EQ(back.flip, src.flip) << format;
+    EXPECT_EQ(back.orig_dims, src.orig_dims) << format;
+    EXPECT_EQ(back.vol.data, std::vector<float>(labels.begin(), labels.end())) << format;
+
+    const json doc = read_doc(p, std::string(format) == "bnii");
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"NIFTIHeader", "NIFTIData"}));
+    const json& h = doc["NIFTIHeader"];
+    EXPECT_EQ(keys(h), (std::vector<std::string>{"NIIHeaderSize", "Dim", "Affine", "VoxelSize",
+                                                 "DataType", "BitDepth", "_DataInfo_"}));
+    EXPECT_EQ(h["NIIHeaderSize"], 348);
+    EXPECT_EQ(h["Dim"], json({3, 4, 2}));
+    EXPECT_EQ(h["DataType"], "uint8");
+    EXPECT_EQ(h["BitDepth"], 8);
+    EXPECT_EQ(h["Affine"].size(), 3u);
+    EXPECT_EQ(keys(doc["NIFTIData"]), (std::vector<std::string>{"_ArrayType_", "_ArraySize_", "_ArrayZipType_",
+                                                                "_ArrayZipSize_", "_ArrayZipData_"}));
+    EXPECT_EQ(doc["NIFTIData"]["_ArrayZipSize_"], json({1, 24}));
+  }
+}
+
+TEST_F(JniftiIo, HeaderValuesAndLabelTables) {
+  const NiftiImage src = source_image({2, 2, 2});
+  const std::vector<uint8_t> labels(8, 0);
+  const std::string p = (dir / "t.jnii").string();
+  save_jnifti_labels(p, src, labels.data(), "jnii", ClassSet::native, 18);
+  std::ifstream f(p);
+  const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(body.find(R"("0":{"Label":"Background","Name":"Background","VELORLabel":"Background","RGBA":[0.0,0.0,0.0,0.0]})"),
+            std::string::npos);
+  EXPECT_NE(body.find(R"("1":{"Label":"GM","Name":"Cerebral gray matter","VELORLabel":"GM","RGBA":[0.699999988079071,0.699999988079071,0.699999988079071,1.0]})"),
+            std::string::npos);
+  EXPECT_NE(body.find(R"("VoxelSize":[1.0,1.0,2.0])"), std::string::npos);  // column lengths
+  EXPECT_NE(body.find(R"("Affine":[[0.0,0.0,-2.0,5.0],[-0.6000000238418579,)"), std::string::npos);
+  const json table = json::parse(body)["NIFTIHeader"]["_DataInfo_"]["LabelTable"];
+  ASSERT_EQ(table.size(), 18u);
+  EXPECT_EQ(keys(table["5"]), (std::vector<std::string>{"Label", "Name", "VELORLabel", "RGBA"}));
+  EXPECT_EQ(table["17"]["Name"], "Anomalies");
+
+  struct Case {
+    ClassSet cls;
+    int classes;
+    size_t rows;
+  };
+  for (const Case& c : {Case{ClassSet::native, 17, 0}, Case{ClassSet::spm6, 18, 6}, Case{ClassSet::spm6, 3, 6}}) {
+    save_jnifti_labels(p, src, labels.data(), "jnii", c.cls, c.classes);
+    const json h = read_doc(p, false)["NIFTIHeader"];
+    if (c.rows == 0) {
+      EXPECT_FALSE(h.contains("_DataInfo_")) << c.classes;
+    } else {
+      const json& t = h["_DataInfo_"]["LabelTable"];
+      EXPECT_EQ(t.size(), c.rows);
+      EXPECT_EQ(keys(t["3"]), (std::vector<std::string>{"Label", "Name", "RGBA"}));
+      EXPECT_EQ(t["3"]["Label"], "Bone");
+      EXPECT_EQ(t["5"]["RGBA"], json({0.0, 0.0, 0.0, 0.0}));
+    }
+  }
+}
+
+TEST_F(JniftiIo, ProbabilityMapsKeepClassesTogether) {
+  const NiftiImage src = source_image({3, 2, 2});
+  const int64_t n = 12, classes = 3;
+  std::vector<float> probs(n * classes);
+  for (size_t i = 0; i < probs.size(); ++i) probs[i] = 0.5f + static_cast<float>(i);
+  // Expected row-major payload: ((i*Y + j)*Z + k)*C + c.
+  std::vector<float> want(probs.size());
+  for (int64_t c = 0; c < classes; ++c) {
+    std::vector<float> file(n);
+    copy_reorient_from_canonical<float, float>(probs.data() + c * n, src.vol.nz, src.vol.ny, src.vol.nx,
+                                               3, 2, 2, src.perm, gathered_signs(src), file.data());
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 2; ++k) want[((i * 2 + j) * 2 + k) * classes + c] = file[i + 3 * (j + 2 * k)];
+  }
+  std::vector<uint8_t> want_bytes(want.size() * 4);
+  std::memcpy(want_bytes.data(), want.data(), want_bytes.size());
+  for (const auto& [format, shuffle] : std::vector<std::pair<std::string, bool>>{
+           {"jnii", false}, {"bnii", true}, {"jnii", true}}) {
+    const std::string p = (dir / ("tpm." + format)).string();
+    save_jnifti_tpm(p, src, probs.data(), classes, format, ClassSet::spm6, shuffle);
+    const json doc = read_doc(p, format == "bnii");
+    EXPECT_EQ(doc["NIFTIHeader"]["Dim"], json({3, 2, 2, 3}));
+    EXPECT_EQ(doc["NIFTIHeader"]["DataType"], "single");
+    EXPECT_EQ(doc["NIFTIHeader"]["BitDepth"], 32);
+    const json& data = doc["NIFTIData"];
+    EXPECT_EQ(data["_ArrayType_"], "single");
+    EXPECT_EQ(data["_ArrayZipSize_"], json({1, 36}));
+    std::vector<std::string> want_keys{"_ArrayType_", "_ArraySize_", "_ArrayZipType_", "_ArrayZipSize_"};
+    if (shuffle) want_keys.push_back("_ArrayShuffle_");
+    want_keys.push_back("_ArrayZipData_");
+    EXPECT_EQ(keys(data), want_keys);
+    EXPECT_EQ(payload(data), shuffle ? shuffled(want_bytes, 4) : want_bytes) << format << shuffle;
+  }
+}
+
+TEST_F(JniftiIo, WriterRefusals) {
+  const NiftiImage src = source_image({2, 2, 2});
+  const std::vector<uint8_t> labels(8, 0);
+  const std::string p = (dir / "never.jnii").string();
+  struct Case {
+    const char* format;
+    bool tpm;
+    std::string message;
+  };
+  for (const Case& c : {Case{"nii", false, "save_jnifti_labels: format must be 'jnii' or 'bnii' (got 'nii')"},
+                        Case{"JNII", true, "save_jnifti_tpm: format must be 'jnii' or 'bnii' (got 'JNII')"}}) {
+    try {
+      if (c.tpm) {
+        save_jnifti_tpm(p, src, std::vector<float>(8).data(), 1, c.format, ClassSet::native, false);
+      } else {
+        save_jnifti_labels(p, src, labels.data(), c.format, ClassSet::native, 18);
+      }
+      ADD_FAILURE() << c.format;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(fs::exists(p));
+  }
+  const std::string nodir = (dir / "no" / "x.bnii").string();
+  try {
+    save_jnifti_labels(nodir, src, labels.data(), "bnii", ClassSet::native, 18);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to open " + nodir + " for writing");
+  }
+  if (fs::exists("/dev/full")) {
+    try {
+      save_jnifti_labels("/dev/full", src, labels.data(), "jnii", ClassSet::native, 18);
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "failed to write /dev/full");
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // NIfTI-1 reading, writing and refusal of malformed headers, checked also against nibabel.
 #include "io/nifti_io.h"
 
+#include "io/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -156,6 +158,8 @@ TEST_F(NiftiIo, HeaderErrors) {
        "cannot derive orientation from affine (file axis 0): <path>"},
       {"NaN intercept", with([](Nii& n) { n.set<float>(112, 2.0f).set<float>(116, kNaN); }),
        "NIfTI scl_inter is not finite: <path>"},
+      // Recognised as gzip by its first two bytes, even though shorter than a header.
+      {"gzip magic, broken stream", {0x1F, 0x8B, 8, 0, 0}, "gzip decode failed (corrupt stream)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.name;
 }
@@ -355,6 +359,33 @@ TEST_F(NiftiIo, WriterRefusals) {
   }
 }
 
+TEST_F(NiftiIo, GzipRecognisedByContentOnReadAndByNameOnWrite) {
+  const std::vector<uint8_t> plain = Nii::basic().b;
+  const std::vector<uint8_t> gz = io_detail::gzip_encode(plain.data(), plain.size());
+  // Two members read as one stream; bytes after the last member are ignored.
+  std::vector<uint8_t> two = io_detail::gzip_encode(plain.data(), 100);
+  const std::vector<uint8_t> rest = io_detail::gzip_encode(plain.data() + 100, plain.size() - 100);
+  two.insert(two.end(), rest.begin(), rest.end());
+  two.push_back(0);
+  two.push_back(7);
+  const std::vector<float> want = load_nifti_ras(write("p.nii", plain)).vol.data;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+           {"gz_without_suffix.nii", gz}, {"plain_named.nii.gz", plain}, {"two.nii.gz", two}}) {
+    EXPECT_EQ(load_nifti_ras(write(name, bytes)).vol.data, want) << name;
+  }
+
+  const NiftiImage img = load_nifti_ras(write("p.nii", plain));
+  const std::vector<uint8_t> labels(24, 3);
+  for (const auto& [name, compressed] : std::vector<std::pair<std::string, bool>>{
+           {"a.nii.gz", true}, {"a.nii.GZ", true}, {"a.nii.Gz", false}, {"a.nii", false}, {"gz", false}}) {
+    const std::string p = (dir / name).string();
+    save_nifti_labels(p, img, labels.data());
+    const std::vector<uint8_t> out = slurp(p);
+    EXPECT_EQ(out.size() >= 2 && out[0] == 0x1F && out[1] == 0x8B, compressed) << name;
+    EXPECT_EQ(load_nifti_ras(p).vol.data, std::vector<float>(24, 3.0f)) << name;
+  }
+}
+
 // nibabel writes files in several orientations and types; our reader must give
 // the canonical voxels and affine that nibabel's closest canonical image has.
 TEST_F(NiftiIo, ReadsFilesMadeByNibabel) {
@@ -399,7 +430,7 @@ TEST_F(NiftiIo, OutputReadByNibabel) {
   const NiftiImage src = image_for(kOblique, {3, 4, 5}, dir.string());
   std::vector<uint8_t> labels(src.vol.data.size());
   for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i * 3);
-  save_nifti_labels((dir / "lab.nii").string(), src, labels.data());
+  save_nifti_labels((dir / "lab.nii.gz").string(), src, labels.data());
   std::vector<uint8_t> file_order(labels.size());
   copy_reorient_from_canonical<uint8_t, uint8_t>(labels.data(), src.vol.nz, src.vol.ny, src.vol.nx,
                                                  3, 4, 5, src.perm, gathered_signs(src),
@@ -409,7 +440,7 @@ TEST_F(NiftiIo, OutputReadByNibabel) {
   EXPECT_TRUE(python(R"(
 import sys, numpy as np, nibabel as nib
 d = sys.argv[1]
-img = nib.load(f'{d}/lab.nii')
+img = nib.load(f'{d}/lab.nii.gz')
 want = np.fromfile(f'{d}/want.u8', dtype=np.uint8).reshape((3, 4, 5), order='F')
 aff = np.array([[0, 0, -2, 5], [-0.96, 0.28, 0, 6], [0.28, 0.96, 0, 7], [0, 0, 0, 1]])
 assert img.get_data_dtype() == np.uint8
