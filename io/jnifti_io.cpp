@@ -358,10 +358,10 @@ std::vector<float> to_floats(const std::vector<uint8_t>& bytes, int64_t n, const
 
 }  // namespace
 
-NiftiImage parse_jnifti_bytes(const std::vector<uint8_t>& bytes, bool binary,
-                              const std::string& path) {
+NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path) {
   json root = binary ? json::from_bjdata(bytes, true, true)
                      : json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+  std::vector<uint8_t>().swap(bytes);
   if (!root.is_object() || !root.contains("NIFTIHeader") || !root.contains("NIFTIData")) {
     throw std::runtime_error("JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");
   }
@@ -404,9 +404,9 @@ NiftiImage load_jnifti_ras(const std::string& path) {
   const size_t len = path.size();
   const bool binary = len > 4 && (path.compare(len - 5, 5, ".bnii") == 0 ||
                                   path.compare(len - 5, 5, ".BNII") == 0);
-  const std::vector<uint8_t> bytes = io_detail::read_whole_file(
-      path, "failed to open " + path + " for reading", "failed to read " + path);
-  return parse_jnifti_bytes(bytes, binary, path);
+  return parse_jnifti_bytes(io_detail::read_whole_file(path, "failed to open " + path + " for reading",
+                                                      "failed to read " + path),
+                            binary, path);
 }
 
 // ---- writing -----------------------------------------------------------------
@@ -503,9 +503,10 @@ void check_format(const std::string& format, const char* writer) {
 
 // The header with its label table and the data object around the compressed payload.
 void write_document(const std::string& path, const NiftiImage& image,
-                    const std::vector<int64_t>& dims, const std::vector<uint8_t>& payload,
+                    const std::vector<int64_t>& dims, std::vector<uint8_t> payload,
                     const std::string& format, ClassSet cls, int64_t classes, bool shuffle) {
-  const std::vector<uint8_t> packed = io_detail::zlib_encode(payload.data(), payload.size());
+  std::vector<uint8_t> packed = io_detail::zlib_encode(payload.data(), payload.size());
+  std::vector<uint8_t>().swap(payload);
   json root = json::object();
   root["NIFTIHeader"] = build_header(image, dims);
   json table = build_label_table(
@@ -520,10 +521,11 @@ void write_document(const std::string& path, const NiftiImage& image,
   data["_ArrayZipSize_"] = json::array({1, elements});
   if (shuffle) data["_ArrayShuffle_"] = 4;
   if (format == "bnii") {
-    data["_ArrayZipData_"] = json::binary(packed);
+    data["_ArrayZipData_"] = json::binary(std::move(packed));
   } else {
     data["_ArrayZipData_"] = io_detail::base64_encode(packed.data(), packed.size());
   }
+  std::vector<uint8_t>().swap(packed);
   root["NIFTIData"] = std::move(data);
   write_jnifti_root(path, root, format == "bnii");
 }
@@ -542,7 +544,7 @@ void save_jnifti_labels(const std::string& path, const NiftiImage& image, const 
   const std::vector<int64_t> dims{d[0], d[1], d[2]};
   std::vector<uint8_t> rows = col_to_row_major(file.data(), dims);
   std::vector<uint8_t>().swap(file);
-  write_document(path, image, dims, rows, format, cls, classes, false);
+  write_document(path, image, dims, std::move(rows), format, cls, classes, false);
 }
 
 void save_jnifti_tpm(const std::string& path, const NiftiImage& image, const float* probs,
@@ -573,7 +575,7 @@ void save_jnifti_tpm(const std::string& path, const NiftiImage& image, const flo
     std::memcpy(payload.data(), rows.data(), payload.size());
   }
   std::vector<float>().swap(rows);
-  write_document(path, image, dims, payload, format, cls, classes, shuffle);
+  write_document(path, image, dims, std::move(payload), format, cls, classes, shuffle);
 }
 
 }  // namespace velor

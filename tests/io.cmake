@@ -5,6 +5,7 @@ foreach(unit orient nifti_io jnifti_io)
     target_link_libraries(${unit}_test PRIVATE velor_io GTest::gtest_main)
     target_compile_definitions(${unit}_test PRIVATE
       KORVEX_TEST_DATA_DIR="${KORVEX_TEST_DATA_DIR}"
+      KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}"
       KORVEX_PYTHON="/usr/bin/python3")
     gtest_discover_tests(${unit}_test)
   endif()

@@ -425,6 +425,31 @@ for name, (aff, dt, scaled) in cases.items():
   }
 }
 
+// The demonstration head (gzip, float32, qform and sform) and its labels
+// written back out, both checked against nibabel.
+TEST_F(NiftiIo, DemoHeadMatchesNibabel) {
+  const fs::path demo = fs::path(KORVEX_SHARED_DIR) / "demo";
+  if (!fs::exists(demo / "sample_head.nii.gz")) GTEST_SKIP() << "no demo data";
+  const NiftiImage head = load_nifti_ras((demo / "sample_head.nii.gz").string());
+  EXPECT_EQ(head.spacing, (std::array<float, 3>{2, 2, 2}));
+  const NiftiImage labels = load_nifti_ras((demo / "sample_head_labels.nii.gz").string());
+  std::vector<uint8_t> lab(labels.vol.data.begin(), labels.vol.data.end());
+  save_nifti_labels((dir / "labels.nii.gz").string(), head, lab.data());
+  std::ofstream(dir / "head.f32", std::ios::binary)
+      .write(reinterpret_cast<const char*>(head.vol.data.data()), head.vol.data.size() * 4);
+  EXPECT_TRUE(python(R"(
+import sys, numpy as np, nibabel as nib
+d, demo = sys.argv[1], ')" + demo.string() + R"('
+src = nib.load(demo + '/sample_head.nii.gz')
+ours = np.fromfile(d + '/head.f32', dtype=np.float32).reshape(src.shape, order='F')
+assert np.array_equal(ours, np.asarray(src.get_fdata(), dtype=np.float32)), 'head voxels'
+out = nib.load(d + '/labels.nii.gz')
+ref = nib.load(demo + '/sample_head_labels.nii.gz')
+assert np.array_equal(np.asarray(out.dataobj), np.asarray(ref.dataobj)), 'labels'
+assert np.allclose(out.affine, src.affine), out.affine
+)"));
+}
+
 // Our label output, read by nibabel, has the input's affine and file-order data.
 TEST_F(NiftiIo, OutputReadByNibabel) {
   const NiftiImage src = image_for(kOblique, {3, 4, 5}, dir.string());
