@@ -40,9 +40,11 @@ struct Job {
     bool outPacked = false;
     int64_t outS = 0;          // Dout Hout Wout
     bool relu = false, relu6 = false;
-    int64_t* tapScratch = nullptr;  // per worker: 2 K entries
-    float* stageScratch = nullptr;  // per worker: block x columns floats
-    int64_t stageStride = 0;
+    int64_t icChunk = 1;            // input channels per pass over a row (keeps the pass in L1)
+    int64_t* tapScratch = nullptr;  // per worker: tapScratchLen entries (2 K taps, Cin + 1 bounds)
+    int64_t tapScratchLen = 0;
+    float* stageScratch = nullptr;  // per worker: round_up(Cout, block) rows x stageStride floats
+    int64_t stageStride = 0;        // columns of an output row, rounded up to the vector width
 };
 
 using RowsFn = void (*)(const Job& job, int t, int T);
@@ -69,15 +71,21 @@ float activate(float a, bool relu, bool relu6) {
     return a;
 }
 
-// R output channels x NV vectors of columns: accumulators start at the bias, then one
-// fused multiply-add per tap in list order; the block is stored to stage[r][j].
+// R output channels x NV vectors of columns: accumulators start at the bias (first
+// pass over the taps) or at the stored partial sums of the earlier passes, then take
+// one fused multiply-add per tap in list order; the block is stored to stage[r][j].
+// Splitting the taps into passes keeps every output's chain of operations unchanged.
 template <class V, int R, int NV>
 void microKernel(const int64_t* tapX, const int64_t* tapW, int64_t ntaps, const float* x, const float* w,
-                 const float* bias, float* stage, int64_t stageStride) {
+                 const float* bias, bool first, float* stage, int64_t stageStride) {
     typename V::reg acc[R][NV];
     for (int r = 0; r < R; ++r) {
-        const typename V::reg b = V::set1(bias[r]);
-        for (int v = 0; v < NV; ++v) acc[r][v] = b;
+        if (first) {
+            const typename V::reg b = V::set1(bias[r]);
+            for (int v = 0; v < NV; ++v) acc[r][v] = b;
+        } else {
+            for (int v = 0; v < NV; ++v) acc[r][v] = V::load(stage + r * stageStride + v * V::L);
+        }
     }
     for (int64_t t = 0; t < ntaps; ++t) {
         const float* xp = x + tapX[t];
@@ -93,7 +101,7 @@ void microKernel(const int64_t* tapX, const int64_t* tapW, int64_t ntaps, const 
         for (int v = 0; v < NV; ++v) V::store(stage + r * stageStride + v * V::L, acc[r][v]);
 }
 
-using MicroFn = void (*)(const int64_t*, const int64_t*, int64_t, const float*, const float*, const float*,
+using MicroFn = void (*)(const int64_t*, const int64_t*, int64_t, const float*, const float*, const float*, bool,
                          float*, int64_t);
 
 template <class V, int R, int NV>
@@ -135,43 +143,56 @@ void commit(const Job& job, const float* stage, int64_t stageStride, int64_t oc0
     }
 }
 
-// Runs all output-channel blocks over the columns [0, count) of one output row whose
-// tap list is built; column j reads x + j and lands at position pos0 + j * step.
+// Computes one output row whose tap list is built (taps of input channel ic at
+// [icStart[ic], icStart[ic + 1])): passes over chunks of input channels, each pass
+// running all column blocks and output-channel blocks; the last pass commits.
+// Column j reads x + j and lands at output position pos0 + j * step.
 template <class V>
-void runRow(const Job& job, MicroFn (*table)[V::NV], const int64_t* tapX, const int64_t* tapW, int64_t ntaps,
-            int64_t count, int64_t pos0, int64_t step, float* stage) {
+void runRow(const Job& job, MicroFn (*table)[V::NV], const int64_t* tapX, const int64_t* tapW,
+            const int64_t* icStart, int64_t count, int64_t pos0, int64_t step, float* stage) {
     constexpr int64_t span = int64_t(V::NV) * V::L;
     const int R = job.block;
-    for (int64_t c0 = 0; c0 < count; c0 += span) {
-        const int64_t n = count - c0 < span ? count - c0 : span;
-        const int nv = int((n + V::L - 1) / V::L);
-        for (int64_t oc0 = 0; oc0 < job.cout; oc0 += R) {
-            const int rows = job.cout - oc0 < R ? int(job.cout - oc0) : R;
-            table[rows - 1][nv - 1](tapX, tapW, ntaps, job.x + c0, job.w + (oc0 / R) * job.taps * R,
-                                    job.bias + oc0, stage, job.stageStride);
-            commit<V>(job, stage, job.stageStride, oc0, rows, n, pos0 + c0 * step, step);
+    for (int64_t ic0 = 0; ic0 < job.cin; ic0 += job.icChunk) {
+        const int64_t ic1 = ic0 + job.icChunk < job.cin ? ic0 + job.icChunk : job.cin;
+        const int64_t t0 = icStart[ic0], ntaps = icStart[ic1] - t0;
+        const bool first = ic0 == 0, last = ic1 == job.cin;
+        for (int64_t c0 = 0; c0 < count; c0 += span) {
+            const int64_t n = count - c0 < span ? count - c0 : span;
+            const int nv = int((n + V::L - 1) / V::L);
+            for (int64_t oc0 = 0; oc0 < job.cout; oc0 += R) {
+                const int rows = job.cout - oc0 < R ? int(job.cout - oc0) : R;
+                float* st = stage + oc0 * job.stageStride + c0;
+                table[rows - 1][nv - 1](tapX + t0, tapW + t0, ntaps, job.x + c0, job.w + (oc0 / R) * job.taps * R,
+                                        job.bias + oc0, first, st, job.stageStride);
+                if (last) commit<V>(job, st, job.stageStride, oc0, rows, n, pos0 + c0 * step, step);
+            }
         }
     }
 }
 
-// Work index t of T: output rows (od, oh) numbered od * Hout + oh, taken t, t + T, ...
+// Work index t of T: a contiguous range of the output rows (od, oh), numbered
+// od * Hout + oh, so that neighbouring rows share their input rows in cache.
 template <class V>
 void rows(const Job& job, int t, int T) {
     MicroFn table[V::R][V::NV];
     MicroTable<V, V::R, V::NV>::fill(table);
-    int64_t* tapX = job.tapScratch + int64_t(t) * 2 * job.taps;
+    int64_t* tapX = job.tapScratch + int64_t(t) * job.tapScratchLen;
     int64_t* tapW = tapX + job.taps;
-    float* stage = job.stageScratch + int64_t(t) * job.block * job.stageStride;
+    int64_t* icStart = tapW + job.taps;
+    const int64_t stageRows = (job.cout + job.block - 1) / job.block * job.block;
+    float* stage = job.stageScratch + int64_t(t) * stageRows * job.stageStride;
     const int64_t R = job.block;
     const int32_t kD = job.k[0], kH = job.k[1], kW = job.k[2];
     const int64_t items = job.dout * job.hout;
-    for (int64_t item = t; item < items; item += T) {
+    const int64_t itemEnd = items * (t + 1) / T;
+    for (int64_t item = items * t / T; item < itemEnd; ++item) {
         const int64_t od = item / job.hout, oh = item % job.hout;
         const int64_t rowPos = (od * job.hout + oh) * job.wout;
         // Contributing (kd, id) and (kh, ih) pairs, ascending.
         int64_t ntaps = 0;
         if (job.kind == Kind::convolution) {
-            for (int64_t ic = 0; ic < job.cin; ++ic)
+            for (int64_t ic = 0; ic < job.cin; ++ic) {
+                icStart[ic] = ntaps;
                 for (int32_t kd = 0; kd < kD; ++kd) {
                     const int64_t id = od * job.s[0] - job.pad[0] + int64_t(kd) * job.d[0];
                     if (id < 0 || id >= job.din) continue;
@@ -187,7 +208,9 @@ void rows(const Job& job, int t, int T) {
                         }
                     }
                 }
-            runRow<V>(job, table, tapX, tapW, ntaps, job.wout, rowPos, 1, stage);
+            }
+            icStart[job.cin] = ntaps;
+            runRow<V>(job, table, tapX, tapW, icStart, job.wout, rowPos, 1, stage);
             continue;
         }
         const int32_t sW = job.s[2];
@@ -196,7 +219,8 @@ void rows(const Job& job, int t, int T) {
             const int32_t* kws = job.phaseKw + int64_t(q) * kW;
             const int64_t* offs = job.phaseOff + int64_t(q) * kW;
             const int32_t nkw = job.phaseCount[q];
-            for (int64_t ic = 0; ic < job.cin; ++ic)
+            for (int64_t ic = 0; ic < job.cin; ++ic) {
+                icStart[ic] = ntaps;
                 for (int32_t kd = 0; kd < kD; ++kd) {
                     const int64_t ld = od + job.pad[0] - int64_t(kd) * job.d[0];
                     if (ld < 0 || ld % job.s[0] != 0 || ld / job.s[0] >= job.din) continue;
@@ -214,8 +238,10 @@ void rows(const Job& job, int t, int T) {
                         }
                     }
                 }
+            }
+            icStart[job.cin] = ntaps;
             const int64_t count = (job.wout - q + sW - 1) / sW;
-            runRow<V>(job, table, tapX, tapW, ntaps, count, rowPos + q, sW, stage);
+            runRow<V>(job, table, tapX, tapW, icStart, count, rowPos + q, sW, stage);
         }
     }
 }

@@ -2,9 +2,12 @@
 #include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "inference_ext/cpu/CPUConvolution3DBody.hpp"
 
@@ -30,9 +33,22 @@ detail::BodyInfo bodyOf(Isa isa) {
 
 int64_t roundUp(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Scratch blocks of a few MiB and more are aligned to 2 MiB and marked for huge
+// pages: first touches of fresh 4 KiB pages cost more than the convolution itself
+// on some hosts. Returns null when memory runs out.
 template <class T>
-std::unique_ptr<T[]> allocate(int64_t count) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[size_t(std::max<int64_t>(count, 1))]);
+std::unique_ptr<T, FreeDeleter> allocate(int64_t count) {
+    constexpr size_t huge = size_t(2) << 20;
+    const size_t bytes = size_t(std::max<int64_t>(count, 1)) * sizeof(T);
+    if (bytes < 2 * huge) return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(std::malloc(bytes)));
+    const size_t rounded = (bytes + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(p));
 }
 
 // Where the scratch copy of one image's input comes from and how its rows are laid out.
@@ -42,6 +58,7 @@ struct Fill {
     int64_t cin = 0, din = 0, hin = 0, win = 0;
     float* dst = nullptr;
     int64_t rowLen = 0;
+    int64_t planeStride = 0;  // floats between the channels of the copy
     int64_t lead = 0;      // transposed: zeros before column 0
     int64_t padW = 0;      // convolution: begin pad of W
     int64_t strideW = 1;   // convolution: phases of a row
@@ -61,11 +78,18 @@ void fillRow(const Fill& f, float* dst, const float* src, int64_t srcStep) {
         }
         return;
     }
-    const int64_t limit = f.strideW * f.phaseLen;
-    for (int64_t iw = 0; iw < f.win; ++iw) {
-        const int64_t c = iw + f.padW;
-        if (c >= limit) break;
-        dst[(c % f.strideW) * f.phaseLen + c / f.strideW] = src[iw * srcStep];
+    // Phase ph holds the padded columns c = j sW + ph, that is input column c - pW.
+    for (int64_t ph = 0; ph < f.strideW; ++ph) {
+        float* d = dst + ph * f.phaseLen;
+        const int64_t lo = f.padW > ph ? (f.padW - ph + f.strideW - 1) / f.strideW : 0;
+        const int64_t hi = std::min(f.phaseLen, (f.win - 1 + f.padW - ph) / f.strideW + 1);
+        const float* sp = src + (lo * f.strideW + ph - f.padW) * srcStep;
+        const int64_t step = f.strideW * srcStep;
+        if (step == 1) {
+            if (hi > lo) std::memcpy(d + lo, sp, size_t(hi - lo) * sizeof(float));
+            continue;
+        }
+        for (int64_t j = lo; j < hi; ++j, sp += step) d[j] = *sp;
     }
 }
 
@@ -77,13 +101,13 @@ void fillUnits(const Fill& f, int64_t begin, int64_t end) {
     for (int64_t u = begin; u < end; ++u) {
         const int64_t c = u / plane, dh = u % plane;
         if (!f.packed) {
-            fillRow(f, f.dst + (c * plane + dh) * f.rowLen, f.src + c * sin + dh * f.win, 1);
+            fillRow(f, f.dst + c * f.planeStride + dh * f.rowLen, f.src + c * sin + dh * f.win, 1);
             continue;
         }
         const int64_t lanes = std::min<int64_t>(4, f.cin - c * 4);
         for (int64_t lane = 0; lane < lanes; ++lane) {
             const int64_t ic = c * 4 + lane;
-            fillRow(f, f.dst + (ic * plane + dh) * f.rowLen, f.src + c * 4 * sin + dh * f.win * 4 + lane, 4);
+            fillRow(f, f.dst + ic * f.planeStride + dh * f.rowLen, f.src + c * 4 * sin + dh * f.win * 4 + lane, 4);
         }
     }
 }
@@ -241,21 +265,30 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
     } catch (const std::bad_alloc&) {
         return Status::outOfMemory;
     }
+    // Channel planes are skewed by one cache line so that the same row of many
+    // channels does not fall into one cache set when a plane is a multiple of 4 KiB.
     job.xH = fill.rowLen;
     job.xD = s.hin * job.xH;
-    job.xC = s.din * job.xD;
+    job.xC = s.din * job.xD + 16;
 
     const int64_t items = s.dout * s.hout;
     const int T = int(std::max<int64_t>(1, std::min<int64_t>(std::max(threads, 1), items)));
-    job.stageStride = int64_t(body.vectors) * L;
+    job.stageStride = roundUp(s.wout, L);
+    job.tapScratchLen = 2 * w.taps + s.cin + 1;
+    // A pass covers as many input channels as keep its input rows and weights
+    // within about 32 KiB.
+    const int64_t perChannel = (int64_t(p.kernel[0]) * p.kernel[1] * std::min(fill.rowLen, job.stageStride + 64) +
+                                kvol * roundUp(s.cout, w.block)) * int64_t(sizeof(float));
+    job.icChunk = std::max<int64_t>(1, (32 << 10) / perChannel);
     // Scratch for the whole call, made here so that no worker allocates.
     auto xs = allocate<float>(s.cin * job.xC + L);
-    auto taps = allocate<int64_t>(int64_t(T) * 2 * w.taps);
-    auto stage = allocate<float>(int64_t(T) * w.block * job.stageStride);
+    auto taps = allocate<int64_t>(int64_t(T) * job.tapScratchLen);
+    auto stage = allocate<float>(int64_t(T) * roundUp(s.cout, w.block) * job.stageStride);
     if (!xs || !taps || !stage) return Status::outOfMemory;
     std::memset(xs.get() + s.cin * job.xC, 0, size_t(L) * sizeof(float));
     job.x = xs.get(), job.tapScratch = taps.get(), job.stageScratch = stage.get();
     fill.dst = xs.get();
+    fill.planeStride = job.xC;
 
     const int64_t sin = s.din * s.hin * s.win;
     const int64_t inBatch = inLayout.batchStride > 0 ? inLayout.batchStride
