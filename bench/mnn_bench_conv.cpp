@@ -88,7 +88,7 @@ __attribute__((target("avx2,fma"))) double fmaPeak256() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SIZE THREADS [RUNS] [scalar|avx2|avx512]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SIZE THREADS [RUNS] [scalar|avx2|avx512] [LAYER]\n", argv[0]);
         return 2;
     }
     const int64_t size = std::atoll(argv[1]);
@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
     std::uniform_real_distribution<float> u(-1.f, 1.f);
     double totalFlop = 0, totalTime = 0;
     bool first = true;
-    for (const Layer& l : kLayers) {
+    const int only = argc > 5 ? std::atoi(argv[5]) : -1;
+    for (int li = 0; li < int(sizeof(kLayers) / sizeof(kLayers[0])); ++li) {
+        if (only >= 0 && li != only) continue;
+        const Layer& l = kLayers[li];
         Shape s;
         s.cin = l.cin, s.cout = l.cout;
         s.din = s.hin = s.win = size >> l.level;

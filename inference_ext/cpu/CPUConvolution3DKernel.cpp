@@ -33,23 +33,36 @@ detail::BodyInfo bodyOf(Isa isa) {
 
 int64_t roundUp(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+// One block of scratch memory per thread that runs convolutions, kept between
+// calls: fresh pages cost a fault and a clear on first touch, which on some hosts
+// costs more than the convolution itself. Blocks of a few MiB and more are aligned
+// to 2 MiB and marked for huge pages. releaseScratch gives the block back.
+struct ScratchBlock {
+    void* data = nullptr;
+    size_t bytes = 0;
+    ~ScratchBlock() { std::free(data); }
 };
 
-// Scratch blocks of a few MiB and more are aligned to 2 MiB and marked for huge
-// pages: first touches of fresh 4 KiB pages cost more than the convolution itself
-// on some hosts. Returns null when memory runs out.
-template <class T>
-std::unique_ptr<T, FreeDeleter> allocate(int64_t count) {
+thread_local ScratchBlock tScratch;
+
+// The calling thread's block, grown to at least `bytes`; null when memory runs out.
+void* scratch(size_t bytes) {
+    if (bytes <= tScratch.bytes) return tScratch.data;
+    std::free(tScratch.data);
+    tScratch.data = nullptr, tScratch.bytes = 0;
     constexpr size_t huge = size_t(2) << 20;
-    const size_t bytes = size_t(std::max<int64_t>(count, 1)) * sizeof(T);
-    if (bytes < 2 * huge) return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(std::malloc(bytes)));
-    const size_t rounded = (bytes + huge - 1) / huge * huge;
-    void* p = std::aligned_alloc(huge, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-    return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(p));
+    if (bytes < 2 * huge) {
+        tScratch.data = std::malloc(bytes);
+    } else {
+        bytes = (bytes + huge - 1) / huge * huge;
+        tScratch.data = std::aligned_alloc(huge, bytes);
+        if (tScratch.data) madvise(tScratch.data, bytes, MADV_HUGEPAGE);
+    }
+    if (tScratch.data) tScratch.bytes = bytes;
+    return tScratch.data;
 }
+
+size_t align64(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
 // Where the scratch copy of one image's input comes from and how its rows are laid out.
 struct Fill {
@@ -144,6 +157,11 @@ const char* isaName(Isa isa) {
         case Isa::avx2: return "avx2";
         default: return "scalar";
     }
+}
+
+void releaseScratch() {
+    std::free(tScratch.data);
+    tScratch.data = nullptr, tScratch.bytes = 0;
 }
 
 int rowBlock(Isa isa) { return bodyOf(isa).block; }
@@ -281,13 +299,17 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
                                 kvol * roundUp(s.cout, w.block)) * int64_t(sizeof(float));
     job.icChunk = std::max<int64_t>(1, (32 << 10) / perChannel);
     // Scratch for the whole call, made here so that no worker allocates.
-    auto xs = allocate<float>(s.cin * job.xC + L);
-    auto taps = allocate<int64_t>(int64_t(T) * job.tapScratchLen);
-    auto stage = allocate<float>(int64_t(T) * roundUp(s.cout, w.block) * job.stageStride);
-    if (!xs || !taps || !stage) return Status::outOfMemory;
-    std::memset(xs.get() + s.cin * job.xC, 0, size_t(L) * sizeof(float));
-    job.x = xs.get(), job.tapScratch = taps.get(), job.stageScratch = stage.get();
-    fill.dst = xs.get();
+    const size_t xBytes = align64(size_t(s.cin * job.xC + L) * sizeof(float));
+    const size_t tapBytes = align64(size_t(int64_t(T) * job.tapScratchLen) * sizeof(int64_t));
+    const size_t stageBytes = align64(size_t(int64_t(T) * roundUp(s.cout, w.block) * job.stageStride) * sizeof(float));
+    char* block = static_cast<char*>(scratch(xBytes + tapBytes + stageBytes));
+    if (!block) return Status::outOfMemory;
+    float* xs = reinterpret_cast<float*>(block);
+    std::memset(xs + s.cin * job.xC, 0, size_t(L) * sizeof(float));
+    job.x = xs;
+    job.tapScratch = reinterpret_cast<int64_t*>(block + xBytes);
+    job.stageScratch = reinterpret_cast<float*>(block + xBytes + tapBytes);
+    fill.dst = xs;
     fill.planeStride = job.xC;
 
     const int64_t sin = s.din * s.hin * s.win;

@@ -82,11 +82,15 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
 
 // Computes the whole output of one call, image after image. Per output
 // (oc, od, oh, ow) the value is act(a) with a = bias[oc] and one fma(w, x, a) per
-// contributing tap in the order ic, kd, kh, kw. Scratch memory is allocated on the
-// calling thread before any work is handed to the pool.
+// contributing tap in the order ic, kd, kh, kw. Scratch memory is taken on the
+// calling thread before any work is handed to the pool; outOfMemory when it cannot be had.
 Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const float* bias,
            const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
            const ParallelFor& parallel);
+
+// Scratch memory is kept per calling thread between runs (first touches of fresh
+// pages are slow); this frees the calling thread's block.
+void releaseScratch();
 
 }  // namespace conv3d
 }  // namespace MNN
