@@ -117,8 +117,26 @@ struct MicroTable {
 // activation; column j goes to output position pos0 + j * step.
 template <class V>
 void commit(const Job& job, const float* stage, int64_t stageStride, int64_t oc0, int rows, int64_t n,
-                   int64_t pos0, int64_t step) {
-    for (int r = 0; r < rows; ++r) {
+            int64_t pos0, int64_t step) {
+    int r = 0;
+    if (job.outPacked && (oc0 & 3) == 0) {
+        // Whole channel groups: four stage rows interleave into one run of the output.
+        for (; r + 4 <= rows; r += 4) {
+            const float* s0 = stage + r * stageStride;
+            const float* s1 = s0 + stageStride;
+            const float* s2 = s1 + stageStride;
+            const float* s3 = s2 + stageStride;
+            float* dst = job.out + ((oc0 + r) >> 2) * 4 * job.outS + pos0 * 4;
+            const int64_t jump = step * 4;
+            for (int64_t j = 0; j < n; ++j, dst += jump) {
+                dst[0] = activate<V>(s0[j], job.relu, job.relu6);
+                dst[1] = activate<V>(s1[j], job.relu, job.relu6);
+                dst[2] = activate<V>(s2[j], job.relu, job.relu6);
+                dst[3] = activate<V>(s3[j], job.relu, job.relu6);
+            }
+        }
+    }
+    for (; r < rows; ++r) {
         const int64_t oc = oc0 + r;
         const float* src = stage + r * stageStride;
         if (!job.outPacked) {
