@@ -41,7 +41,7 @@ struct Job {
     int64_t outS = 0;          // Dout Hout Wout
     bool relu = false, relu6 = false;
     int64_t icChunk = 1;            // input channels per pass over a row (keeps the pass in L1)
-    int64_t* tapScratch = nullptr;  // per worker: tapScratchLen entries (2 K taps, Cin + 1 bounds)
+    int64_t* tapScratch = nullptr;  // per worker: tapScratchLen entries (two lists of K taps and Cin + 1 bounds)
     int64_t tapScratchLen = 0;
     float* stageScratch = nullptr;  // per worker: round_up(Cout, block) rows x stageStride floats
     int64_t stageStride = 0;        // columns of an output row, rounded up to the vector width
@@ -161,12 +161,12 @@ void commit(const Job& job, const float* stage, int64_t stageStride, int64_t oc0
     }
 }
 
-// Computes one output row whose tap list is built (taps of input channel ic at
+// Computes one output row whose tap list is built (tap offsets relative to x; taps of input channel ic at
 // [icStart[ic], icStart[ic + 1])): passes over chunks of input channels, each pass
 // running all column blocks and output-channel blocks; the last pass commits.
 // Column j reads x + j and lands at output position pos0 + j * step.
 template <class V>
-void runRow(const Job& job, MicroFn (*table)[V::NV], const int64_t* tapX, const int64_t* tapW,
+void runRow(const Job& job, MicroFn (*table)[V::NV], const float* x, const int64_t* tapX, const int64_t* tapW,
             const int64_t* icStart, int64_t count, int64_t pos0, int64_t step, float* stage) {
     constexpr int64_t span = int64_t(V::NV) * V::L;
     const int R = job.block;
@@ -180,7 +180,7 @@ void runRow(const Job& job, MicroFn (*table)[V::NV], const int64_t* tapX, const 
             for (int64_t oc0 = 0; oc0 < job.cout; oc0 += R) {
                 const int rows = job.cout - oc0 < R ? int(job.cout - oc0) : R;
                 float* st = stage + oc0 * job.stageStride + c0;
-                table[rows - 1][nv - 1](tapX + t0, tapW + t0, ntaps, job.x + c0, job.w + (oc0 / R) * job.taps * R,
+                table[rows - 1][nv - 1](tapX + t0, tapW + t0, ntaps, x + c0, job.w + (oc0 / R) * job.taps * R,
                                         job.bias + oc0, first, st, job.stageStride);
                 if (last) commit<V>(job, st, job.stageStride, oc0, rows, n, pos0 + c0 * step, step);
             }
@@ -203,9 +203,37 @@ void rows(const Job& job, int t, int T) {
     const int32_t kD = job.k[0], kH = job.k[1], kW = job.k[2];
     const int64_t items = job.dout * job.hout;
     const int64_t itemEnd = items * (t + 1) / T;
+    // Convolution rows whose window lies inside the input along D and H share one
+    // tap list, relative to the window's first input row.
+    int64_t* innerX = icStart + job.cin + 1;
+    int64_t* innerW = innerX + job.taps;
+    int64_t* innerStart = innerW + job.taps;
+    if (job.kind == Kind::convolution) {
+        int64_t n = 0;
+        for (int64_t ic = 0; ic < job.cin; ++ic) {
+            innerStart[ic] = n;
+            for (int32_t kd = 0; kd < kD; ++kd)
+                for (int32_t kh = 0; kh < kH; ++kh) {
+                    const int64_t xo = ic * job.xC + int64_t(kd) * job.d[0] * job.xD + int64_t(kh) * job.d[1] * job.xH;
+                    const int64_t wo = ((ic * kD + kd) * kH + kh) * int64_t(kW);
+                    for (int32_t kw = 0; kw < kW; ++kw, ++n) {
+                        innerX[n] = xo + job.kwOff[kw];
+                        innerW[n] = (wo + kw) * R;
+                    }
+                }
+        }
+        innerStart[job.cin] = n;
+    }
     for (int64_t item = items * t / T; item < itemEnd; ++item) {
         const int64_t od = item / job.hout, oh = item % job.hout;
         const int64_t rowPos = (od * job.hout + oh) * job.wout;
+        const int64_t id0 = od * job.s[0] - job.pad[0], ih0 = oh * job.s[1] - job.pad[1];
+        if (job.kind == Kind::convolution && id0 >= 0 && id0 + int64_t(kD - 1) * job.d[0] < job.din && ih0 >= 0 &&
+            ih0 + int64_t(kH - 1) * job.d[1] < job.hin) {
+            runRow<V>(job, table, job.x + id0 * job.xD + ih0 * job.xH, innerX, innerW, innerStart, job.wout, rowPos,
+                      1, stage);
+            continue;
+        }
         // Contributing (kd, id) and (kh, ih) pairs, ascending.
         int64_t ntaps = 0;
         if (job.kind == Kind::convolution) {
@@ -228,7 +256,7 @@ void rows(const Job& job, int t, int T) {
                 }
             }
             icStart[job.cin] = ntaps;
-            runRow<V>(job, table, tapX, tapW, icStart, job.wout, rowPos, 1, stage);
+            runRow<V>(job, table, job.x, tapX, tapW, icStart, job.wout, rowPos, 1, stage);
             continue;
         }
         const int32_t sW = job.s[2];
@@ -259,7 +287,7 @@ void rows(const Job& job, int t, int T) {
             }
             icStart[job.cin] = ntaps;
             const int64_t count = (job.wout - q + sW - 1) / sW;
-            runRow<V>(job, table, tapX, tapW, icStart, count, rowPos + q, sW, stage);
+            runRow<V>(job, table, job.x, tapX, tapW, icStart, count, rowPos + q, sW, stage);
         }
     }
 }

@@ -292,7 +292,7 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
     const int64_t items = s.dout * s.hout;
     const int T = int(std::max<int64_t>(1, std::min<int64_t>(std::max(threads, 1), items)));
     job.stageStride = roundUp(s.wout, L);
-    job.tapScratchLen = 2 * w.taps + s.cin + 1;
+    job.tapScratchLen = 2 * (2 * w.taps + s.cin + 1);
     // A pass covers as many input channels as keep its input rows and weights
     // within about 32 KiB.
     const int64_t perChannel = (int64_t(p.kernel[0]) * p.kernel[1] * std::min(fill.rowLen, job.stageStride + 64) +
