@@ -57,7 +57,7 @@ def main():
             flop = int(subprocess.run([PY, os.path.join(BENCH, 'flops.py'), onnx_model, str(size), str(size), str(size)],
                                       capture_output=True, text=True, check=True).stdout.split()[-1])
             for threads in [int(t) for t in a.threads.split(',')]:
-                mnn, mnn_rss = timed([mnn_run, '--model', model, '--input', src, '--shape', '1,1,%d,%d,%d' % (size,) * 3,
+                mnn, mnn_rss = timed([mnn_run, '--model', model, '--input', src, '--shape', '1,1,%d,%d,%d' % ((size,) * 3),
                                       '--output', os.path.join(tmp, 'out.f32'), '--threads', str(threads),
                                       '--repeat', str(a.repeat)], env)
                 peer, peer_rss = timed([PY, os.path.join(BENCH, 'torch_peer.py'), onnx_model, str(size), str(size),
