@@ -1,7 +1,10 @@
 // MNN engine choices: device, GPU tuning mode, precision and the kernel-tuning cache file.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velor {
 
@@ -36,5 +39,10 @@ std::string gpu_cache_tag(int platform, int device, const char* cuda_visible);
 // folder. Empty when there is no cache root (no KORVEX_CACHE_DIR and no HOME) or no folder.
 std::string default_mnn_cache_path(int forward, int precision, const std::string& model_path,
                                    int platform, int device);
+
+// The class count C of an output shaped [1, C, pz, py, px] for the (Z, Y, X) patch;
+// any other shape throws std::runtime_error naming the model path and the dimensions.
+int64_t checked_output_classes(const std::vector<int>& dims, const std::array<int64_t, 3>& patch,
+                               const std::string& model_path);
 
 }  // namespace velor

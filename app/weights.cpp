@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "app/velor_log.h"
-#if __has_include("quorin/zlib.hpp")
 #include "quorin/zlib.hpp"
-#define KORVEX_HAVE_QUORIN 1
-#endif
 
 #ifndef KORVEX_WEIGHTS_HOST
 #error "KORVEX_WEIGHTS_HOST (the default download host) comes from the build"
@@ -167,7 +164,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
-[[maybe_unused]] int deflux_threads() {
+int deflux_threads() {
   std::string v = env_or_empty("DEFLUX_THREADS");
   return v.empty() ? 0 : std::atoi(v.c_str());
 }
@@ -176,10 +173,6 @@ std::vector<uint8_t> read_file(const std::string& path) {
 size_t gunzip_to(const std::string& gz_path, const std::string& out_path, size_t* gz_size) {
   std::vector<uint8_t> gz = read_file(gz_path);
   *gz_size = gz.size();
-#ifndef KORVEX_HAVE_QUORIN
-  (void)out_path;
-  throw std::runtime_error("gzip decoding is not built in");
-#else
   quorin::zlib::Buffer buf;
   quorin::zlib::detail::Out out;
   out.owner = &buf;
@@ -200,7 +193,6 @@ size_t gunzip_to(const std::string& gz_path, const std::string& out_path, size_t
   f.close();
   if (!f) throw std::runtime_error("failed to write " + out_path);
   return n;
-#endif
 }
 
 bool rename_into_place(const std::string& from, const std::string& to) {

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "app/sliding.h"
 
 namespace fs = std::filesystem;
 using namespace velor;
@@ -148,6 +153,92 @@ TEST(EngineChoice, TuningCachePath) {
     EXPECT_EQ(default_mnn_cache_path(kForwardCpu, kPrecisionHigh, m, 0, 0), "");
   }
   fs::remove_all(root);
+}
+
+TEST(EngineChoice, OutputShapeMustBeOnePatchOfClasses) {
+  const std::array<int64_t, 3> patch{8, 10, 12};
+  EXPECT_EQ(checked_output_classes({1, 18, 8, 10, 12}, patch, "m.mnn"), 18);
+  struct {
+    std::vector<int> dims;
+    const char* shown;
+  } bad[] = {{{1, 18, 256, 256}, "1,18,256,256"},
+             {{2, 18, 8, 10, 12}, "2,18,8,10,12"},
+             // A spatial size other than the patch would overflow the caller's tile buffer.
+             {{1, 18, 4, 5, 6}, "1,18,4,5,6"},
+             {{1, 18, 8, 10, 13}, "1,18,8,10,13"},
+             {{1, 0, 8, 10, 12}, "1,0,8,10,12"},
+             {{}, ""}};
+  for (const auto& c : bad) {
+    try {
+      checked_output_classes(c.dims, patch, "m.mnn");
+      ADD_FAILURE() << c.shown;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("MNN: unexpected output rank/batch for m.mnn (got [") +
+                                           c.shown + "]; expected [1, C, Z, Y, X])");
+    }
+  }
+}
+
+std::vector<float> read_f32(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+// Every single-channel fixture network whose output is one patch of class maps runs on the
+// CPU and matches the reference output within the fixture's tolerance, tile after tile.
+TEST(MnnEngine, FixtureModelsMatchReference) {
+  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures";
+  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_" + std::to_string(getpid()));
+  ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
+  std::ifstream mf(dir / "manifest.json");
+  ASSERT_TRUE(mf) << dir;
+  auto manifest = nlohmann::json::parse(mf);
+  int ran = 0;
+  for (const auto& f : manifest["fixtures"]) {
+    auto in_shape = f["input_shape"].get<std::vector<int>>();
+    auto out_shape = f["output_shape"].get<std::vector<int>>();
+    if (in_shape[1] != 1 || out_shape[2] != in_shape[2] || out_shape[3] != in_shape[3] ||
+        out_shape[4] != in_shape[4])
+      continue;
+    const std::string name = f["name"];
+    const std::array<int64_t, 3> patch{in_shape[2], in_shape[3], in_shape[4]};
+    auto input = read_f32(dir / "models" / f["input"].get<std::string>());
+    auto want = read_f32(dir / "models" / f["output"].get<std::string>());
+    const double tol = f["max_abs_error"];
+    auto engine = make_engine((dir / "models" / f["model"].get<std::string>()).string(), patch,
+                              2, "cpu", EngineTuning{}, false);
+    ASSERT_EQ(engine->num_classes(), out_shape[1]) << name;
+    std::vector<float> got(want.size(), NAN);
+    for (int pass = 0; pass < 2; ++pass) {
+      engine->run_tile(input.data(), got.data());
+      double worst = 0;
+      for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+      EXPECT_LE(worst, tol) << name << " pass " << pass;
+    }
+    ++ran;
+  }
+  EXPECT_GE(ran, 5);
+  EXPECT_STREQ(std::getenv("VELOR_DISABLE_GEOM_CONV3D"), "1");
+  EXPECT_STREQ(std::getenv("VELOR_DISABLE_GEOM_DECONV3D"), "1");
+  fs::remove_all(cache);
+}
+
+TEST(MnnEngine, UnloadableModelIsReported) {
+  fs::path bad = fs::temp_directory_path() / ("korvex_bad_" + std::to_string(getpid()) + ".mnn");
+  { std::ofstream(bad) << "not a model"; }
+  for (const std::string& path : {bad.string(), std::string("/no/such/model.mnn")}) {
+    try {
+      make_engine(path, {8, 8, 8}, 1, "cpu", EngineTuning{}, false);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "MNN: failed to load model: " + path);
+    }
+  }
+  fs::remove(bad);
 }
 
 }  // namespace

@@ -202,9 +202,6 @@ TEST_F(WeightStore, CachedFileIsFoundByFileName) {
 }
 
 TEST_F(WeightStore, GzipDownloadWithSeveralMembersIsUnpacked) {
-#if !__has_include("quorin/zlib.hpp")
-  GTEST_SKIP() << "gzip decoder not in this checkout";
-#endif
   write_file(server_ / "fold_0_fp32.mnn.gz",
              gzip_member(root_ / "a", "first member ") + gzip_member(root_ / "b", "second member"));
   std::string got;
