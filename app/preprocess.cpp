@@ -1,6 +1,8 @@
 // Preprocessing stages: crop to the non-zero box, z-score, network grid, resampling.
 #include "app/preprocess.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -19,12 +21,27 @@ size_t voxels(int64_t nz, int64_t ny, int64_t nx) {
   return static_cast<size_t>(nz) * static_cast<size_t>(ny) * static_cast<size_t>(nx);
 }
 
+// Asks for huge pages on a large block that is not yet touched: one page fault
+// per 2 MiB instead of per 4 KiB, which dominates a resampling pass otherwise.
+void advise_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  if (bytes < (size_t{4} << 20)) return;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advisory only
+}
+
 Volume zero_volume(int64_t nz, int64_t ny, int64_t nx) {
   Volume out;
   out.nz = nz;
   out.ny = ny;
   out.nx = nx;
-  if (nz > 0 && ny > 0 && nx > 0) out.data.assign(voxels(nz, ny, nx), 0.0f);
+  if (nz > 0 && ny > 0 && nx > 0) {
+    const size_t n = voxels(nz, ny, nx);
+    out.data.reserve(n);
+    advise_huge_pages(out.data.data(), n * sizeof(float));
+    out.data.resize(n, 0.0f);
+  }
   return out;
 }
 
@@ -100,7 +117,11 @@ inline float lerp(float a, float b, float t) { return a * (1.0f - t) + b * t; }
 
 // Every element of these working arrays is written by its pass, so they are
 // not zero-filled first.
-std::unique_ptr<float[]> work_array(size_t n) { return std::unique_ptr<float[]>(new float[n]); }
+std::unique_ptr<float[]> work_array(size_t n) {
+  std::unique_ptr<float[]> a(new float[n]);
+  advise_huge_pages(a.get(), n * sizeof(float));
+  return a;
+}
 
 }  // namespace
 
