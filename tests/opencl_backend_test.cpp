@@ -337,9 +337,80 @@ TEST(Half, ConversionTable) {
                  {1.0f + 3.0f / 2048, 0x3C02, false}, {INFINITY, 0x7C00, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(MNN::OpenCL::floatToHalf(c.in), c.bits) << c.in;
-        if (c.exact) EXPECT_EQ(MNN::OpenCL::halfToFloat(c.bits), c.in) << c.in;
+        if (c.exact) {
+            EXPECT_EQ(MNN::OpenCL::halfToFloat(c.bits), c.in) << c.in;
+        }
     }
     EXPECT_TRUE(std::isnan(MNN::OpenCL::halfToFloat(MNN::OpenCL::floatToHalf(NAN))));
+}
+
+TEST(Faults, OutOfRangeDeviceRunsTheSessionOnTheCpu) {
+    const Fixture f = byName("inorm_c5");
+    MNNDeviceContext selection;
+    selection.platformId = 7;
+    SessionRun r;
+    r.net.reset(MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()));
+    ASSERT_NE(r.net, nullptr);
+    MNN::ScheduleConfig sc;
+    sc.type = MNN_FORWARD_OPENCL;
+    sc.mode = kBufferNoTune;
+    r.config.precision = MNN::BackendConfig::Precision_High;
+    r.config.sharedContext = &selection;
+    sc.backendConfig = &r.config;
+    testing::internal::CaptureStdout();
+    r.session = r.net->createSession(sc);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(r.session, nullptr);
+    EXPECT_NE(out.find("OpenCL cannot start (OpenCL platform index 7 is out of range"), std::string::npos) << out;
+    r.net->resizeTensor(r.net->getSessionInput(r.session, nullptr), f.inputShape);
+    r.net->resizeSession(r.session);
+    EXPECT_LE(runAndCompare(r, f), f.maxError);
+    for (const auto& p : r.session->placements()) EXPECT_EQ(p.backend, MNN_FORWARD_CPU) << p.name;
+}
+
+// After every op, the padding lanes of each packed OpenCL output are read back: all must be 0.
+TEST(Padding, EveryProducerZeroesPaddingLanes) {
+    for (const char* name : {"unet_prelu", "inorm_c5"}) {
+        SCOPED_TRACE(name);
+        const Fixture f = byName(name);
+        SessionRun r;
+        open(r, f, kBufferNoTune);
+        if (HasFatalFailure()) return;
+        std::vector<float> in = readFloats(kFixtures + "models/" + f.input);
+        std::unique_ptr<MNN::Tensor> host(
+            MNN::Tensor::create(f.inputShape, halide_type_of<float>(), in.data(), MNN::Tensor::CAFFE));
+        ASSERT_TRUE(r.net->getSessionInput(r.session, nullptr)->copyFromHostTensor(host.get()));
+        int checked = 0;
+        auto after = [&](const std::vector<MNN::Tensor*>& outs, const MNN::OperatorInfo* info) {
+            for (MNN::Tensor* t : outs) {
+                auto* des = MNN::TensorUtils::getDescribe(t);
+                if (des->backend == nullptr || des->backend->type() != MNN_FORWARD_OPENCL) continue;
+                if (des->dimensionFormat != MNN::MNN_DATA_FORMAT_NC4HW4 || t->dimensions() < 2 || t->length(1) % 4 == 0) {
+                    continue;
+                }
+                const int64_t raw = MNN::TensorUtils::getRawElements(t);
+                std::vector<int32_t> bits(raw);
+                auto* rt = static_cast<MNN::OpenCL::OpenCLBackend*>(des->backend)->getOpenCLRuntime();
+                EXPECT_EQ(MNN::OpenCL::openclSymbols()->clEnqueueReadBuffer(rt->commandQueue(),
+                                                                          MNN::OpenCL::openCLBuffer(t), CL_TRUE, 0,
+                                                                          raw * 4, bits.data(), 0, nullptr, nullptr),
+                          CL_SUCCESS);
+                const int64_t c = t->length(1), inner = MNN::TensorUtils::innerSize(t);
+                for (int64_t i = 0; i < raw; ++i) {
+                    const int64_t lane = i % 4, block = (i / 4 / inner) % ((c + 3) / 4);
+                    if (block * 4 + lane >= c && bits[i] != 0) {
+                        ADD_FAILURE() << info->name() << " (" << info->type() << ") left lane " << lane << " at " << i;
+                        return false;
+                    }
+                }
+                ++checked;
+            }
+            return true;
+        };
+        auto before = [](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) { return true; };
+        EXPECT_EQ(r.net->runSessionWithCallBackInfo(r.session, before, after, true), MNN::NO_ERROR);
+        EXPECT_GT(checked, 0);
+    }
 }
 
 }  // namespace
