@@ -1,0 +1,14 @@
+# Tests of the OpenCL loader, runtime and buffer backend (run on PoCL's CPU device).
+if(NOT TARGET mnn)
+  include(${CMAKE_SOURCE_DIR}/inference_ext/opencl/opencl.cmake)
+endif()
+
+add_executable(opencl_wrapper_test ${CMAKE_CURRENT_LIST_DIR}/opencl_wrapper_test.cpp)
+target_link_libraries(opencl_wrapper_test PRIVATE mnn GTest::gtest_main Threads::Threads)
+gtest_discover_tests(opencl_wrapper_test)
+
+add_executable(opencl_runtime_test ${CMAKE_CURRENT_LIST_DIR}/opencl_runtime_test.cpp)
+target_link_libraries(opencl_runtime_test PRIVATE mnn GTest::gtest_main)
+gtest_discover_tests(opencl_runtime_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
+# Without the developer setting the runtime only takes GPU devices.
+add_test(NAME opencl_runtime_gpu_only COMMAND opencl_runtime_test --gtest_filter=GpuOnly.*)
