@@ -15,6 +15,7 @@ set(mnn_opencl_sources
   ${CMAKE_CURRENT_LIST_DIR}/ClBinding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OpenCLRuntime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OpenCLTuning.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Conv3DBufCommon.cpp
   ${mnn_opencl_program_unit})
 
 if(TARGET mnn)
