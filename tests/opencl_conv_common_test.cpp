@@ -1,5 +1,5 @@
 // Host-side tables of the OpenCL 3-D convolutions: packing, half conversion, launch geometry, reports.
-#include "inference_ext/opencl/Conv3DBufCommon.hpp"
+#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "inference_ext/opencl/LayerNormSplit.hpp"
+#include "inference_ext/opencl/execution/LayerNormSplit.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "inference_ext/opencl/Conv3DBufCommon.hpp"
+#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
 #include "tests/opencl_conv_harness.hpp"
 
 namespace {

@@ -9,22 +9,24 @@ add_custom_command(
   DEPENDS ${mnn_opencl_programs} ${CMAKE_CURRENT_LIST_DIR}/embed_programs.cmake
   COMMENT "Embedding OpenCL kernel programs")
 
-set(mnn_opencl_sources
+set(mnn_opencl_loader_sources
   ${CMAKE_CURRENT_LIST_DIR}/OpenCLWrapper.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/OpenCLLastError.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ClBinding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OpenCLRuntime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OpenCLTuning.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Conv3DBufCommon.cpp
   ${mnn_opencl_program_unit})
+file(GLOB mnn_opencl_execution_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/execution/*.cpp)
 
 if(TARGET mnn)
-  target_sources(mnn PRIVATE ${mnn_opencl_sources})
-  target_link_libraries(mnn PUBLIC ${CMAKE_DL_LIBS})
+  target_sources(mnn PRIVATE ${mnn_opencl_loader_sources}
+    ${CMAKE_CURRENT_LIST_DIR}/OpenCLBackend.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OpenCLOpRegistry.cpp
+    ${mnn_opencl_execution_sources})
+  target_compile_definitions(mnn PUBLIC MNN_OPENCL)
 else()
-  # Until the library's core is in, the OpenCL units build on their own.
-  add_library(mnn STATIC ${mnn_opencl_sources})
+  # Until the library's core is in, the loader and runtime build on their own.
+  add_library(mnn STATIC ${mnn_opencl_loader_sources} ${CMAKE_CURRENT_LIST_DIR}/OpenCLLastError.cpp)
   target_include_directories(mnn PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(mnn PUBLIC ${CMAKE_DL_LIBS})
 endif()
+target_link_libraries(mnn PUBLIC ${CMAKE_DL_LIBS})
 target_compile_definitions(mnn PUBLIC CL_TARGET_OPENCL_VERSION=120)

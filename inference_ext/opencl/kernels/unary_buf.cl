@@ -1,10 +1,10 @@
-// Element-wise activations on buffers of FLOAT4 vectors (packed or planar alike).
+// Element-wise activations on raw buffers (packed or planar alike: padding lanes stay 0).
 #ifdef MNN_SUPPORT_FP16
 #pragma OPENCL EXTENSION cl_khr_fp16 : enable
 #endif
 
-// ReLU with a slope for negative values (0: plain ReLU); vec4 counts FLOAT4
-// vectors, tail holds the number of valid lanes of the last vector (1..4).
+// ReLU with a slope for negative values (0: plain ReLU), over count elements,
+// four per work item.
 __kernel void relu_buf(__private const int global_size_dim0, __global const FLOAT* input, __global FLOAT* output,
                        __private const float slope, __private const int count) {
     const int i = get_global_id(0);

@@ -1,5 +1,5 @@
 // Host-side pieces of the OpenCL 3-D convolution executions.
-#include "inference_ext/opencl/Conv3DBufCommon.hpp"
+#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
 
 #include <algorithm>
 #include <cstdio>
