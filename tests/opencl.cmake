@@ -1,8 +1,4 @@
 # Tests of the OpenCL loader, runtime and buffer backend (run on PoCL's CPU device).
-if(NOT TARGET mnn)
-  include(${CMAKE_SOURCE_DIR}/inference_ext/opencl/opencl.cmake)
-endif()
-
 add_executable(opencl_wrapper_test ${CMAKE_CURRENT_LIST_DIR}/opencl_wrapper_test.cpp)
 target_link_libraries(opencl_wrapper_test PRIVATE mnn GTest::gtest_main Threads::Threads)
 gtest_discover_tests(opencl_wrapper_test)
@@ -13,9 +9,7 @@ gtest_discover_tests(opencl_runtime_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW
 # Without the developer setting the runtime only takes GPU devices.
 add_test(NAME opencl_runtime_gpu_only COMMAND opencl_runtime_test --gtest_filter=GpuOnly.*)
 
-if(TARGET mnn AND EXISTS ${CMAKE_SOURCE_DIR}/inference_ext/core)
-  add_executable(opencl_backend_test ${CMAKE_CURRENT_LIST_DIR}/opencl_backend_test.cpp)
-  target_link_libraries(opencl_backend_test PRIVATE mnn GTest::gtest_main)
-  target_compile_definitions(opencl_backend_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
-  gtest_discover_tests(opencl_backend_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1 DISCOVERY_TIMEOUT 30)
-endif()
+add_executable(opencl_backend_test ${CMAKE_CURRENT_LIST_DIR}/opencl_backend_test.cpp)
+target_link_libraries(opencl_backend_test PRIVATE mnn GTest::gtest_main)
+target_compile_definitions(opencl_backend_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
+gtest_discover_tests(opencl_backend_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1 DISCOVERY_TIMEOUT 30)

@@ -17,16 +17,9 @@ set(mnn_opencl_loader_sources
   ${mnn_opencl_program_unit})
 file(GLOB mnn_opencl_execution_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/execution/*.cpp)
 
-if(TARGET mnn)
-  target_sources(mnn PRIVATE ${mnn_opencl_loader_sources}
-    ${CMAKE_CURRENT_LIST_DIR}/OpenCLBackend.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/OpenCLOpRegistry.cpp
-    ${mnn_opencl_execution_sources})
-  target_compile_definitions(mnn PUBLIC MNN_OPENCL)
-else()
-  # Until the library's core is in, the loader and runtime build on their own.
-  add_library(mnn STATIC ${mnn_opencl_loader_sources} ${CMAKE_CURRENT_LIST_DIR}/OpenCLLastError.cpp)
-  target_include_directories(mnn PUBLIC ${CMAKE_SOURCE_DIR})
-endif()
+target_sources(mnn PRIVATE ${mnn_opencl_loader_sources}
+  ${CMAKE_CURRENT_LIST_DIR}/OpenCLBackend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OpenCLOpRegistry.cpp
+  ${mnn_opencl_execution_sources})
+target_compile_definitions(mnn PUBLIC MNN_OPENCL CL_TARGET_OPENCL_VERSION=120)
 target_link_libraries(mnn PUBLIC ${CMAKE_DL_LIBS})
-target_compile_definitions(mnn PUBLIC CL_TARGET_OPENCL_VERSION=120)

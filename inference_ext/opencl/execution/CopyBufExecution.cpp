@@ -53,9 +53,9 @@ Execution* createReshapeBuf(const std::vector<Tensor*>& inputs, const std::vecto
                             Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8 || outputs[0]->dimensions() > 8) return nullptr;
-    // Planar on both sides keeps the element order, so the output shares the input's buffer.
-    const bool view = !isPackedTensor(inputs[0]) && !isPackedTensor(outputs[0]);
-    return new CopyBufExecution(backend, op, -1, view);
+    // Always a copy: a view would get its buffer only after the consumers have set
+    // their kernel arguments.
+    return new CopyBufExecution(backend, op, -1, false);
 }
 
 Execution* createConcatBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,

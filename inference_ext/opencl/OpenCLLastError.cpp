@@ -1,9 +1,0 @@
-// The per-thread record of the last failed OpenCL call and its two plain accessors.
-#include "inference_ext/opencl/OpenCLWrapper.hpp"
-
-namespace MNN {
-thread_local int gLastCLError = 0;
-}
-
-extern "C" int velor_mnn_get_last_cl_error() { return MNN::gLastCLError; }
-extern "C" void velor_mnn_clear_last_cl_error() { MNN::gLastCLError = 0; }
