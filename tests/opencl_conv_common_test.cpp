@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "inference_ext/opencl/OpenCLHalf.hpp"
 #include "inference_ext/opencl/execution/LayerNormSplit.hpp"
 
 namespace {

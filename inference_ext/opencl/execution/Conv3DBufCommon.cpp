@@ -1,6 +1,8 @@
 // Host-side pieces of the OpenCL 3-D convolution executions.
 #include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
 
+#include "inference_ext/opencl/OpenCLHalf.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,33 +38,6 @@ uint16_t truncFloatToHalf(float value) {
     if (e <= 0) return sign;
     if (e > 30) return static_cast<uint16_t>(sign | 0x7C00u);
     return static_cast<uint16_t>(sign | (e << 10) | ((b >> 13) & 0x3FFu));
-}
-
-float halfToFloat(uint16_t h) {
-    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-    const int e = (h >> 10) & 31;
-    uint32_t m = h & 0x3FFu;
-    uint32_t bits;
-    if (e == 31) {
-        bits = sign | 0x7F800000u | (m << 13);
-    } else if (e == 0) {
-        if (m == 0) {
-            bits = sign;
-        } else {
-            // Subnormal half: normalise the mantissa.
-            int shift = 0;
-            while ((m & 0x400u) == 0) {
-                m <<= 1;
-                ++shift;
-            }
-            bits = sign | static_cast<uint32_t>(113 - shift) << 23 | ((m & 0x3FFu) << 13);
-        }
-    } else {
-        bits = sign | static_cast<uint32_t>(e + 112) << 23 | (m << 13);
-    }
-    float f;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
 }
 
 std::vector<uint8_t> toStorage(const std::vector<float>& values, bool halfStorage) {

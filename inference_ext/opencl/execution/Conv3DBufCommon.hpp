@@ -39,7 +39,6 @@ std::vector<float> packConv3DBias(const float* bias, int cout);
 // Float to half bits by truncation: no subnormals (signed zero), no rounding,
 // overflow and NaN both to signed infinity.
 uint16_t truncFloatToHalf(float value);
-float halfToFloat(uint16_t bits);
 
 // Values converted to the element type of the kernels: floats as they are, or
 // halves when halfStorage; the result holds the bytes to upload.
