@@ -10,6 +10,7 @@ gtest_discover_tests(CPUConvolution3DKernel_test)
 if(TARGET mnn)
   add_executable(CPUConvolution3D_test ${CMAKE_CURRENT_LIST_DIR}/CPUConvolution3D_test.cpp)
   target_link_libraries(CPUConvolution3D_test PRIVATE mnn GTest::gtest_main)
-  gtest_discover_tests(CPUConvolution3D_test
-    PROPERTIES ENVIRONMENT "VELOR_DISABLE_GEOM_CONV3D=1;VELOR_DISABLE_GEOM_DECONV3D=1")
+  add_test(NAME CPUConvolution3D_native COMMAND CPUConvolution3D_test)
+  set_tests_properties(CPUConvolution3D_native PROPERTIES
+    ENVIRONMENT "VELOR_DISABLE_GEOM_CONV3D=1;VELOR_DISABLE_GEOM_DECONV3D=1")
 endif()
