@@ -84,7 +84,10 @@ Interpreter* Interpreter::createFromFile(const char* file) {
 }
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
-    if (buffer == nullptr) return nullptr;
+    if (buffer == nullptr || size == 0) {
+        MNN_ERROR("MNN: cannot load model (buffer): the buffer is empty\n");
+        return nullptr;
+    }
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
     Content* c = loadFrom(std::vector<uint8_t>(p, p + size), "(buffer)");
     return c != nullptr ? new Interpreter(c) : nullptr;
