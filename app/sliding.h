@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,9 +50,42 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<in
                                     int threads, const std::string& device,
                                     const EngineTuning& tuning, bool verbose);
 
+// Name of the engine kind that make_engine builds ("mnn"); defined beside it.
+const char* backend_name();
+
+// Runs the network of every weight file (one per fold) over vol in Gaussian-blended
+// patches of size patch (Z, Y, X) whose starts lie at most step * patch apart, and
+// returns the fold-averaged class scores on vol's grid. threads below 1 means the
+// hardware thread count. Throws std::invalid_argument for a patch size below 1 or a
+// step outside (0, 1], std::runtime_error for no weight files or a network whose
+// class count is not num_classes; engine failures reach the caller unchanged.
 LogitTensor sliding_window(const Volume& vol, const std::vector<std::string>& model_paths,
                            std::array<int64_t, 3> patch, int64_t num_classes, int threads,
                            float step, bool verbose, const std::string& device,
                            const std::string& trt_cache_dir, const EngineTuning& tuning);
+
+// Builds the engine of one fold; same parameters as make_engine.
+using EngineFactory = std::function<std::unique_ptr<Engine>(
+    const std::string& model_path, std::array<int64_t, 3> patch, int threads,
+    const std::string& device, const EngineTuning& tuning, bool verbose)>;
+
+// sliding_window with engines built by factory; backend names them in the log.
+LogitTensor sliding_window(const EngineFactory& factory, const char* backend, const Volume& vol,
+                           const std::vector<std::string>& model_paths,
+                           std::array<int64_t, 3> patch, int64_t num_classes, int threads,
+                           float step, bool verbose, const std::string& device,
+                           const std::string& trt_cache_dir, const EngineTuning& tuning);
+
+// Pieces of the sliding window, declared for its tests.
+
+// Tile start offsets along one axis of padded size image (>= patch): 0 first,
+// image - patch last, neighbours at most patch * step apart.
+std::vector<int64_t> compute_steps(int64_t image, int64_t patch, float step);
+// Gaussian importance weights of one patch (Z, Y, X), [z][y][x]: 10 at the
+// centre voxel, no zeros.
+std::vector<float> gaussian_importance_map(std::array<int64_t, 3> patch);
+// Half-open class ranges of the host accumulation, one per thread, the calling
+// thread's first; threads below 1 means the hardware thread count.
+std::vector<std::array<int64_t, 2>> accumulation_ranges(int64_t classes, int threads);
 
 }  // namespace velor
