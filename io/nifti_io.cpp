@@ -7,6 +7,7 @@
 
 #include "io/codec.h"
 #include "io/file_bytes.h"
+#include "io/huge_pages.h"
 
 namespace velor {
 
@@ -234,7 +235,8 @@ bool gzip_name(const std::string& path) {
 
 // Header and 4 zero extension bytes, followed by `data_bytes` zero bytes.
 std::vector<uint8_t> make_file(const NiftiImage& img, int64_t classes, uint64_t data_bytes) {
-  std::vector<uint8_t> b(kDataStart + data_bytes, 0);
+  std::vector<uint8_t> b;
+  io_detail::resize_huge<uint8_t>(b, kDataStart + data_bytes, 0);
   const bool tpm = classes >= 0;
   put<int32_t>(b, 0, 348);
   const int16_t dim[8] = {static_cast<int16_t>(tpm ? 4 : 3), static_cast<int16_t>(img.orig_dims[0]),
