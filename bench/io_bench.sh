@@ -36,23 +36,25 @@ PY
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
 min() { awk 'NR == 1 || $1 < m { m = $1 } END { print m }'; }
 
-kr=() kw=() pr=() pw=()
+kr=() kw=() k1=() pr=() pw=()
 for ((r = 1; r <= rounds; r++)); do
   kr+=("$("$tool" --read "$work/head.nii.gz" 3 | field seconds)")
   kw+=("$("$tool" --labels "$work/head.nii.gz" "$work/labels.nii.gz" 3 | field seconds)")
+  k1+=("$(DEFLUX_LEVEL=1 "$tool" --labels "$work/head.nii.gz" "$work/labels1.nii.gz" 3 | field seconds)")
   res=$(peer)
   pr+=("$(field read <<<"$res")")
   pw+=("$(field write <<<"$res")")
-  echo "round $r: korvex read ${kr[-1]} s, write ${kw[-1]} s; nibabel read ${pr[-1]} s, write ${pw[-1]} s" >&2
+  echo "round $r: korvex read ${kr[-1]} s, write ${kw[-1]} s (level 1: ${k1[-1]} s); nibabel read ${pr[-1]} s, write ${pw[-1]} s" >&2
 done
 a=$(printf '%s\n' "${kr[@]}" | min)
 b=$(printf '%s\n' "${kw[@]}" | min)
 c=$(printf '%s\n' "${pr[@]}" | min)
 d=$(printf '%s\n' "${pw[@]}" | min)
+e=$(printf '%s\n' "${k1[@]}" | min)
 echo "threads available: $(nproc)"
 echo "input: $(stat -c %s "$work/head.nii.gz") bytes gzip; korvex labels $(stat -c %s "$work/labels.nii.gz") bytes, nibabel labels $(stat -c %s "$work/peer_labels.nii.gz") bytes"
 echo "read  .nii.gz to canonical float: korvex $a s, nibabel $c s"
-echo "write .nii.gz uint8 labels      : korvex $b s, nibabel $d s"
-awk -v a="$a" -v b="$b" -v c="$c" -v d="$d" 'BEGIN {
+echo "write .nii.gz uint8 labels      : korvex $b s (DEFLUX_LEVEL=1: $e s), nibabel $d s"
+awk -v a="$a" -v b="$b" -v c="$c" -v d="$d" -v e="$e" 'BEGIN {
   printf "speed-up read : %.1fx\n", c / a
-  printf "speed-up write: %.1fx\n", d / b }'
+  printf "speed-up write: %.1fx (level 6), %.1fx (level 1)\n", d / b, d / e }'
