@@ -141,33 +141,12 @@ inline std::vector<uint64_t> find_splits(const uint8_t* in, uint64_t n, uint64_t
   return splits;
 }
 
-// Decodes the raw deflate stream at `in` into `out`. When `prefix` is non-zero, the
-// first `prefix` input bits are decoded sequentially and only a stream still running
-// after them is split. end_bit receives the first bit after the final block.
-inline bool inflate_body_from(const uint8_t* in, uint64_t n, Out& out, int threads, Engine engine,
-                              uint64_t& end_bit, uint64_t prefix) {
-  if (threads < 1) threads = hardware_threads();
-  RunResult r{kStopped, 0};
-  if (threads >= 2 && n >= kParallelMin && prefix) {
-    r = segment(engine, in, n, 0, prefix, out);
-    if (r.status == kStopped && out.len >= out.limit) r.status = kFailed;
-    if (r.status != kStopped || n - r.bit / 8 < kParallelMin) {
-      if (r.status == kStopped) r = segment(engine, in, n, r.bit, kNoLimit, out);
-      if (r.status == kStopped) r.status = kFailed;
-      out.sync();
-      end_bit = r.bit;
-      return r.status == kFinished;
-    }
-  }
-  const uint64_t start = r.bit;
-  std::vector<uint64_t> splits;
-  if (threads >= 2 && n >= kParallelMin) splits = find_splits(in, n, (start + 7) / 8, threads);
-  if (splits.empty()) {
-    r = segment(engine, in, n, start, kNoLimit, out);
-    out.sync();
-    end_bit = r.bit;
-    return r.status == kFinished;
-  }
+// Decodes from bit `start` with speculative segments at the given byte offsets (each
+// the first byte after a flush marker, increasing, all after `start`): segment 0 into
+// `out`, the others into their own buffers on other threads; a segment is kept when the
+// decoding before it ends exactly at its start, everything else is decoded again in order.
+inline bool decode_segments(const uint8_t* in, uint64_t n, Out& out, int threads, Engine engine, uint64_t start,
+                            const std::vector<uint64_t>& splits, uint64_t& end_bit) {
   const uint64_t nseg = splits.size() + 1;
   std::vector<RunResult> res(nseg);
   std::vector<Buffer> bufs(nseg);
@@ -242,6 +221,36 @@ inline bool inflate_body_from(const uint8_t* in, uint64_t n, Out& out, int threa
   out.sync();
   end_bit = e;
   return s == kFinished;
+}
+
+// Decodes the raw deflate stream at `in` into `out`. When `prefix` is non-zero, the
+// first `prefix` input bits are decoded sequentially and only a stream still running
+// after them is split. end_bit receives the first bit after the final block.
+inline bool inflate_body_from(const uint8_t* in, uint64_t n, Out& out, int threads, Engine engine,
+                              uint64_t& end_bit, uint64_t prefix) {
+  if (threads < 1) threads = hardware_threads();
+  RunResult r{kStopped, 0};
+  if (threads >= 2 && n >= kParallelMin && prefix) {
+    r = segment(engine, in, n, 0, prefix, out);
+    if (r.status == kStopped && out.len >= out.limit) r.status = kFailed;
+    if (r.status != kStopped || n - r.bit / 8 < kParallelMin) {
+      if (r.status == kStopped) r = segment(engine, in, n, r.bit, kNoLimit, out);
+      if (r.status == kStopped) r.status = kFailed;
+      out.sync();
+      end_bit = r.bit;
+      return r.status == kFinished;
+    }
+  }
+  const uint64_t start = r.bit;
+  std::vector<uint64_t> splits;
+  if (threads >= 2 && n >= kParallelMin) splits = find_splits(in, n, (start + 7) / 8, threads);
+  if (splits.empty()) {
+    r = segment(engine, in, n, start, kNoLimit, out);
+    out.sync();
+    end_bit = r.bit;
+    return r.status == kFinished;
+  }
+  return decode_segments(in, n, out, threads, engine, start, splits, end_bit);
 }
 
 inline bool inflate_body(const uint8_t* in, uint64_t n, Out& out, int threads, Engine engine, uint64_t& end_bit) {

@@ -241,82 +241,134 @@ struct Inflater {
            huff_table(lens + hlit + 257, static_cast<int>(hdist + 1), 8, true, dist);
   }
 
-  // Copies a match of `length` bytes from `dist` back; may write up to 7 bytes past it
-  // when `slack` is set (the caller reserved 8 spare bytes).
+  // Copies a match of `length` bytes from `dist` back. With `slack` (8 spare bytes
+  // reserved after the match) it moves whole words and may write up to 7 bytes past
+  // the match; 16-byte moves are used only while 16 bytes of the match remain.
   static void copy_match(uint8_t* d, uint32_t dist, uint32_t length, bool slack) {
     const uint8_t* s = d - dist;
     uint8_t* end = d + length;
     if (!slack) {
       while (d < end) *d++ = *s++;
-    } else if (dist == 1) {
+      return;
+    }
+    if (dist == 1) {
       std::memset(d, *s, length);
-    } else if (dist < 8) {
-      while (d < end) *d++ = *s++;
-    } else {
-      if (dist >= 16) {
-        while (end - d >= 16) {
-          std::memcpy(d, s, 16);
-          d += 16;
-          s += 16;
-        }
+      return;
+    }
+    if (dist < 8) {
+      // The output repeats with period dist, hence also with period D = a multiple of
+      // dist of at least 8: write the first D bytes singly, then copy words D back.
+      uint32_t D = dist * ((8 + dist - 1) / dist);
+      uint8_t* head_end = length < D ? end : d + D;
+      while (d < head_end) *d++ = *s++;
+      s = d - D;
+    } else if (dist >= 16) {
+      while (end - d >= 16) {
+        std::memcpy(d, s, 16);
+        d += 16;
+        s += 16;
       }
-      while (d < end) {
-        std::memcpy(d, s, 8);
-        d += 8;
-        s += 8;
-      }
+    }
+    while (d < end) {
+      std::memcpy(d, s, 8);
+      d += 8;
+      s += 8;
     }
   }
 
-  // Decodes one Huffman block's symbols through its end-of-block code.
+  // Decodes one Huffman block's symbols through its end-of-block code. The hot state
+  // lives in locals so that byte stores cannot force it back to memory.
   bool codes(const HuffTable& lit, const HuffTable& dist) {
     const uint32_t* lt = lit.entries.data();
     const uint32_t* dt = dist.entries.data();
-    const uint64_t lmask = (uint64_t(1) << lit.root_bits) - 1;
-    const uint64_t dmask = (uint64_t(1) << dist.root_bits) - 1;
+    const int lroot = lit.root_bits, droot = dist.root_bits;
+    const uint64_t lmask = (uint64_t(1) << lroot) - 1;
+    const uint64_t dmask = (uint64_t(1) << droot) - 1;
     const uint64_t end_bit = size * 8;
+    const uint8_t* const in = data;
     Out& o = *out;
+    uint64_t bb = bitbuf, ps = pos;
+    int bc = bitcount;
+    uint8_t* ob = o.buf;
+    uint64_t ol = o.len, oc = o.cap;
+    bool ok = false;
     for (;;) {
-      if (bitcount <= 47) {
-        refill();
-        // Past the input the reader supplies zeros; stop as soon as they are reached.
-        if (pos + 8 > size && position() > end_bit) return false;
+      if (bc <= 47) {
+        if (ps + 8 <= size) {
+          uint64_t w;
+          std::memcpy(&w, in + ps, 8);
+          bb |= w << bc;
+          ps += static_cast<uint64_t>(63 - bc) >> 3;
+          bc |= 56;
+        } else {
+          while (bc <= 56) {
+            if (ps < size) bb |= static_cast<uint64_t>(in[ps]) << bc;
+            ++ps;
+            bc += 8;
+          }
+          // Past the input the reader supplies zeros; stop as soon as they are reached.
+          if (ps * 8 - static_cast<uint64_t>(bc) > end_bit) break;
+        }
       }
-      uint32_t e = lt[bitbuf & lmask];
+      uint32_t e = lt[bb & lmask];
       if (((e >> 4) & 15) == kKindLink) {
-        consume(lit.root_bits);
-        e = lt[(e >> 16) + (bitbuf & ((uint64_t(1) << ((e >> 8) & 0xFF)) - 1))];
+        bb >>= lroot;
+        bc -= lroot;
+        e = lt[(e >> 16) + (bb & ((uint64_t(1) << ((e >> 8) & 0xFF)) - 1))];
       }
-      consume(e & 15);
-      uint32_t kind = (e >> 4) & 15;
+      bb >>= (e & 15);
+      bc -= static_cast<int>(e & 15);
+      const uint32_t kind = (e >> 4) & 15;
       if (kind == kKindLiteral) {
-        if (o.len >= o.cap && !o.room(1)) return false;
-        o.buf[o.len++] = static_cast<uint8_t>(e >> 16);
+        if (ol >= oc) {
+          o.len = ol;
+          if (!o.room(1)) break;
+          ob = o.buf;
+          oc = o.cap;
+        }
+        ob[ol++] = static_cast<uint8_t>(e >> 16);
         continue;
       }
-      if (kind != kKindBase) return kind == kKindEnd;
-      uint32_t nx = (e >> 8) & 0xFF;
-      uint32_t length = (e >> 16) + bits(static_cast<int>(nx));
-      consume(static_cast<int>(nx));
-      uint32_t de = dt[bitbuf & dmask];
+      if (kind != kKindBase) {
+        ok = kind == kKindEnd;
+        break;
+      }
+      const uint32_t nx = (e >> 8) & 0xFF;
+      const uint32_t length = (e >> 16) + static_cast<uint32_t>(bb & ((uint64_t(1) << nx) - 1));
+      bb >>= nx;
+      bc -= static_cast<int>(nx);
+      uint32_t de = dt[bb & dmask];
       if (((de >> 4) & 15) == kKindLink) {
-        consume(dist.root_bits);
-        de = dt[(de >> 16) + (bitbuf & ((uint64_t(1) << ((de >> 8) & 0xFF)) - 1))];
+        bb >>= droot;
+        bc -= droot;
+        de = dt[(de >> 16) + (bb & ((uint64_t(1) << ((de >> 8) & 0xFF)) - 1))];
       }
-      consume(de & 15);
-      if (((de >> 4) & 15) != kKindBase) return false;
-      uint32_t dx = (de >> 8) & 0xFF;
-      uint32_t distance = (de >> 16) + bits(static_cast<int>(dx));
-      consume(static_cast<int>(dx));
-      if (distance > o.len) return false;
+      bb >>= (de & 15);
+      bc -= static_cast<int>(de & 15);
+      if (((de >> 4) & 15) != kKindBase) break;
+      const uint32_t dx = (de >> 8) & 0xFF;
+      const uint32_t distance = (de >> 16) + static_cast<uint32_t>(bb & ((uint64_t(1) << dx) - 1));
+      bb >>= dx;
+      bc -= static_cast<int>(dx);
+      if (distance > ol) break;
       bool slack = true;
-      if (o.len + length + 8 > o.cap && !o.room(length + 8)) {
-        if (!o.room(length)) return false;
-        slack = false;
+      if (ol + length + 8 > oc) {
+        o.len = ol;
+        if (!o.room(length + 8)) {
+          if (!o.room(length)) break;
+          slack = false;
+        }
+        ob = o.buf;
+        oc = o.cap;
       }
-      copy_match(o.buf + o.len, distance, length, slack);
-      o.len += length;
+      copy_match(ob + ol, distance, length, slack);
+      ol += length;
     }
+    bitbuf = bb;
+    bitcount = bc;
+    pos = ps;
+    o.len = ol;
+    return ok;
   }
 
   bool stored() {
