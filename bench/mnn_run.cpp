@@ -1,0 +1,185 @@
+// mnn-run: runs a ".mnn" model on a raw float32 input the way the engine does and reports timings as JSON.
+#include <MNN/Interpreter.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage(const char* why) {
+    std::fprintf(stderr,
+                 "mnn-run: %s\nusage: mnn-run --model M --input IN.f32 --shape 1,C,D,H,W --output OUT.f32 "
+                 "[--device cpu|opencl] [--threads N] [--repeat R] [--precision high|normal|low]\n",
+                 why);
+    return 2;
+}
+
+bool parseShape(const std::string& text, std::vector<int>* shape) {
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        char* end = nullptr;
+        const long v = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || v <= 0 || v > (1 << 20)) return false;
+        shape->push_back(static_cast<int>(v));
+    }
+    return shape->size() == 5;
+}
+
+bool parsePositive(const char* text, int* out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v <= 0 || v > 100000) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string model, input, output, device = "cpu", precision = "high";
+    std::vector<int> shape;
+    int threads = 1, repeat = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
+        const char* v = argv[++i];
+        if (a == "--model") model = v;
+        else if (a == "--input") input = v;
+        else if (a == "--output") output = v;
+        else if (a == "--device") device = v;
+        else if (a == "--precision") precision = v;
+        else if (a == "--shape") {
+            if (!parseShape(v, &shape)) return usage("--shape needs five positive integers, e.g. 1,1,64,64,64");
+        } else if (a == "--threads") {
+            if (!parsePositive(v, &threads)) return usage("--threads needs a positive integer");
+        } else if (a == "--repeat") {
+            if (!parsePositive(v, &repeat)) return usage("--repeat needs a positive integer");
+        } else {
+            return usage(("unknown option " + a).c_str());
+        }
+    }
+    if (model.empty() || input.empty() || output.empty() || shape.empty()) {
+        return usage("--model, --input, --shape and --output are required");
+    }
+    if (device != "cpu" && device != "opencl") return usage("--device must be cpu or opencl");
+    MNN::BackendConfig backend;
+    if (precision == "high") backend.precision = MNN::BackendConfig::Precision_High;
+    else if (precision == "normal") backend.precision = MNN::BackendConfig::Precision_Normal;
+    else if (precision == "low") backend.precision = MNN::BackendConfig::Precision_Low;
+    else return usage("--precision must be high, normal or low");
+
+    int64_t count = 1;
+    for (int d : shape) count *= d;
+    std::vector<float> in(static_cast<size_t>(count));
+    {
+        std::ifstream f(input, std::ios::binary | std::ios::ate);
+        if (!f) {
+            std::fprintf(stderr, "mnn-run: cannot read %s\n", input.c_str());
+            return 1;
+        }
+        if (static_cast<int64_t>(f.tellg()) != count * 4) {
+            std::fprintf(stderr, "mnn-run: %s holds %lld bytes, the shape needs %lld\n", input.c_str(),
+                         static_cast<long long>(f.tellg()), static_cast<long long>(count * 4));
+            return 1;
+        }
+        f.seekg(0);
+        f.read(reinterpret_cast<char*>(in.data()), count * 4);
+    }
+
+    // As the engine: keep 3D convolutions whole unless the caller decided otherwise.
+    setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
+    setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
+
+    std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(model.c_str()), MNN::Interpreter::destroy);
+    if (!net) {
+        std::fprintf(stderr, "mnn-run: failed to load model %s\n", model.c_str());
+        return 1;
+    }
+    MNN::ScheduleConfig config;
+    config.type = device == "cpu" ? MNN_FORWARD_CPU : MNN_FORWARD_OPENCL;
+    config.numThread = device == "cpu" ? threads : (MNN_GPU_TUNING_FAST | MNN_GPU_MEMORY_BUFFER);
+    config.backupType = MNN_FORWARD_CPU;
+    config.backendConfig = &backend;
+    MNN::Session* session = net->createSession(config);
+    if (session == nullptr) {
+        std::fprintf(stderr, "mnn-run: createSession failed for %s\n", model.c_str());
+        return 1;
+    }
+    MNN::Tensor* inTensor = net->getSessionInput(session, nullptr);
+    if (inTensor == nullptr) {
+        std::fprintf(stderr, "mnn-run: no input tensor in %s\n", model.c_str());
+        return 1;
+    }
+    net->resizeTensor(inTensor, shape);
+    net->resizeSession(session);
+    int status = -1;
+    net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
+    if (status != 0) {
+        std::fprintf(stderr, "mnn-run: failed to plan the session (RESIZE_STATUS=%d)\n", status);
+        return 1;
+    }
+    MNN::Tensor* outTensor = net->getSessionOutput(session, nullptr);
+    if (outTensor == nullptr) {
+        std::fprintf(stderr, "mnn-run: no output tensor in %s\n", model.c_str());
+        return 1;
+    }
+    std::unique_ptr<MNN::Tensor> hostIn(
+        MNN::Tensor::create(shape, halide_type_of<float>(), in.data(), MNN::Tensor::CAFFE));
+    const std::vector<int> outShape = outTensor->shape();
+    int64_t outCount = 1;
+    for (int d : outShape) outCount *= d;
+    std::vector<float> out(static_cast<size_t>(outCount));
+    std::unique_ptr<MNN::Tensor> hostOut(
+        MNN::Tensor::create(outShape, halide_type_of<float>(), out.data(), MNN::Tensor::CAFFE));
+
+    std::vector<double> times;
+    for (int r = 0; r < repeat; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!inTensor->copyFromHostTensor(hostIn.get())) {
+            std::fprintf(stderr, "mnn-run: copyFromHostTensor failed\n");
+            return 1;
+        }
+        const int code = net->runSession(session);
+        if (code != 0) {
+            std::fprintf(stderr, "mnn-run: runSession failed with code %d\n", code);
+            return 1;
+        }
+        if (!outTensor->copyToHostTensor(hostOut.get())) {
+            std::fprintf(stderr, "mnn-run: copyToHostTensor failed\n");
+            return 1;
+        }
+        times.push_back(msSince(t0));
+    }
+    {
+        std::ofstream f(output, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(out.data()), outCount * 4);
+        if (!f) {
+            std::fprintf(stderr, "mnn-run: cannot write %s\n", output.c_str());
+            return 1;
+        }
+    }
+    double sum = 0.0;
+    for (double t : times) sum += t;
+    int used = 0;
+    net->getSessionInfo(session, MNN::Interpreter::THREAD_NUMBER, &used);
+    std::string dims;
+    for (size_t i = 0; i < outShape.size(); ++i) dims += (i ? "," : "") + std::to_string(outShape[i]);
+    std::printf("{\"best_ms\":%.3f,\"mean_ms\":%.3f,\"first_ms\":%.3f,\"repeat\":%d,\"output_shape\":[%s],"
+                "\"device\":\"%s\",\"threads\":%d}\n",
+                *std::min_element(times.begin(), times.end()), sum / times.size(), times[0], repeat, dims.c_str(),
+                device.c_str(), used);
+    return 0;
+}

@@ -1,0 +1,112 @@
+// Verification of ".mnn" model buffers before anything reads them.
+#include "core/ModelLoader.hpp"
+
+#include <flatbuffers/flatbuffers.h>
+
+namespace MNN {
+
+bool isSupportedOpType(int type) {
+    switch (type) {
+        case OpType_Input:
+        case OpType_Const:
+        case OpType_ConvertTensor:
+        case OpType_Shape:
+        case OpType_Reshape:
+        case OpType_LayerNorm:
+        case OpType_Scale:
+        case OpType_ReLU:
+        case OpType_Concat:
+        case OpType_BinaryOp:
+        case OpType_Select:
+        case OpType_Convolution3D:
+        case OpType_ConvTranspose3D:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+bool fail(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+    return false;
+}
+
+std::string describeOp(const Op* op, flatbuffers::uoffset_t index) {
+    std::string s = "op " + std::to_string(index);
+    if (op->name() != nullptr) s += " '" + op->name()->str() + "'";
+    return s;
+}
+
+// The parameter each op type cannot do without.
+bool hasRequiredParameter(const Op* op) {
+    switch (op->type()) {
+        case OpType_Const: return op->main_as_Blob() != nullptr;
+        case OpType_ConvertTensor: return op->main_as_TensorConvertInfo() != nullptr;
+        case OpType_LayerNorm: return op->main_as_LayerNorm() != nullptr;
+        case OpType_Scale: return op->main_as_Scale() != nullptr;
+        case OpType_BinaryOp: return op->main_as_BinaryOp() != nullptr;
+        case OpType_Convolution3D:
+        case OpType_ConvTranspose3D: return op->main_as_Convolution3D() != nullptr;
+        default: return true;
+    }
+}
+
+bool checkGraph(const Net* net, std::string* error) {
+    auto ops = net->oplists();
+    if (ops == nullptr || ops->size() == 0) return fail(error, "the model has no operations");
+    int64_t count = net->tensorNumber();
+    if (count <= 0) count = net->tensorName() != nullptr ? net->tensorName()->size() : 0;
+    if (count <= 0 || count > (1 << 24)) return fail(error, "the model's tensor count is not valid");
+    std::vector<bool> written(static_cast<size_t>(count), false);
+    int inputs = 0;
+    for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i) {
+        const Op* op = ops->Get(i);
+        const int type = op->type();
+        if (!isSupportedOpType(type)) {
+            const char* name = EnumNameOpType(op->type());
+            return fail(error, describeOp(op, i) + " has the unsupported op type " + std::to_string(type) + " (" +
+                                   (name[0] != '\0' ? name : "unknown") + ")");
+        }
+        if (!hasRequiredParameter(op)) {
+            return fail(error, describeOp(op, i) + " (" + EnumNameOpType(op->type()) + ") lacks its parameter");
+        }
+        if (type == OpType_Input) ++inputs;
+        if (op->inputIndexes() != nullptr) {
+            for (int idx : *op->inputIndexes()) {
+                if (idx < 0 || idx >= count) return fail(error, describeOp(op, i) + " reads a tensor out of range");
+                if (!written[idx]) return fail(error, describeOp(op, i) + " reads a tensor before it is written");
+            }
+        }
+        if (op->outputIndexes() == nullptr || op->outputIndexes()->size() == 0) {
+            return fail(error, describeOp(op, i) + " writes no tensor");
+        }
+        for (int idx : *op->outputIndexes()) {
+            if (idx < 0 || idx >= count) return fail(error, describeOp(op, i) + " writes a tensor out of range");
+            if (written[idx]) return fail(error, describeOp(op, i) + " writes a tensor that is already written");
+            written[idx] = true;
+        }
+    }
+    if (inputs == 0) return fail(error, "the model has no Input op");
+    return true;
+}
+}  // namespace
+
+std::unique_ptr<LoadedModel> loadModel(std::vector<uint8_t> bytes, std::string* error) {
+    if (bytes.size() < 8) {
+        fail(error, "the file is too short to be a model");
+        return nullptr;
+    }
+    flatbuffers::Verifier verifier(bytes.data(), bytes.size(), 64, 10000000);
+    if (!VerifyNetBuffer(verifier)) {
+        fail(error, "the file is not a valid model (truncated or damaged)");
+        return nullptr;
+    }
+    std::unique_ptr<LoadedModel> model(new LoadedModel);
+    model->bytes = std::move(bytes);
+    model->net = GetNet(model->bytes.data());
+    if (!checkGraph(model->net, error)) return nullptr;
+    return model;
+}
+
+}  // namespace MNN

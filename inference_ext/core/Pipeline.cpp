@@ -1,0 +1,368 @@
+// The session pipeline: shape inference, lowering, backend placement with copies, memory planning and the run.
+#include "core/Pipeline.hpp"
+
+#include <cstdio>
+#include <new>
+#include <set>
+
+#include "core/GeometryComputer.hpp"
+#include "core/SizeComputer.hpp"
+#include "cpu/CPUBackend.hpp"
+
+namespace MNN {
+
+struct OperatorInfo::Info {
+    std::string name;
+    std::string type;
+    float flops = 0.0f;
+};
+
+OperatorInfo::OperatorInfo() : mContent(new Info) {}
+OperatorInfo::~OperatorInfo() { delete mContent; }
+const std::string& OperatorInfo::name() const { return mContent->name; }
+const std::string& OperatorInfo::type() const { return mContent->type; }
+float OperatorInfo::flops() const { return mContent->flops; }
+
+namespace {
+class CommandInfo : public OperatorInfo {
+public:
+    CommandInfo(const std::string& name, const std::string& type) {
+        mContent->name = name;
+        mContent->type = type;
+    }
+};
+
+const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
+
+bool isCPU(const Backend* b) { return b != nullptr && b->type() == MNN_FORWARD_CPU; }
+}  // namespace
+
+Pipeline::Pipeline(const Net* net, std::vector<std::unique_ptr<Tensor>>& tensors, Backend* main, Backend* backup)
+    : mNet(net), mTensors(tensors), mMain(main), mBackup(backup) {}
+
+Pipeline::~Pipeline() { clear(); }
+
+Tensor* Pipeline::makeTensor() {
+    mExtraTensors.emplace_back(new Tensor(0, Tensor::CAFFE));
+    return mExtraTensors.back().get();
+}
+
+void Pipeline::clear() {
+    mCommands.clear();
+    auto release = [](Tensor* t) {
+        auto* des = TensorUtils::getDescribe(t);
+        if (des->memoryType == Tensor::InsideDescribe::MEMORY_BACKEND) {
+            des->mem.reset();
+            des->backend = nullptr;
+            t->buffer().host = nullptr;
+        }
+    };
+    for (auto& t : mTensors) release(t.get());
+    mExtraTensors.clear();
+    mCopies.clear();
+    mModelFormat.clear();
+    mHome.clear();
+    mViewRoot.clear();
+    mMain->onClearBuffer();
+    if (mBackup != mMain) mBackup->onClearBuffer();
+}
+
+ErrorCode Pipeline::encode() {
+    clear();
+    auto ops = mNet->oplists();
+    for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i) {
+        const Op* op = ops->Get(i);
+        Command cmd;
+        cmd.op = op;
+        cmd.name = opName(op);
+        cmd.type = EnumNameOpType(op->type());
+        if (op->inputIndexes() != nullptr) {
+            for (int idx : *op->inputIndexes()) cmd.inputs.push_back(mTensors[idx].get());
+        }
+        if (op->outputIndexes() != nullptr) {
+            for (int idx : *op->outputIndexes()) cmd.outputs.push_back(mTensors[idx].get());
+        }
+        const int type = op->type();
+        if (type == OpType_Const) {
+            mHome[cmd.outputs[0]] = nullptr;
+            continue;
+        }
+        if (type == OpType_Input) {
+            const Input* in = op->main_as_Input();
+            Tensor* t = cmd.outputs[0];
+            for (int d = 0; d < t->dimensions(); ++d) {
+                if (t->length(d) < 0) {
+                    std::printf("MNN: input '%s' has unknown dimensions; resize it before the session\n", cmd.name.c_str());
+                    return COMPUTE_SIZE_ERROR;
+                }
+            }
+            mModelFormat[t] = in != nullptr ? in->dformat() : MNN_DATA_FORMAT_NC4HW4;
+            mCommands.push_back(std::move(cmd));
+            continue;
+        }
+        std::string error;
+        if (!SizeComputer::computeOutputSize(op, cmd.inputs, cmd.outputs, &error)) {
+            std::printf("MNN: cannot plan op '%s' (type %d, %s): %s\n", cmd.name.c_str(), type, cmd.type.c_str(),
+                        error.c_str());
+            return COMPUTE_SIZE_ERROR;
+        }
+        MNN_DATA_FORMAT format = MNN_DATA_FORMAT_NCHW;
+        if (!cmd.inputs.empty() && mModelFormat.count(cmd.inputs[0])) format = mModelFormat[cmd.inputs[0]];
+        if (type == OpType_ConvertTensor && op->main_as_TensorConvertInfo() != nullptr) {
+            format = op->main_as_TensorConvertInfo()->dest();
+        }
+        for (auto* t : cmd.outputs) mModelFormat[t] = format;
+        if (SizeComputer::isShapeValued(type)) {
+            // Shape-valued ops are evaluated now, on the host.
+            Tensor* t = cmd.outputs[0];
+            TensorUtils::getDescribe(t)->dimensionFormat = MNN_DATA_FORMAT_NCHW;
+            TensorUtils::setLinearLayout(t);
+            if (!TensorUtils::allocHostMemory(t)) return OUT_OF_MEMORY;
+            SizeComputer::computeShapeValue(op, cmd.inputs, cmd.outputs);
+            mHome[t] = nullptr;
+            continue;
+        }
+        const GeometryComputer* geometry = GeometryComputer::search(type);
+        if (geometry == nullptr) {
+            mCommands.push_back(std::move(cmd));
+            continue;
+        }
+        GeometryContext context;
+        std::vector<Command> lowered;
+        if (!geometry->onCompute(op, cmd.inputs, cmd.outputs, context, lowered)) {
+            std::printf("MNN: cannot lower op '%s' (type %d, %s)\n", cmd.name.c_str(), type, cmd.type.c_str());
+            return NOT_SUPPORT;
+        }
+        for (auto& t : context.tensors()) {
+            mModelFormat[t.get()] = MNN_DATA_FORMAT_NCHW;
+            mExtraTensors.push_back(std::move(t));
+        }
+        for (auto& c : lowered) mCommands.push_back(std::move(c));
+    }
+    return NO_ERROR;
+}
+
+Tensor* Pipeline::copyOf(Tensor* t, Backend* target, std::vector<std::pair<Tensor*, Tensor*>>& fresh) {
+    auto it = mHome.find(t);
+    Backend* home = it == mHome.end() ? nullptr : it->second;
+    if (home == target) return t;
+    if (isCPU(target) && (home == nullptr || isCPU(home))) return t;
+    auto cached = mCopies.find({t, target});
+    if (cached != mCopies.end()) return cached->second;
+    for (auto& f : fresh) {
+        if (f.first == t) return f.second;
+    }
+    Tensor* c = makeTensor();
+    TensorUtils::copyShape(t, c);
+    const MNN_DATA_FORMAT model = mModelFormat.count(t) ? mModelFormat[t] : MNN_DATA_FORMAT_NCHW;
+    TensorUtils::getDescribe(c)->dimensionFormat = isCPU(target) ? MNN_DATA_FORMAT_NCHW : model;
+    TensorUtils::setLinearLayout(c);
+    mModelFormat[c] = model;
+    mHome[c] = target;
+    fresh.emplace_back(t, c);
+    return c;
+}
+
+bool Pipeline::createExecution(Command& cmd) {
+    auto tryOn = [&](Backend* bn) {
+        std::vector<std::pair<Tensor*, Tensor*>> fresh;
+        std::vector<Tensor*> ins;
+        for (auto* t : cmd.inputs) ins.push_back(copyOf(t, bn, fresh));
+        for (auto* t : cmd.outputs) {
+            TensorUtils::getDescribe(t)->dimensionFormat = isCPU(bn) ? MNN_DATA_FORMAT_NCHW : mModelFormat[t];
+            TensorUtils::setLinearLayout(t);
+        }
+        Execution* e = bn->onCreate(ins, cmd.outputs, cmd.op);
+        if (e == nullptr) return false;
+        for (auto& f : fresh) {
+            mCopies[{f.first, bn}] = f.second;
+            cmd.copies.push_back(f);
+        }
+        cmd.execInputs = ins;
+        cmd.backend = bn;
+        cmd.execution.reset(e);
+        for (auto* t : cmd.outputs) mHome[t] = bn;
+        const int view = e->viewOfInput();
+        if (view >= 0 && view < static_cast<int>(ins.size()) && !cmd.outputs.empty()) {
+            mViewRoot[cmd.outputs[0]] = ins[view];
+            cmd.isView = true;
+        }
+        return true;
+    };
+    if (tryOn(mMain)) return true;
+    if (mBackup != mMain && tryOn(mBackup)) return true;
+    std::printf("MNN: no backend can run op '%s' (type %d, %s)\n", cmd.name.c_str(), static_cast<int>(cmd.op->type()),
+                cmd.type.c_str());
+    return false;
+}
+
+ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
+    (void)firstMalloc;
+    (void)forbidReplace;
+    for (auto& cmd : mCommands) {
+        if (!createExecution(cmd)) return NOT_SUPPORT;
+        if (!cmd.execution->valid()) {
+            std::printf("Pipeline: execution invalid (OOM) for op type: %d\n", static_cast<int>(cmd.op->type()));
+            cmd.execution.reset();
+            return OUT_OF_MEMORY;
+        }
+    }
+    mMain->onResizeBegin();
+    if (mBackup != mMain) mBackup->onResizeBegin();
+    return _allocForTensor(0, true);
+}
+
+ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
+    auto root = [this](Tensor* t) {
+        for (auto it = mViewRoot.find(t); it != mViewRoot.end(); it = mViewRoot.find(t)) t = it->second;
+        return t;
+    };
+    // The last command that touches each buffer.
+    std::map<Tensor*, int> lastUse;
+    for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
+        const Command& cmd = mCommands[i];
+        for (auto& c : cmd.copies) {
+            lastUse[root(c.first)] = i;
+            lastUse[root(c.second)] = i;
+        }
+        for (auto* t : cmd.execInputs) lastUse[root(t)] = i;
+        for (auto* t : cmd.outputs) lastUse[root(t)] = i;
+    }
+    std::set<Tensor*> kept;
+    for (auto* t : mKeep) kept.insert(root(t));
+    std::set<Tensor*> allocated;
+    auto acquire = [&](Tensor* t) {
+        if (root(t) != t || allocated.count(t)) return true;
+        auto home = mHome.find(t);
+        if (home == mHome.end() || home->second == nullptr) return true;
+        if (!home->second->onAcquireBuffer(t, Backend::DYNAMIC)) return false;
+        allocated.insert(t);
+        return true;
+    };
+    for (int i = index; i < static_cast<int>(mCommands.size()); ++i) {
+        Command& cmd = mCommands[i];
+        const int type = static_cast<int>(cmd.op->type());
+        if (allocInput) {
+            for (auto& c : cmd.copies) {
+                if (!acquire(c.second)) {
+                    std::printf("Pipeline: _allocTensor failed for input of op type: %d\n", type);
+                    return OUT_OF_MEMORY;
+                }
+            }
+            for (auto* t : cmd.execInputs) {
+                if (!acquire(t)) {
+                    std::printf("Pipeline: _allocTensor failed for input of op type: %d\n", type);
+                    return OUT_OF_MEMORY;
+                }
+            }
+        }
+        for (auto* t : cmd.outputs) {
+            if (!acquire(t)) {
+                std::printf("Pipeline: _allocTensor failed for output of op type: %d\n", type);
+                return OUT_OF_MEMORY;
+            }
+        }
+        ErrorCode code = cmd.execution->onResize(cmd.execInputs, cmd.outputs);
+        if (code != NO_ERROR) {
+            std::printf("MNN: op '%s' (type %d, %s) failed to resize (code %d)\n", cmd.name.c_str(), type,
+                        cmd.type.c_str(), static_cast<int>(code));
+            return code;
+        }
+        // Buffers whose last reader was this command go back to their backend.
+        std::vector<Tensor*> touched;
+        for (auto& c : cmd.copies) {
+            touched.push_back(root(c.first));
+            touched.push_back(root(c.second));
+        }
+        for (auto* t : cmd.execInputs) touched.push_back(root(t));
+        for (auto* t : cmd.outputs) touched.push_back(root(t));
+        for (auto* t : touched) {
+            if (lastUse[t] != i || kept.count(t) || !allocated.count(t)) continue;
+            mHome[t]->onReleaseBuffer(t, Backend::DYNAMIC);
+            allocated.erase(t);
+        }
+    }
+    return NO_ERROR;
+}
+
+ErrorCode Pipeline::finishPlan() {
+    ErrorCode code = mMain->onResizeEnd();
+    if (code == NO_ERROR && mBackup != mMain) code = mBackup->onResizeEnd();
+    if (code != NO_ERROR) {
+        std::printf("MNN: the session's planned memory (%lld bytes) could not be allocated\n",
+                    static_cast<long long>(plannedBytes()));
+        return code;
+    }
+    for (auto& v : mViewRoot) {
+        Tensor* r = v.second;
+        for (auto it = mViewRoot.find(r); it != mViewRoot.end(); it = mViewRoot.find(r)) r = it->second;
+        Tensor* view = const_cast<Tensor*>(v.first);
+        view->buffer().host = r->buffer().host;
+        view->buffer().device = r->buffer().device;
+        auto* des = TensorUtils::getDescribe(view);
+        des->backend = TensorUtils::getDescribe(r)->backend;
+        des->memoryType = Tensor::InsideDescribe::MEMORY_VIRTUAL;
+    }
+    return NO_ERROR;
+}
+
+ErrorCode Pipeline::execute(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after) const {
+    mMain->onExecuteBegin();
+    if (mBackup != mMain) mBackup->onExecuteBegin();
+    ErrorCode result = NO_ERROR;
+    for (const Command& cmd : mCommands) {
+        CommandInfo info(cmd.name, cmd.type);
+        if (before != nullptr && *before && !(*before)(cmd.inputs, &info)) continue;
+        for (auto& c : cmd.copies) {
+            Backend* dstB = TensorUtils::getDescribe(c.second)->backend;
+            Backend* srcB = TensorUtils::getDescribe(c.first)->backend;
+            Backend* by = (dstB != nullptr && !isCPU(dstB)) ? dstB : (srcB != nullptr ? srcB : dstB);
+            if (by == nullptr || !by->onCopyBuffer(c.first, c.second)) {
+                std::printf("MNN: copying the input of op '%s' between backends failed\n", cmd.name.c_str());
+                result = INVALID_VALUE;
+                break;
+            }
+        }
+        if (result != NO_ERROR) break;
+        if (!cmd.isView) {
+            ErrorCode code;
+            try {
+                code = cmd.execution->onExecute(cmd.execInputs, cmd.outputs);
+            } catch (const std::bad_alloc&) {
+                code = OUT_OF_MEMORY;
+            } catch (...) {
+                code = INVALID_VALUE;
+            }
+            if (code != NO_ERROR) {
+                std::printf("MNN: op '%s' (type %d, %s) failed with code %d\n", cmd.name.c_str(),
+                            static_cast<int>(cmd.op->type()), cmd.type.c_str(), static_cast<int>(code));
+                result = code;
+                break;
+            }
+        }
+        if (after != nullptr && *after && !(*after)(cmd.outputs, &info)) break;
+    }
+    mMain->onExecuteEnd();
+    if (mBackup != mMain) mBackup->onExecuteEnd();
+    return result;
+}
+
+std::vector<Placement> Pipeline::placements() const {
+    std::vector<Placement> out;
+    for (const Command& cmd : mCommands) {
+        if (cmd.backend == nullptr) continue;
+        out.push_back({cmd.name, cmd.type, cmd.backend->type(), cmd.backend == mMain, cmd.isView});
+    }
+    return out;
+}
+
+int64_t Pipeline::plannedBytes() const {
+    int64_t total = 0;
+    for (const Backend* b : {mMain, mBackup}) {
+        if (const auto* cpu = dynamic_cast<const CPUBackend*>(b)) total += cpu->plannedBytes();
+        if (mBackup == mMain) break;
+    }
+    return total;
+}
+
+}  // namespace MNN

@@ -1,0 +1,34 @@
+// Shape inference: output shapes, types and (for shape-valued ops) contents at planning time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <MNN/Tensor.hpp>
+
+#include "mnn_schema_generated.h"
+
+namespace MNN {
+
+class SizeComputer {
+public:
+    // Sets the outputs' shapes and types from the inputs and the op. Inputs
+    // whose contents decide a shape (Reshape's shape input) must hold host
+    // data already. False with a reason in *error when the op's parameters do
+    // not fit its inputs.
+    static bool computeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
+                                  const std::vector<Tensor*>& outputs, std::string* error);
+    // True for the op types whose outputs are computed at planning time on
+    // the host (Shape), so that later shape computations can read them.
+    static bool isShapeValued(int opType);
+    // Fills the outputs of a shape-valued op (host memory already given).
+    static void computeShapeValue(const Op* op, const std::vector<Tensor*>& inputs,
+                                  const std::vector<Tensor*>& outputs);
+};
+
+// Output extent of a 3D convolution along one axis (0 when it would not be positive).
+int conv3dOutputSize(int input, int kernel, int stride, int dilation, int padBegin, int padEnd, bool same);
+int deconv3dOutputSize(int input, int kernel, int stride, int dilation, int padBegin, int padEnd, int outPad,
+                       bool same);
+
+}  // namespace MNN

@@ -1,0 +1,122 @@
+// Tensor helpers: shapes, strides for each layout, host memory and layout-converting host copies.
+#include "core/TensorUtils.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu/CommonOptFunction.h"
+
+namespace MNN {
+
+void TensorUtils::setShape(Tensor* tensor, const std::vector<int>& shape) {
+    auto& b = tensor->buffer();
+    b.dimensions = static_cast<int>(shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+        b.dim[i].extent = shape[i];
+        b.dim[i].min = 0;
+        b.dim[i].flags = 0;
+    }
+    setLinearLayout(tensor);
+}
+
+void TensorUtils::setLinearLayout(Tensor* tensor) {
+    auto& b = tensor->buffer();
+    const bool packed = getDescribe(tensor)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4 && b.dimensions >= 2;
+    int64_t stride = 1;
+    for (int i = b.dimensions - 1; i >= 0; --i) {
+        b.dim[i].stride = stride;
+        int64_t extent = b.dim[i].extent;
+        if (packed && i == 1) {
+            // Channel groups of four, each a plane of 4*S floats.
+            b.dim[i].stride = stride * 4;
+            extent = (extent + 3) / 4 * 4;
+        }
+        stride *= extent;
+    }
+}
+
+void TensorUtils::copyShape(const Tensor* source, Tensor* dest, bool copyFormat) {
+    auto& d = dest->buffer();
+    const auto& s = source->buffer();
+    d.dimensions = s.dimensions;
+    d.type = s.type;
+    for (int i = 0; i < s.dimensions; ++i) d.dim[i] = s.dim[i];
+    if (copyFormat) getDescribe(dest)->dimensionFormat = getDescribe(source)->dimensionFormat;
+    setLinearLayout(dest);
+}
+
+int64_t TensorUtils::logicalElements(const Tensor* tensor) {
+    int64_t n = 1;
+    for (int i = 0; i < tensor->dimensions(); ++i) n *= tensor->length(i);
+    return n;
+}
+
+int64_t TensorUtils::channels(const Tensor* tensor) { return tensor->dimensions() >= 2 ? tensor->length(1) : 1; }
+
+int64_t TensorUtils::innerSize(const Tensor* tensor) {
+    int64_t n = 1;
+    for (int i = 2; i < tensor->dimensions(); ++i) n *= tensor->length(i);
+    return n;
+}
+
+int64_t TensorUtils::getRawElements(const Tensor* tensor) {
+    if (getDescribe(tensor)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4 && tensor->dimensions() >= 2) {
+        const int64_t n = tensor->length(0);
+        return n * ((channels(tensor) + 3) / 4 * 4) * innerSize(tensor);
+    }
+    return logicalElements(tensor);
+}
+
+bool TensorUtils::allocHostMemory(Tensor* tensor) {
+    auto* des = getDescribe(tensor);
+    std::free(des->ownedHost);
+    des->ownedHost = nullptr;
+    const int64_t bytes = getRawElements(tensor) * tensor->getType().bytes();
+    void* p = std::calloc(static_cast<size_t>(bytes > 0 ? bytes : 1), 1);
+    if (p == nullptr) return false;
+    des->ownedHost = p;
+    des->memoryType = Tensor::InsideDescribe::MEMORY_HOST;
+    tensor->buffer().host = static_cast<uint8_t*>(p);
+    return true;
+}
+
+bool TensorUtils::copyHostData(const Tensor* source, Tensor* dest) {
+    if (source->getType() != dest->getType() || source->dimensions() != dest->dimensions()) return false;
+    for (int i = 0; i < source->dimensions(); ++i) {
+        if (source->length(i) != dest->length(i)) return false;
+    }
+    const auto sf = getDescribe(source)->dimensionFormat;
+    const auto df = getDescribe(dest)->dimensionFormat;
+    const bool sPacked = sf == MNN_DATA_FORMAT_NC4HW4 && source->dimensions() >= 2;
+    const bool dPacked = df == MNN_DATA_FORMAT_NC4HW4 && dest->dimensions() >= 2;
+    const uint8_t* src = source->host<uint8_t>();
+    uint8_t* dst = dest->host<uint8_t>();
+    if (src == nullptr || dst == nullptr) return false;
+    if (sPacked == dPacked) {
+        if (!sPacked && sf != df && source->dimensions() > 2 && (sf == MNN_DATA_FORMAT_NHWC || df == MNN_DATA_FORMAT_NHWC)) {
+            return false;
+        }
+        if (src != dst) std::memcpy(dst, src, static_cast<size_t>(source->size()));
+        return true;
+    }
+    if (source->getType().bytes() != 4) return false;
+    const int64_t batch = source->length(0);
+    const int64_t c = channels(source);
+    const int64_t area = innerSize(source);
+    if (area > INT32_MAX) return false;
+    int offsets[2] = {static_cast<int>(area), static_cast<int>(area)};
+    const int64_t planar = c * area;
+    const int64_t packed = (c + 3) / 4 * 4 * area;
+    for (int64_t n = 0; n < batch; ++n) {
+        if (sPacked) {
+            MNNUnpackC4(reinterpret_cast<float*>(dst) + n * planar, reinterpret_cast<const float*>(src) + n * packed,
+                        area, c, offsets);
+        } else {
+            MNNPackC4(reinterpret_cast<float*>(dst) + n * packed, reinterpret_cast<const float*>(src) + n * planar,
+                      area, c, offsets);
+        }
+    }
+    return true;
+}
+
+}  // namespace MNN

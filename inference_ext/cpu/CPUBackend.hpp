@@ -1,0 +1,88 @@
+// The CPU runtime and backend: planned host memory, the op creator registry and the thread pool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/Backend.hpp"
+#include "cpu/ThreadPool.hpp"
+
+namespace MNN {
+
+class CPURuntime : public Runtime {
+public:
+    explicit CPURuntime(const Backend::Info& info);
+    ~CPURuntime() override;
+    Backend* onCreate(const BackendConfig* config = nullptr) const override;
+
+    int threadNumber() const { return mThreadNumber; }
+    ThreadPool* threadPool() const { return mThreadPool.get(); }
+    int taskIndex() const { return mTaskIndex; }
+    BackendConfig::PrecisionMode precision() const { return mPrecision; }
+
+private:
+    int mThreadNumber;
+    std::unique_ptr<ThreadPool> mThreadPool;
+    int mTaskIndex = -1;
+    BackendConfig::PrecisionMode mPrecision = BackendConfig::Precision_Normal;
+};
+
+class CPUBackend : public Backend {
+public:
+    class Creator {
+    public:
+        virtual ~Creator() = default;
+        // An execution for the op on the backend, or null when the op's
+        // parameters or tensors are outside what the execution supports.
+        virtual Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                    const MNN::Op* op, Backend* backend) const = 0;
+    };
+    // Registers the creator of an op type; a second creator for a taken type
+    // prints "Error: %d type has be added\n" and the first one stays.
+    static bool addCreator(OpType type, Creator* creator);
+    // The registered creator, or null.
+    static const Creator* getCreator(OpType type);
+
+    CPUBackend(const CPURuntime* runtime, BackendConfig::PrecisionMode precision);
+    ~CPUBackend() override;
+
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                        const MNN::Op* op) override;
+    void onResizeBegin() override;
+    ErrorCode onResizeEnd() override;
+    bool onClearBuffer() override;
+    bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
+
+    int threadNumber() const { return mRuntime->threadNumber(); }
+    ThreadPool* threadPool() const { return mRuntime->threadPool(); }
+    int taskIndex() const { return mRuntime->taskIndex(); }
+    const CPURuntime* runtime() const { return mRuntime; }
+
+    // Bytes of planned (dynamic) memory after onResizeEnd.
+    int64_t plannedBytes() const { return mArenaBytes; }
+
+    class DynamicAllocator;
+
+protected:
+    MemObj* onAcquire(const Tensor* tensor, StorageType storageType) override;
+
+private:
+    const CPURuntime* mRuntime;
+    std::unique_ptr<DynamicAllocator> mDynamic;
+    uint8_t* mArena = nullptr;
+    int64_t mArenaBytes = 0;
+};
+
+// Registers every CPU op creator (called once by the library's one-time registration).
+void registerCPUOps();
+
+}  // namespace MNN
+
+// Defines the registrar function of a CPU creator: ___<Creator>__<OpType>__().
+#define REGISTER_CPU_OP_CREATOR(name, opType)                                      \
+    void ___##name##__##opType##__() {                                             \
+        static name _temp;                                                         \
+        MNN::CPUBackend::addCreator(static_cast<MNN::OpType>(opType), &_temp);     \
+    }

@@ -1,0 +1,145 @@
+// LayerNorm on the CPU: two-pass mean and variance over long rows, split across the threads.
+#include <cmath>
+#include <vector>
+
+#include "cpu/CPUKernels.hpp"
+#include "cpu/CPUParallel.hpp"
+
+namespace MNN {
+
+namespace {
+// Rows are cut into pieces of this many values, so that a few long rows
+// still spread over every thread.
+constexpr int64_t kPiece = 1 << 16;
+
+class CPULayerNorm : public Execution {
+public:
+    CPULayerNorm(Backend* b, const LayerNorm* p, int64_t rows, int64_t rowSize)
+        : Execution(b), mRows(rows), mRowSize(rowSize) {
+        mEpsilon = p->epsilon();
+        mRMS = p->useRMSNorm();
+        if (p->gamma() != nullptr && p->beta() != nullptr) {
+            mGamma = p->gamma()->data();
+            mBeta = p->beta()->data();
+        }
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const auto* bn = static_cast<const CPUBackend*>(backend());
+        const CPUKernels& k = cpuKernels();
+        const float* x = inputs[0]->host<float>();
+        float* y = outputs[0]->host<float>();
+        const int64_t pieces = (mRowSize + kPiece - 1) / kPiece;
+        const int64_t items = mRows * pieces;
+        // Per-piece partial sums, then per-row statistics (calling thread).
+        std::vector<double> partial(static_cast<size_t>(items));
+        std::vector<float> mean(static_cast<size_t>(mRows), 0.0f), rstd(static_cast<size_t>(mRows));
+        auto range = [&](int64_t item, int64_t* begin, int64_t* len) {
+            const int64_t row = item / pieces, piece = item % pieces;
+            *begin = row * mRowSize + piece * kPiece;
+            *len = mRowSize - piece * kPiece < kPiece ? mRowSize - piece * kPiece : kPiece;
+        };
+        auto rowTotals = [&](std::vector<double>& out) {
+            for (int64_t r = 0; r < mRows; ++r) {
+                double s = 0.0;
+                for (int64_t p = 0; p < pieces; ++p) s += partial[r * pieces + p];
+                out[r] = s;
+            }
+        };
+        std::vector<double> totals(static_cast<size_t>(mRows));
+        if (!mRMS) {
+            parallelFor(bn, items, 1, [&](int64_t b, int64_t e) {
+                for (int64_t i = b; i < e; ++i) {
+                    int64_t off, len;
+                    range(i, &off, &len);
+                    partial[i] = k.sum(x + off, len);
+                }
+            });
+            rowTotals(totals);
+            for (int64_t r = 0; r < mRows; ++r) mean[r] = static_cast<float>(totals[r] / mRowSize);
+        }
+        parallelFor(bn, items, 1, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                int64_t off, len;
+                range(i, &off, &len);
+                partial[i] = k.sumSquaredDiff(x + off, len, mean[i / pieces]);
+            }
+        });
+        rowTotals(totals);
+        for (int64_t r = 0; r < mRows; ++r) {
+            rstd[r] = static_cast<float>(1.0 / std::sqrt(totals[r] / mRowSize + mEpsilon));
+        }
+        parallelFor(bn, items, 1, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                int64_t off, len;
+                range(i, &off, &len);
+                const int64_t inRow = off - (i / pieces) * mRowSize;
+                k.normalize(y + off, x + off, len, mean[i / pieces], rstd[i / pieces],
+                            mGamma != nullptr ? mGamma + inRow : nullptr, mBeta != nullptr ? mBeta + inRow : nullptr);
+            }
+        });
+        return NO_ERROR;
+    }
+
+private:
+    int64_t mRows;
+    int64_t mRowSize;
+    float mEpsilon = 0.0f;
+    bool mRMS = false;
+    const float* mGamma = nullptr;
+    const float* mBeta = nullptr;
+};
+
+class CPULayerNormCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        Backend* backend) const override {
+        const LayerNorm* p = op->main_as_LayerNorm();
+        const Tensor* in = inputs[0];
+        if (!allPlanar(inputs, outputs) || in->getType() != halide_type_of<float>()) {
+            reportDecline(op, "needs planar float tensors");
+            return nullptr;
+        }
+        if (p->group() != 1) {
+            reportDecline(op, "group " + std::to_string(p->group()) + " is not supported");
+            return nullptr;
+        }
+        if (p->external() != nullptr && p->external()->size() > 0) {
+            reportDecline(op, "external parameters are not supported");
+            return nullptr;
+        }
+        const int rank = in->dimensions();
+        int first = rank;
+        if (p->axis() == nullptr || p->axis()->size() == 0) {
+            reportDecline(op, "no axis given");
+            return nullptr;
+        }
+        for (int a : *p->axis()) {
+            const int axis = a < 0 ? a + rank : a;
+            if (axis < 0 || axis >= rank) {
+                reportDecline(op, "axis out of range");
+                return nullptr;
+            }
+            if (axis < first) first = axis;
+        }
+        if (first + static_cast<int>(p->axis()->size()) != rank) {
+            reportDecline(op, "only trailing axes can be normalised");
+            return nullptr;
+        }
+        int64_t rowSize = 1;
+        for (int i = first; i < rank; ++i) rowSize *= in->length(i);
+        const int64_t rows = rowSize > 0 ? TensorUtils::logicalElements(in) / rowSize : 0;
+        const bool affine = p->gamma() != nullptr && p->beta() != nullptr;
+        if (affine && (static_cast<int64_t>(p->gamma()->size()) < rowSize ||
+                       static_cast<int64_t>(p->beta()->size()) < rowSize)) {
+            reportDecline(op, "gamma or beta is shorter than the normalised size");
+            return nullptr;
+        }
+        return new CPULayerNorm(backend, p, rows, rowSize);
+    }
+};
+}  // namespace
+
+REGISTER_CPU_OP_CREATOR(CPULayerNormCreator, OpType_LayerNorm)
+
+}  // namespace MNN

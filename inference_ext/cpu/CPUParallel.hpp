@@ -1,0 +1,47 @@
+// Splitting a range of work over the CPU backend's threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "cpu/CPUBackend.hpp"
+
+namespace MNN {
+
+// Runs fn(begin, end) over [0, n) in at most threadNumber() contiguous
+// pieces of at least `grain` items, on the backend's pool.
+inline void parallelFor(const CPUBackend* bn, int64_t n, int64_t grain,
+                        const std::function<void(int64_t, int64_t)>& fn) {
+    if (n <= 0) return;
+    int64_t pieces = bn->threadNumber();
+    if (grain < 1) grain = 1;
+    if (pieces > (n + grain - 1) / grain) pieces = (n + grain - 1) / grain;
+    if (pieces <= 1) {
+        fn(0, n);
+        return;
+    }
+    const int64_t step = (n + pieces - 1) / pieces;
+    bn->threadPool()->enqueue(std::make_pair(
+                                  [&](int t) {
+                                      const int64_t b = t * step;
+                                      const int64_t e = b + step < n ? b + step : n;
+                                      if (b < e) fn(b, e);
+                                  },
+                                  static_cast<int>(pieces)),
+                              bn->taskIndex());
+}
+
+// True when every tensor is planar (not channel-packed).
+inline bool allPlanar(const std::vector<Tensor*>& a, const std::vector<Tensor*>& b) {
+    for (const auto* list : {&a, &b}) {
+        for (const Tensor* t : *list) {
+            if (TensorUtils::getDescribe(t)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4) return false;
+        }
+    }
+    return true;
+}
+
+// Reports why a creator declined an op (the pipeline then names the op).
+void reportDecline(const Op* op, const std::string& reason);
+
+}  // namespace MNN

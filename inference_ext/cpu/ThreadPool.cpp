@@ -1,0 +1,92 @@
+// The CPU thread pool: one task at a time, work indices handed out through an atomic counter.
+#include "cpu/ThreadPool.hpp"
+
+namespace MNN {
+
+ThreadPool::ThreadPool(int threads) {
+    mNumberThread = threads < 1 ? 1 : (threads > 32 ? 32 : threads);
+    mIndexUsed.assign(1, false);
+    for (int w = 1; w < mNumberThread; ++w) mWorkers.emplace_back(&ThreadPool::workerLoop, this, w);
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop = true;
+    }
+    mWake.notify_all();
+    for (auto& t : mWorkers) t.join();
+}
+
+int ThreadPool::acquireWorkIndex() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (size_t i = 0; i < mIndexUsed.size(); ++i) {
+        if (!mIndexUsed[i]) {
+            mIndexUsed[i] = true;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void ThreadPool::releaseWorkIndex(int index) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (index >= 0 && static_cast<size_t>(index) < mIndexUsed.size()) mIndexUsed[index] = false;
+}
+
+void ThreadPool::runIndices(int first) {
+    const TASK* task = mTask;
+    for (int i = first; i < task->second; i = mNext.fetch_add(1)) {
+        try {
+            task->first(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mError) mError = std::current_exception();
+        }
+    }
+}
+
+void ThreadPool::workerLoop(int worker) {
+    (void)worker;
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+        mWake.wait(lock, [&] { return mStop || mGeneration != seen; });
+        if (mStop) return;
+        seen = mGeneration;
+        lock.unlock();
+        runIndices(mNext.fetch_add(1));
+        lock.lock();
+        if (--mPending == 0) mDone.notify_one();
+    }
+}
+
+void ThreadPool::enqueue(TASK task, int taskIndex) {
+    if (task.second <= 0) return;
+    if (task.second == 1 || taskIndex < 0 || mWorkers.empty()) {
+        for (int i = 0; i < task.second; ++i) task.first(i);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTask = &task;
+        mNext.store(1);
+        mPending = static_cast<int>(mWorkers.size());
+        mError = nullptr;
+        ++mGeneration;
+    }
+    mWake.notify_all();
+    // The calling thread takes index 0 and then helps with the rest.
+    runIndices(0);
+    std::exception_ptr error;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mDone.wait(lock, [&] { return mPending == 0; });
+        mTask = nullptr;
+        error = mError;
+        mError = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace MNN

@@ -1,0 +1,137 @@
+// Conformance of the inference library: every reference fixture loads, runs and matches its output.
+// The process's geometry switches (set by ctest) decide whether 3D convolutions are lowered or native.
+#include <MNN/Interpreter.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cpu/CPUBackend.hpp"
+
+namespace {
+
+const std::string kFixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures";
+
+struct Fixture {
+    std::string name, model, input, output;
+    std::vector<int> inputShape, outputShape;
+    double maxAbsError;
+    bool hasConv, hasDeconv;
+};
+
+std::vector<Fixture> loadManifest() {
+    std::ifstream f(kFixtures + "/manifest.json");
+    if (!f) return {};
+    nlohmann::json j = nlohmann::json::parse(f);
+    std::vector<Fixture> out;
+    for (auto& e : j["fixtures"]) {
+        Fixture x;
+        x.name = e["name"];
+        x.model = kFixtures + "/models/" + e["model"].get<std::string>();
+        x.input = kFixtures + "/models/" + e["input"].get<std::string>();
+        x.output = kFixtures + "/models/" + e["output"].get<std::string>();
+        x.inputShape = e["input_shape"].get<std::vector<int>>();
+        x.outputShape = e["output_shape"].get<std::vector<int>>();
+        x.maxAbsError = e["max_abs_error"];
+        x.hasConv = e["ops"].contains("Convolution3D");
+        x.hasDeconv = e["ops"].contains("ConvTranspose3D");
+        out.push_back(x);
+    }
+    return out;
+}
+
+std::vector<float> readFloats(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(static_cast<size_t>(f.tellg()) / 4);
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    return v;
+}
+
+bool switchOn(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] == '1';
+}
+
+struct Case {
+    Fixture fixture;
+    int threads;
+};
+
+class Conformance : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Conformance, MatchesReference) {
+    const Case& c = GetParam();
+    const Fixture& fx = c.fixture;
+    std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(fx.model.c_str()),
+                                          MNN::Interpreter::destroy);
+    ASSERT_NE(net, nullptr) << fx.model;
+    MNN::ScheduleConfig config;
+    config.type = MNN_FORWARD_CPU;
+    config.numThread = c.threads;
+    MNN::BackendConfig backend;
+    backend.precision = MNN::BackendConfig::Precision_High;
+    config.backendConfig = &backend;
+    MNN::Session* session = net->createSession(config);
+    ASSERT_NE(session, nullptr);
+    // The native executions come from their own unit; without them a kept-whole op cannot run.
+    const bool needConv = fx.hasConv && switchOn("VELOR_DISABLE_GEOM_CONV3D");
+    const bool needDeconv = fx.hasDeconv && switchOn("VELOR_DISABLE_GEOM_DECONV3D");
+    if ((needConv && MNN::CPUBackend::getCreator(MNN::OpType_Convolution3D) == nullptr) ||
+        (needDeconv && MNN::CPUBackend::getCreator(MNN::OpType_ConvTranspose3D) == nullptr)) {
+        GTEST_SKIP() << "the native CPU Convolution3D / ConvTranspose3D executions are not registered in this build";
+    }
+    MNN::Tensor* input = net->getSessionInput(session, nullptr);
+    ASSERT_NE(input, nullptr);
+    net->resizeTensor(input, fx.inputShape);
+    net->resizeSession(session);
+    int status = -1;
+    ASSERT_TRUE(net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status));
+    ASSERT_EQ(status, 0);
+
+    std::vector<float> in = readFloats(fx.input);
+    std::unique_ptr<MNN::Tensor> hostIn(
+        MNN::Tensor::create(fx.inputShape, halide_type_of<float>(), in.data(), MNN::Tensor::CAFFE));
+    ASSERT_TRUE(input->copyFromHostTensor(hostIn.get()));
+    ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
+    MNN::Tensor* output = net->getSessionOutput(session, nullptr);
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->shape(), fx.outputShape);
+    std::vector<float> ref = readFloats(fx.output);
+    std::vector<float> got(ref.size());
+    std::unique_ptr<MNN::Tensor> hostOut(
+        MNN::Tensor::create(fx.outputShape, halide_type_of<float>(), got.data(), MNN::Tensor::CAFFE));
+    ASSERT_TRUE(output->copyToHostTensor(hostOut.get()));
+    double worst = 0.0;
+    size_t at = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        const double d = std::fabs(static_cast<double>(got[i]) - ref[i]);
+        if (!(d <= worst)) {
+            worst = d;
+            at = i;
+        }
+    }
+    EXPECT_LE(worst, fx.maxAbsError) << "element " << at << ": got " << got[at] << ", reference " << ref[at];
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    for (const Fixture& f : loadManifest()) {
+        for (int threads : {1, 4}) out.push_back({f, threads});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return info.param.fixture.name + "_t" + std::to_string(info.param.threads);
+                         });
+
+TEST(ConformanceManifest, IsPresent) { EXPECT_FALSE(loadManifest().empty()) << kFixtures; }
+
+}  // namespace

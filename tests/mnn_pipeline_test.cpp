@@ -1,0 +1,209 @@
+// The session pipeline: allocation-failure lines, failed plans never run, placement, memory reuse, fall-back.
+#include <MNN/Interpreter.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/Session.hpp"
+#include "cpu/CPUBackend.hpp"
+#include "mnn_test_models.hpp"
+
+namespace {
+
+using namespace mnntest;
+
+// A CPU backend that refuses its n-th buffer, or makes ReLU executions invalid.
+struct Faults {
+    int refuseAt = -1;
+    bool invalidRelu = false;
+};
+Faults gFaults;
+
+class FaultyBackend : public MNN::CPUBackend {
+public:
+    using CPUBackend::CPUBackend;
+    MNN::Execution* onCreate(const std::vector<MNN::Tensor*>& inputs, const std::vector<MNN::Tensor*>& outputs,
+                             const MNN::Op* op) override {
+        MNN::Execution* e = CPUBackend::onCreate(inputs, outputs, op);
+        if (e != nullptr && gFaults.invalidRelu && op->type() == MNN::OpType_ReLU) {
+            struct Invalid : MNN::Execution {
+                explicit Invalid(MNN::Backend* b) : Execution(b) { mValid = false; }
+                MNN::ErrorCode onExecute(const std::vector<MNN::Tensor*>&, const std::vector<MNN::Tensor*>&) override {
+                    return MNN::NO_ERROR;
+                }
+            };
+            delete e;
+            return new Invalid(this);
+        }
+        return e;
+    }
+
+protected:
+    MNN::MemObj* onAcquire(const MNN::Tensor* tensor, StorageType type) override {
+        if (mCount++ == gFaults.refuseAt) return nullptr;
+        return CPUBackend::onAcquire(tensor, type);
+    }
+
+private:
+    int mCount = 0;
+};
+
+class FaultyRuntime : public MNN::CPURuntime {
+public:
+    using CPURuntime::CPURuntime;
+    MNN::Backend* onCreate(const MNN::BackendConfig*) const override {
+        return new FaultyBackend(this, MNN::BackendConfig::Precision_High);
+    }
+};
+
+struct FaultyCreator : MNN::RuntimeCreator {
+    MNN::Runtime* onCreate(const MNN::Backend::Info& info) const override {
+        MNN::Backend::Info cpu = info;
+        cpu.type = MNN_FORWARD_CPU;
+        cpu.numThread = 2;
+        return new FaultyRuntime(cpu);
+    }
+};
+
+constexpr MNNForwardType kFaulty = MNN_FORWARD_USER_0;
+
+void registerFaulty() {
+    static FaultyCreator creator;
+    MNN::MNNGetExtraRuntimeCreator(MNN_FORWARD_CPU);
+    MNN::MNNInsertExtraRuntimeCreator(kFaulty, &creator);
+}
+
+std::vector<uint8_t> reluChain(int relus, std::vector<int> dims) {
+    std::vector<OpSpec> ops = {inputOp(0, dims)};
+    for (int i = 0; i < relus; ++i) ops.push_back(reluOp(i, i + 1, 0.5f));
+    return buildNet(ops, relus + 1, relus);
+}
+
+struct Loaded {
+    std::shared_ptr<MNN::Interpreter> net;
+    MNN::Session* session = nullptr;
+};
+
+Loaded open(const std::vector<uint8_t>& model, MNNForwardType type, int threads = 1) {
+    Loaded l;
+    l.net.reset(MNN::Interpreter::createFromBuffer(model.data(), model.size()), MNN::Interpreter::destroy);
+    MNN::ScheduleConfig config;
+    config.type = type;
+    config.numThread = threads;
+    l.session = l.net->createSession(config);
+    return l;
+}
+
+int resizeStatus(const Loaded& l) {
+    int status = -1;
+    l.net->getSessionInfo(l.session, MNN::Interpreter::RESIZE_STATUS, &status);
+    return status;
+}
+
+TEST(Pipeline, AllocationAndValidityFailuresPrintOneLineAndNeverRun) {
+    registerFaulty();
+    const struct {
+        Faults faults;
+        const char* line;
+    } cases[] = {
+        {{0, false}, "Pipeline: _allocTensor failed for output of op type: 34\n"},
+        {{2, false}, "Pipeline: _allocTensor failed for output of op type: 69\n"},
+        {{-1, true}, "Pipeline: execution invalid (OOM) for op type: 69\n"},
+    };
+    for (const auto& c : cases) {
+        gFaults = c.faults;
+        ::testing::internal::CaptureStdout();
+        Loaded l = open(reluChain(3, {1, 2, 3}), kFaulty);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_NE(l.session, nullptr);
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(resizeStatus(l), 1) << c.line;
+        int ran = 0;
+        MNN::TensorCallBackWithInfo count = [&ran](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+            ++ran;
+            return true;
+        };
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(l.net->runSessionWithCallBackInfo(l.session, count, count), MNN::OUT_OF_MEMORY);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ran, 0) << "a session whose plan failed must not run";
+    }
+    gFaults = Faults();
+}
+
+TEST(Pipeline, SuccessfulRunPrintsNothingAndComputes) {
+    ::testing::internal::CaptureStdout();
+    Loaded l = open(reluChain(2, {1, 2, 3}), MNN_FORWARD_CPU);
+    ASSERT_NE(l.session, nullptr);
+    ASSERT_EQ(resizeStatus(l), 0);
+    std::vector<float> in = {-4, -2, 0, 1, 2, 3};
+    std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create({1, 2, 3}, halide_type_of<float>(), in.data(),
+                                                          MNN::Tensor::CAFFE));
+    ASSERT_TRUE(l.net->getSessionInput(l.session, nullptr)->copyFromHostTensor(host.get()));
+    ASSERT_EQ(l.net->runSession(l.session), MNN::NO_ERROR);
+    ASSERT_TRUE(l.net->getSessionOutput(l.session, nullptr)->copyToHostTensor(host.get()));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(in, (std::vector<float>{-1, -0.5f, 0, 1, 2, 3}));
+}
+
+TEST(Pipeline, ReusesBuffersOnceTheirLastReaderRan) {
+    // Input, then eight ReLUs over 1 MiB tensors: the input and two alternating buffers suffice.
+    const int64_t bytes = 1 << 20;
+    Loaded l = open(reluChain(8, {1, 1, int(bytes / 4)}), MNN_FORWARD_CPU);
+    ASSERT_EQ(resizeStatus(l), 0);
+    auto* session = reinterpret_cast<MNN::Session*>(l.session);
+    EXPECT_LE(session->plannedBytes(), 3 * bytes);
+    EXPECT_GE(session->plannedBytes(), 2 * bytes);
+}
+
+TEST(Pipeline, PlacesLoweredConvolutionsOnTheCPU) {
+    // This process keeps the default geometry (lowered 3D convolutions).
+    unsetenv("VELOR_DISABLE_GEOM_CONV3D");
+    unsetenv("VELOR_DISABLE_GEOM_DECONV3D");
+    const std::string model = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_nonorm.mnn";
+    std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(model.c_str()), MNN::Interpreter::destroy);
+    ASSERT_NE(net, nullptr);
+    MNN::ScheduleConfig config;
+    MNN::Session* s = net->createSession(config);
+    net->resizeTensor(net->getSessionInput(s, nullptr), {1, 1, 8, 8, 8});
+    net->resizeSession(s);
+    std::map<std::string, int> types;
+    int views = 0;
+    for (const auto& p : reinterpret_cast<MNN::Session*>(s)->placements()) {
+        EXPECT_EQ(p.backend, MNN_FORWARD_CPU) << p.name;
+        ++types[p.type];
+        views += p.isView ? 1 : 0;
+    }
+    // 7 convolutions and 1 transposed convolution, each as two steps.
+    EXPECT_EQ(types["Im2Col3D"], 7);
+    EXPECT_EQ(types["Col2Im3D"], 1);
+    EXPECT_EQ(types["MatMul"], 8);
+    EXPECT_EQ(types.count("Convolution3D"), 0u);
+    EXPECT_EQ(views, types["ConvertTensor"]) << "layout conversions between planar tensors are views";
+}
+
+TEST(Pipeline, UnavailableForwardTypeRunsOnTheCPU) {
+    ::testing::internal::CaptureStdout();
+    Loaded l = open(reluChain(1, {1, 4}), MNN_FORWARD_VULKAN);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(l.session, nullptr);
+    EXPECT_NE(out.find("running on the CPU"), std::string::npos) << out;
+    EXPECT_EQ(resizeStatus(l), 0);
+    EXPECT_EQ(l.net->runSession(l.session), MNN::NO_ERROR);
+}
+
+TEST(Pipeline, PlanningErrorsNameTheOp) {
+    // A Reshape to a size that does not match its input.
+    auto reshape = OpSpec{MNN::OpType_Reshape, {0}, {1}, MNN::OpParameter_Reshape, [](flatbuffers::FlatBufferBuilder& f) {
+                              return MNN::CreateReshape(f, f.CreateVector(std::vector<int>{5})).Union();
+                          }};
+    ::testing::internal::CaptureStdout();
+    Loaded l = open(buildNet({inputOp(0, {1, 4}), reshape}, 2, 1), MNN_FORWARD_CPU);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("op 'op1' (type 73, Reshape)"), std::string::npos) << out;
+    EXPECT_EQ(resizeStatus(l), 2);
+    EXPECT_NE(l.net->runSession(l.session), MNN::NO_ERROR);
+}
+
+}  // namespace
