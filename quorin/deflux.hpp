@@ -57,12 +57,25 @@ inline quorin::zlib::Options env_options(int level) {
 
 namespace detail {
 
+// A vector of n bytes, copied from src when given, else zero; large ones on huge pages.
+inline std::vector<uint8_t> byte_vector(uint64_t n, const uint8_t* src) {
+  std::vector<uint8_t> v;
+  v.reserve(n);
+  quorin::zlib::detail::advise_huge(v.data(), n);
+  if (src) {
+    v.assign(src, src + n);
+  } else {
+    v.resize(n);
+  }
+  return v;
+}
+
 // Compresses a whole buffer; throws "deflux: compression failed".
 inline std::vector<uint8_t> deflate(const uint8_t* data, uint64_t n, quorin::zlib::Format format, int level) {
   quorin::zlib::Buffer buf;
   if (!quorin::zlib::compress_mt(data, nullptr, n, buf, env_options(level), format))
     throw std::runtime_error("deflux: compression failed");
-  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+  return byte_vector(buf.size, buf.data);
 }
 
 // Decodes a whole stream. expected 0 accepts any size up to the output ceiling;
@@ -76,7 +89,7 @@ inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expe
     if (n < (~uint64_t(0) - 1024) / 1032 && expected > 1032 * n + 1024)
       throw std::runtime_error(std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) +
                                  " bytes)");
-    std::vector<uint8_t> result(expected);
+    std::vector<uint8_t> result = byte_vector(expected, nullptr);
     qz::detail::Out out;
     out.buf = result.data();
     out.cap = expected;
@@ -96,7 +109,7 @@ inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expe
     throw std::runtime_error(std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) +
                              " bytes)");
   if (!ok) throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
-  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+  return byte_vector(buf.size, buf.data);
 }
 
 }  // namespace detail

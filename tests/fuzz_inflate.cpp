@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.buf = exact;
     f.cap = ours.len;
     qd::RunResult r = qd::segment(qz::Engine::builtin, data, size, 0, qd::kNoLimit, f);
-    if (r.status != qd::kFinished || f.len != ours.len || std::memcmp(exact, ours.buf.data, ours.len) != 0)
+    if (r.status != qd::kFinished || f.len != ours.len ||
+        (ours.len && std::memcmp(exact, ours.buf.data, ours.len) != 0))
       __builtin_trap();
     delete[] exact;
   }
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decode(qz::Engine::system_zlib, data, size, peer);
   if (peer.r.status == qd::kFinished && peer.len < (8u << 20)) {
     if (ours.r.status != qd::kFinished || ours.len != peer.len || (ours.r.bit + 7) / 8 != (peer.r.bit + 7) / 8 ||
-        std::memcmp(ours.buf.data, peer.buf.data, peer.len) != 0)
+        (peer.len && std::memcmp(ours.buf.data, peer.buf.data, peer.len) != 0))
       __builtin_trap();
   }
   return 0;
