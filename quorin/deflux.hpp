@@ -100,6 +100,22 @@ inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expe
     return result;
   }
   const uint64_t ceiling = output_ceiling();
+  // A gzip stream usually states its size in its last four bytes: try decoding straight
+  // into a result of that size, and fall back to the growing output when it is wrong
+  // (several members, trailing bytes, 4 GiB or more, corrupt).
+  if (format == qz::Format::gzip && n >= 18) {
+    const uint64_t hint = uint64_t(in[n - 4]) | uint64_t(in[n - 3]) << 8 | uint64_t(in[n - 2]) << 16 |
+                          uint64_t(in[n - 1]) << 24;
+    if (hint > 0 && hint <= ceiling && hint <= 1032 * n + 1024) {
+      std::vector<uint8_t> result = byte_vector(hint, nullptr);
+      qz::detail::Out out;
+      out.buf = result.data();
+      out.cap = hint;
+      if (qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr) &&
+          out.len == hint)
+        return result;
+    }
+  }
   qz::Buffer buf;
   qz::detail::Out out;
   out.owner = &buf;
