@@ -108,7 +108,7 @@ TEST(Pipeline, AllocationAndValidityFailuresPrintOneLineAndNeverRun) {
         const char* line;
     } cases[] = {
         {{0, false}, "Pipeline: _allocTensor failed for output of op type: 34\n"},
-        {{2, false}, "Pipeline: _allocTensor failed for output of op type: 69\n"},
+        {{1, false}, "Pipeline: _allocTensor failed for output of op type: 69\n"},
         {{-1, true}, "Pipeline: execution invalid (OOM) for op type: 69\n"},
     };
     for (const auto& c : cases) {
