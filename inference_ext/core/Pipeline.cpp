@@ -245,12 +245,14 @@ void Pipeline::planInPlace() {
         Tensor* root = rootOf(cmd.execInputs[k]);
         auto home = mHome.find(root);
         if (home == mHome.end() || home->second != cmd.backend || lastUse[root] != i) continue;
-        if (kept.count(root) || kept.count(out) || mViewRoot.count(out)) continue;
+        if (kept.count(root) || mViewRoot.count(out)) continue;
         const auto* rd = TensorUtils::getDescribe(root);
         const auto* od = TensorUtils::getDescribe(out);
         if (rd->dimensionFormat != od->dimensionFormat || root->size() != out->size()) continue;
         mViewRoot[out] = cmd.execInputs[k];
         lastUse[root] = std::max(lastUse[root], lastUse[out]);
+        // A kept output keeps the buffer it took over.
+        if (kept.count(out)) kept.insert(root);
     }
 }
 
