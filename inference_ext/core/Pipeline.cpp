@@ -382,7 +382,7 @@ std::vector<Placement> Pipeline::placements() const {
     std::vector<Placement> out;
     for (const Command& cmd : mCommands) {
         if (cmd.backend == nullptr) continue;
-        out.push_back({cmd.name, cmd.type, cmd.backend->type(), cmd.backend == mMain, cmd.isView});
+        out.push_back({cmd.name, cmd.type, cmd.backend->type(), cmd.backend == mMain, cmd.isView, cmd.execution.get()});
     }
     return out;
 }

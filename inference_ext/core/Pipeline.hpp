@@ -20,6 +20,8 @@ struct Placement {
     // False when the command ran on the session's backup backend.
     bool onMain;
     bool isView;
+    // The execution the op got (owned by the session).
+    const Execution* execution;
 };
 
 class Pipeline {
