@@ -12,6 +12,8 @@ extern void ___CPUReluCreator__OpType_ReLU__();
 extern void ___CPUConcatCreator__OpType_Concat__();
 extern void ___CPUBinaryCreator__OpType_BinaryOp__();
 extern void ___CPUSelectCreator__OpType_Select__();
+extern void ___CPUConvolution3DCreator__OpType_Convolution3D__();
+extern void ___CPUDeconvolution3DCreator__OpType_ConvTranspose3D__();
 extern void ___CPUIm2Col3DCreator__GeometryOp_Im2Col3D__();
 extern void ___CPUMatMulCreator__GeometryOp_MatMul__();
 extern void ___CPUMatMulTransACreator__GeometryOp_MatMulTransA__();
@@ -28,6 +30,8 @@ void registerCPUOps() {
     ___CPUBinaryCreator__OpType_BinaryOp__();
     ___CPUSelectCreator__OpType_Select__();
     // Interp3D position: the 3D convolution registrars follow this line.
+    ___CPUConvolution3DCreator__OpType_Convolution3D__();
+    ___CPUDeconvolution3DCreator__OpType_ConvTranspose3D__();
     ___CPUIm2Col3DCreator__GeometryOp_Im2Col3D__();
     ___CPUMatMulCreator__GeometryOp_MatMul__();
     ___CPUMatMulTransACreator__GeometryOp_MatMulTransA__();

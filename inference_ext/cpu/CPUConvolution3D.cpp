@@ -1,0 +1,138 @@
+// CPU execution of the Convolution3D op, its creator and registrar, and the run shared with ConvTranspose3D.
+#include "inference_ext/cpu/CPUConvolution3D.hpp"
+
+#include <MNN/MNNDefine.h>
+
+#include <algorithm>
+#include <new>
+
+#include "core/TensorUtils.hpp"
+#include "cpu/CPUBackend.hpp"
+
+namespace MNN {
+
+CPUConv3DCommon::CPUConv3DCommon(const Conv3DParams& p, bool transposed)
+    : mInputCount(p.inputCount), mOutputCount(p.outputCount), mTransposed(transposed) {
+    for (int a = 0; a < 3; ++a) {
+        mParams.kernel[a] = p.kernel[a];
+        mParams.stride[a] = p.stride[a];
+        mParams.pad[a] = p.pad[a];
+        mParams.dilation[a] = p.dilation[a];
+    }
+    mParams.same = p.same;
+    mParams.relu = p.relu;
+    mParams.relu6 = p.relu6;
+    const int64_t kvol = int64_t(p.kernel[0]) * p.kernel[1] * p.kernel[2];
+    mWeights = conv3d::packWeights(p.weight, p.outputCount, p.inputCount, kvol, transposed, conv3d::bestIsa());
+    if (p.bias != nullptr) mBias.assign(p.bias, p.bias + p.outputCount);
+    else mBias.assign(size_t(p.outputCount), 0.f);
+}
+
+ErrorCode CPUConv3DCommon::check(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) const {
+    const char* why = nullptr;
+    if (inputs.empty() || outputs.empty() || inputs[0] == nullptr || outputs[0] == nullptr) {
+        why = "needs an input and an output";
+    } else if (inputs[0]->dimensions() != 5 || outputs[0]->dimensions() != 5) {
+        why = "input and output must be 5-D (N, C, D, H, W)";
+    } else if (inputs[0]->length(1) != mInputCount || outputs[0]->length(1) != mOutputCount) {
+        why = "tensor channels differ from the weights";
+    } else if (inputs[0]->length(0) != outputs[0]->length(0)) {
+        why = "input and output batches differ";
+    } else if (inputs[0]->getType().code != halide_type_float || inputs[0]->getType().bits != 32) {
+        why = "only float32 tensors are supported";
+    }
+    if (why == nullptr) return NO_ERROR;
+    MNN_ERROR("%s: %s\n", mName.c_str(), why);
+    return INPUT_DATA_ERROR;
+}
+
+ErrorCode CPUConv3DCommon::execute(Backend* backend, const std::vector<Tensor*>& inputs,
+                                   const std::vector<Tensor*>& outputs) const {
+    const ErrorCode ok = check(inputs, outputs);
+    if (ok != NO_ERROR) return ok;
+    const Tensor* input = inputs[0];
+    Tensor* output = outputs[0];
+    conv3d::Shape s;
+    s.n = input->length(0), s.cin = input->length(1);
+    s.din = input->length(2), s.hin = input->length(3), s.win = input->length(4);
+    s.cout = output->length(1);
+    s.dout = output->length(2), s.hout = output->length(3), s.wout = output->length(4);
+    conv3d::Layout inLayout, outLayout;
+    inLayout.packed = TensorUtils::getDescribe(input)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4;
+    outLayout.packed = TensorUtils::getDescribe(output)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4;
+    inLayout.batchStride = input->stride(0);
+    outLayout.batchStride = output->stride(0);
+
+    auto* cpu = static_cast<CPUBackend*>(backend);
+    ThreadPool* pool = cpu->threadPool();
+    const int taskIndex = cpu->taskIndex();
+    const int threads = std::max(1, cpu->threadNumber());
+    const conv3d::ParallelFor parallel = [pool, taskIndex](int tasks, const std::function<void(int)>& body) {
+        if (pool == nullptr || tasks <= 1 || taskIndex < 0) {
+            for (int t = 0; t < tasks; ++t) body(t);
+            return;
+        }
+        pool->enqueue(ThreadPool::TASK(body, tasks), taskIndex);
+    };
+    switch (conv3d::run(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams, s, mWeights,
+                        mBias.data(), input->host<float>(), inLayout, output->host<float>(), outLayout, threads,
+                        parallel)) {
+        case conv3d::Status::ok: return NO_ERROR;
+        case conv3d::Status::outOfMemory:
+            MNN_ERROR("%s: out of memory for the scratch arrays\n", mName.c_str());
+            return OUT_OF_MEMORY;
+        default:
+            MNN_ERROR("%s: sizes or parameters out of range\n", mName.c_str());
+            return INPUT_DATA_ERROR;
+    }
+}
+
+CPUConvolution3D::CPUConvolution3D(Backend* backend, const Conv3DParams& params, const std::string& name)
+    : Execution(backend), mCommon(params, false) {
+    mCommon.mName = name;
+}
+
+ErrorCode CPUConvolution3D::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    return mCommon.check(inputs, outputs);
+}
+
+ErrorCode CPUConvolution3D::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    return mCommon.execute(backend(), inputs, outputs);
+}
+
+namespace {
+
+std::string opName(const Op* op) {
+    return std::string(EnumNameOpType(op->type())) + " op '" + (op->name() ? op->name()->c_str() : "") + "'";
+}
+
+class CPUConvolution3DCreator : public CPUBackend::Creator {
+public:
+    // Null (the session then fails to plan) when the op's parameters do not fit its
+    // tensors or memory runs out; the reason is printed.
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const MNN::Op* op,
+                        Backend* backend) const override {
+        Conv3DParams params;
+        std::string error;
+        if (!readConv3DParams(op, false, inputs.empty() ? nullptr : inputs[0],
+                              outputs.empty() ? nullptr : outputs[0], &params, &error)) {
+            MNN_ERROR("%s\n", error.c_str());
+            return nullptr;
+        }
+        try {
+            return new CPUConvolution3D(backend, params, opName(op));
+        } catch (const std::bad_alloc&) {
+            MNN_ERROR("%s: out of memory for the weights\n", opName(op).c_str());
+            return nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+void ___CPUConvolution3DCreator__OpType_Convolution3D__() {
+    static CPUConvolution3DCreator creator;
+    CPUBackend::addCreator(OpType_Convolution3D, &creator);
+}
+
+}  // namespace MNN

@@ -1,0 +1,98 @@
+// Compute layer of the CPU 3D convolution and transposed convolution: plain functions over float arrays.
+#ifndef MNN_CPU_CONVOLUTION3D_KERNEL_HPP
+#define MNN_CPU_CONVOLUTION3D_KERNEL_HPP
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace MNN {
+namespace conv3d {
+
+// Operation parameters, axes in (D, H, W) order. Pads are begin pads; the end
+// padding follows from the output size.
+struct Params {
+    int32_t kernel[3]   = {1, 1, 1};
+    int32_t stride[3]   = {1, 1, 1};
+    int32_t pad[3]      = {0, 0, 0};
+    int32_t dilation[3] = {1, 1, 1};
+    bool same  = false;  // SAME padding: begin pads recomputed from the sizes
+    bool relu  = false;
+    bool relu6 = false;  // takes precedence over relu
+};
+
+// Sizes of one call: input (N, Cin, Din, Hin, Win), output (N, Cout, Dout, Hout, Wout).
+struct Shape {
+    int64_t n = 1, cin = 1, din = 1, hin = 1, win = 1;
+    int64_t cout = 1, dout = 1, hout = 1, wout = 1;
+};
+
+// Memory layout of a five-dimensional float tensor.
+//  planar: element (n, c, i) at n * batchStride + c * S + i, S = D * H * W.
+//  packed (NC4HW4): element (n, c, i) at n * batchStride + (c / 4) * 4S + i * 4 + c % 4;
+//  the lanes past the last channel of the last group are written as 0.
+struct Layout {
+    bool packed = false;
+    int64_t batchStride = 0;  // floats between images; 0 = dense (C * S, or ceil(C / 4) * 4S packed)
+};
+
+enum class Kind { convolution, transposed };
+
+// Instruction sets with a compiled body; every body gives the same bits.
+enum class Isa { scalar, avx2, avx512 };
+
+// Best body this processor runs (probed once per process).
+Isa bestIsa();
+// Whether the processor can run the body of the given instruction set.
+bool isaSupported(Isa isa);
+const char* isaName(Isa isa);
+
+// Runs body(t) for every t in [0, tasks) and returns when all have finished.
+// Bodies never throw.
+using ParallelFor = std::function<void(int tasks, const std::function<void(int)>& body)>;
+
+enum class Status { ok, outOfMemory, invalid };
+
+// Begin pads of a call. SAME for a convolution: max(0, (O-1)s + (k-1)d + 1 - I) / 2;
+// for a transposed convolution: max(0, I s + (k-1)d - O) / 2; otherwise the op's pads.
+void resolvePads(Kind kind, const Params& p, const Shape& s, int64_t pads[3]);
+
+// Output extent of one axis under explicit pads (begin and end), as the shape computation gives it.
+int64_t convOutputSize(int64_t in, int64_t k, int64_t s, int64_t d, int64_t padBegin, int64_t padEnd);
+int64_t deconvOutputSize(int64_t in, int64_t k, int64_t s, int64_t d, int64_t padBegin, int64_t padEnd,
+                         int64_t outPad);
+
+// Weights re-laid for one body: output channels in blocks of rowBlock(isa), each block
+// [K][rowBlock] with the tail block zero-filled; K = Cin * kD * kH * kW.
+struct PackedWeights {
+    std::vector<float> data;
+    int64_t cout  = 0;
+    int64_t taps  = 0;  // K
+    int     block = 0;
+    Isa     isa   = Isa::scalar;
+};
+
+int rowBlock(Isa isa);
+
+// Packs weights given as [Cout][Cin][kD][kH][kW] (convolution order) or, with
+// inputMajor, as [Cin][Cout][kD][kH][kW] (transposed-convolution order).
+// Throws std::bad_alloc when memory runs out.
+PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64_t kvol, bool inputMajor,
+                          Isa isa);
+
+// Computes the whole output of one call, image after image. Per output
+// (oc, od, oh, ow) the value is act(a) with a = bias[oc] and one fma(w, x, a) per
+// contributing tap in the order ic, kd, kh, kw. Scratch memory is taken on the
+// calling thread before any work is handed to the pool; outOfMemory when it cannot be had.
+Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const float* bias,
+           const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
+           const ParallelFor& parallel);
+
+// Scratch memory is kept per calling thread between runs (first touches of fresh
+// pages are slow); this frees the calling thread's block.
+void releaseScratch();
+
+}  // namespace conv3d
+}  // namespace MNN
+
+#endif
