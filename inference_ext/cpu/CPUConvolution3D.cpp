@@ -95,9 +95,13 @@ ErrorCode CPUConv3DCommon::execute(Backend* backend, const std::vector<Tensor*>&
         }
         pool->enqueue(ThreadPool::TASK(body, tasks), taskIndex);
     };
-    const conv3d::Status st =
-        conv3d::run(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams, s, mWeights,
-                    mBias.data(), input->host<float>(), inLayout, output->host<float>(), outLayout, threads, parallel);
+    conv3d::Status st = conv3d::Status::outOfMemory;
+    try {  // handing a task to the pool copies it to the heap
+        st = conv3d::run(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams, s, mWeights,
+                         mBias.data(), input->host<float>(), inLayout, output->host<float>(), outLayout, threads,
+                         parallel);
+    } catch (const std::bad_alloc&) {
+    }
     return errorOf(st, mName);
 }
 
