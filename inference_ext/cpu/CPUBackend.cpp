@@ -220,8 +220,6 @@ ErrorCode CPUBackend::onResizeEnd() {
             mArenaBytes = 0;
             return OUT_OF_MEMORY;
         }
-        // Fault the pages in while planning, so that the first run is not slowed by them.
-        std::memset(mArena, 0, static_cast<size_t>(alignUp(mArenaBytes)));
     }
     for (auto& p : mDynamic->planned) p.first->buffer().host = mArena + p.second;
     return NO_ERROR;
