@@ -17,6 +17,10 @@ protected:
     ErrorCode onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
 
 private:
+    // Reshapes that keep the raw layout and same-shape layout changes; false when
+    // the general kernel is needed.
+    bool encodeFast(Tensor* in, Tensor* out);
+
     int mAxis;
     bool mView;
 };
