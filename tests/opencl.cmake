@@ -18,3 +18,7 @@ gtest_discover_tests(opencl_backend_test PROPERTIES ENVIRONMENT "${opencl_backen
 # The allocation trace is read once per process: one run with it switched on.
 add_test(NAME opencl_backend_trace COMMAND opencl_backend_test --gtest_filter=Trace.*)
 set_tests_properties(opencl_backend_trace PROPERTIES ENVIRONMENT "${opencl_backend_env};MNN_VRAM_TRACK=1x")
+
+add_executable(opencl_ops_test ${CMAKE_CURRENT_LIST_DIR}/opencl_ops_test.cpp)
+target_link_libraries(opencl_ops_test PRIVATE mnn GTest::gtest_main)
+gtest_discover_tests(opencl_ops_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
