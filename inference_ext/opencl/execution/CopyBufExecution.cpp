@@ -6,8 +6,7 @@
 namespace MNN {
 namespace OpenCL {
 
-CopyBufExecution::CopyBufExecution(Backend* backend, const Op* op, int axis, bool view)
-    : CommonExecution(backend, op), mAxis(axis), mView(view) {}
+CopyBufExecution::CopyBufExecution(Backend* backend, const Op* op, int axis) : CommonExecution(backend, op), mAxis(axis) {}
 
 namespace {
 
@@ -61,7 +60,6 @@ bool CopyBufExecution::encodeFast(Tensor* in, Tensor* out) {
 
 ErrorCode CopyBufExecution::onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     mUnits.clear();
-    if (mView) return NO_ERROR;
     Tensor* out = outputs[0];
     if (mAxis < 0 && encodeFast(inputs[0], out)) return NO_ERROR;
     const TensorShapeArg d = shapeArg(out);
@@ -99,16 +97,16 @@ Execution* createConvertTensorBuf(const std::vector<Tensor*>& inputs, const std:
                                   const Op* op, Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8) return nullptr;
-    return new CopyBufExecution(backend, op, -1, false);
+    return new CopyBufExecution(backend, op, -1);
 }
 
 Execution* createReshapeBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                             Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8 || outputs[0]->dimensions() > 8) return nullptr;
-    // Always a copy: a view would get its buffer only after the consumers have set
-    // their kernel arguments.
-    return new CopyBufExecution(backend, op, -1, false);
+    // Always a copy, never a view: a view gets its buffer only after its consumers
+    // have set their kernel arguments.
+    return new CopyBufExecution(backend, op, -1);
 }
 
 Execution* createConcatBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
@@ -121,7 +119,7 @@ Execution* createConcatBuf(const std::vector<Tensor*>& inputs, const std::vector
     for (const Tensor* in : inputs) {
         if (!sameType(in, out) || in->dimensions() != out->dimensions()) return nullptr;
     }
-    return new CopyBufExecution(backend, op, axis, false);
+    return new CopyBufExecution(backend, op, axis);
 }
 
 }  // namespace OpenCL
