@@ -1,6 +1,7 @@
 // The one list of OpenCL op creators, by op type and memory mode.
 #include "inference_ext/opencl/OpenCLBackend.hpp"
 #include "inference_ext/opencl/execution/CopyBufExecution.hpp"
+#include "inference_ext/opencl/execution/Deconv3DBufExecution.hpp"
 #include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
 
 namespace MNN {
@@ -41,6 +42,8 @@ void registerOpenCLOps() {
     OpenCLBackend::addCreator({OpType_BinaryOp, BUFFER}, &binary);
     OpenCLBackend::addCreator({OpType_Select, BUFFER}, &select);
     OpenCLBackend::addCreator({OpType_LayerNorm, BUFFER}, &layernorm);
+    ___OpenCLConv3DBufCreator__OpType_Convolution3D__BUFFER__();
+    ___OpenCLDeconv3DBufCreator__OpType_ConvTranspose3D__BUFFER__();
 }
 
 }  // namespace OpenCL
