@@ -61,7 +61,11 @@ __attribute__((target("avx512f"))) double fmaPeak512() {
         for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, b);
     const double dt = now() - t0;
     float sink = 0;
-    for (int i = 0; i < 12; ++i) sink += _mm512_reduce_add_ps(a[i]);
+    float buf[16];
+    for (int i = 0; i < 12; ++i) {
+        _mm512_storeu_ps(buf, a[i]);
+        sink += buf[0];
+    }
     if (sink == 12345.f) std::puts("");
     return 2.0 * 16 * 12 * iters / dt;
 }

@@ -1,0 +1,50 @@
+// The one list of OpenCL op creators, by op type and memory mode.
+#include "inference_ext/opencl/OpenCLBackend.hpp"
+#include "inference_ext/opencl/execution/CopyBufExecution.hpp"
+#include "inference_ext/opencl/execution/Deconv3DBufExecution.hpp"
+#include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
+
+namespace MNN {
+namespace OpenCL {
+namespace {
+
+// A creator over a creating function; an execution that comes out invalid (its
+// resources could not be uploaded) is dropped so that the op runs on the CPU.
+class FunctionCreator : public OpenCLBackend::Creator {
+public:
+    explicit FunctionCreator(CreateFn fn) : mFn(fn) {}
+    Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const MNN::Op* op,
+                        Backend* backend) const override {
+        Execution* e = mFn(inputs, outputs, op, backend);
+        if (e != nullptr && !e->valid()) {
+            delete e;
+            return nullptr;
+        }
+        return e;
+    }
+
+private:
+    CreateFn mFn;
+};
+
+}  // namespace
+
+void registerOpenCLOps() {
+    static FunctionCreator input(createInputBuf), convert(createConvertTensorBuf), reshape(createReshapeBuf),
+        concat(createConcatBuf), relu(createReluBuf), scale(createScaleBuf), binary(createBinaryBuf),
+        select(createSelectBuf), layernorm(createLayerNormBuf);
+    OpenCLBackend::addCreator({OpType_Input, BUFFER}, &input);
+    OpenCLBackend::addCreator({OpType_ConvertTensor, BUFFER}, &convert);
+    OpenCLBackend::addCreator({OpType_Reshape, BUFFER}, &reshape);
+    OpenCLBackend::addCreator({OpType_Concat, BUFFER}, &concat);
+    OpenCLBackend::addCreator({OpType_ReLU, BUFFER}, &relu);
+    OpenCLBackend::addCreator({OpType_Scale, BUFFER}, &scale);
+    OpenCLBackend::addCreator({OpType_BinaryOp, BUFFER}, &binary);
+    OpenCLBackend::addCreator({OpType_Select, BUFFER}, &select);
+    OpenCLBackend::addCreator({OpType_LayerNorm, BUFFER}, &layernorm);
+    ___OpenCLConv3DBufCreator__OpType_Convolution3D__BUFFER__();
+    ___OpenCLDeconv3DBufCreator__OpType_ConvTranspose3D__BUFFER__();
+}
+
+}  // namespace OpenCL
+}  // namespace MNN

@@ -1,0 +1,70 @@
+// The base of OpenCL executions and the tensor descriptions the layout-aware kernels take.
+#include "inference_ext/opencl/execution/CommonExecution.hpp"
+
+#include "inference_ext/opencl/OpenCLTuning.hpp"
+
+namespace MNN {
+namespace OpenCL {
+
+CommonExecution::CommonExecution(Backend* backend, const Op* op) : Execution(backend), mOp(op) {}
+
+ErrorCode CommonExecution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    ErrorCode code = onEncode(inputs, outputs);
+    for (auto& u : mUnits) {
+        if (!u.local.empty()) u.global = roundUpGlobal(u.global, u.local);
+    }
+    return code;
+}
+
+ErrorCode CommonExecution::onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) {
+    const OpenCLSymbols* s = openclSymbols();
+    for (const auto& u : mUnits) {
+        size_t g[3] = {1, 1, 1}, l[3] = {1, 1, 1};
+        const size_t dims = u.global.size();
+        for (size_t i = 0; i < dims && i < 3; ++i) {
+            g[i] = u.global[i];
+            if (!u.local.empty()) l[i] = u.local[i];
+        }
+        cl_int err = s->clEnqueueNDRangeKernel(clRuntime()->commandQueue(), u.kernel->get(), static_cast<cl_uint>(dims),
+                                               nullptr, g, u.local.empty() ? nullptr : l, 0, nullptr, nullptr);
+        const std::string info = "enqueue " + u.kernel->name();
+        MNN_CHECK_CL_SUCCESS(err, info.c_str());
+        if (err != CL_SUCCESS) return INVALID_VALUE;
+    }
+    return NO_ERROR;
+}
+
+std::shared_ptr<KernelWrap> CommonExecution::build(const std::string& program, const std::string& kernel,
+                                                   const std::set<std::string>& options) const {
+    return clRuntime()->buildKernel(program, kernel, options, clBackend()->getPrecision());
+}
+
+CommonExecution::Unit CommonExecution::linearUnit(const std::shared_ptr<KernelWrap>& kernel, uint32_t count,
+                                                  const std::string& program) const {
+    Unit u;
+    u.kernel = kernel;
+    u.global = {count > 0 ? count : 1u};
+    u.local = localWS2DDefault({u.global[0]}, clRuntime()->getMaxWorkGroupSize(kernel), clRuntime(), kernel->name(),
+                               kernel, clBackend()->getTuneLevel(), program);
+    return u;
+}
+
+bool isPackedTensor(const Tensor* tensor) {
+    return TensorUtils::getDescribe(tensor)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4 && tensor->dimensions() >= 2;
+}
+
+TensorShapeArg shapeArg(const Tensor* tensor) {
+    TensorShapeArg s;
+    for (int i = 0; i < 8; ++i) s.dims.s[i] = 1;
+    s.rank = tensor->dimensions();
+    for (int i = 0; i < s.rank && i < 8; ++i) s.dims.s[i] = tensor->length(i);
+    s.packed = isPackedTensor(tensor) ? 1 : 0;
+    return s;
+}
+
+const char* storageTypeName(const Tensor* tensor) {
+    return tensor->getType().code == halide_type_float ? "FLOAT" : "int";
+}
+
+}  // namespace OpenCL
+}  // namespace MNN

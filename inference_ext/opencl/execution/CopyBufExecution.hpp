@@ -1,0 +1,32 @@
+// Layout-aware copies: ConvertTensor, Reshape and Concat on buffers (program "tensor_buf").
+#pragma once
+
+#include "inference_ext/opencl/execution/CommonExecution.hpp"
+
+namespace MNN {
+namespace OpenCL {
+
+class CopyBufExecution : public CommonExecution {
+public:
+    // axis < 0: each input is reshaped (logical order kept) into the output;
+    // axis >= 0: the inputs are joined along that axis.
+    CopyBufExecution(Backend* backend, const Op* op, int axis, bool view);
+    int viewOfInput() const override { return mView ? 0 : -1; }
+
+protected:
+    ErrorCode onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+
+private:
+    int mAxis;
+    bool mView;
+};
+
+Execution* createConvertTensorBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                  const Op* op, Backend* backend);
+Execution* createReshapeBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                            Backend* backend);
+Execution* createConcatBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                           Backend* backend);
+
+}  // namespace OpenCL
+}  // namespace MNN

@@ -1,0 +1,276 @@
+// Direct 3-D convolution on buffers: packed NC4DHW4 (or planar NCDHW) input, packed output.
+#ifdef MNN_SUPPORT_FP16
+#pragma OPENCL EXTENSION cl_khr_fp16 : enable
+#endif
+
+// Weights are packed [Cout/4][kd][kh][kw][Cin/4][4 input lanes][4 output lanes]:
+// the 16-value tile of (output block ob, kernel position kpos, input block ib)
+// starts at vector ((ob * kvol + kpos) * cin_blocks + ib) * 4, vector i holding
+// the four output-lane weights of input lane i.
+
+#define CONV3D_ARGS                                                                                       \
+    __private const int global_size_dim0, __private const int global_size_dim1,                           \
+        __private const int global_size_dim2, __global const FLOAT *input, __global const FLOAT *weight,  \
+        __global const FLOAT *bias, __global FLOAT *output, __private const int in_c,                     \
+        __private const int in_d, __private const int in_h, __private const int in_w,                     \
+        __private const int out_d, __private const int out_h, __private const int out_w,                  \
+        __private const int k_d, __private const int k_h, __private const int k_w, __private const int s_d, \
+        __private const int s_h, __private const int s_w, __private const int p_d, __private const int p_h, \
+        __private const int p_w
+
+#define CONV3D_MAD(acc, v, w0, w1, w2, w3)               \
+    acc = mad((COMPUTE_FLOAT4)((v).x), (w0), (acc));     \
+    acc = mad((COMPUTE_FLOAT4)((v).y), (w1), (acc));     \
+    acc = mad((COMPUTE_FLOAT4)((v).z), (w2), (acc));     \
+    acc = mad((COMPUTE_FLOAT4)((v).w), (w3), (acc))
+
+#define CONV3D_LOAD_TILE(base)                                       \
+    const COMPUTE_FLOAT4 w0 = CONVERT_COMPUTE_FLOAT4(vload4((base) + 0, weight)); \
+    const COMPUTE_FLOAT4 w1 = CONVERT_COMPUTE_FLOAT4(vload4((base) + 1, weight)); \
+    const COMPUTE_FLOAT4 w2 = CONVERT_COMPUTE_FLOAT4(vload4((base) + 2, weight)); \
+    const COMPUTE_FLOAT4 w3 = CONVERT_COMPUTE_FLOAT4(vload4((base) + 3, weight))
+
+// One work item per output vector (four output channels at one voxel).
+__kernel void conv_3d_buf_nc4dhw4(CONV3D_ARGS) {
+    const int ow = get_global_id(0);
+    const int odh = get_global_id(1);
+    const int ob = get_global_id(2);
+    if (ow >= global_size_dim0 || odh >= global_size_dim1 || ob >= global_size_dim2) return;
+    const int od = odh / out_h;
+    const int oh = odh - od * out_h;
+    const int cin_blocks = in_c;
+    const int kvol = k_d * k_h * k_w;
+    COMPUTE_FLOAT4 acc = CONVERT_COMPUTE_FLOAT4(vload4(ob, bias));
+    for (int kz = 0; kz < k_d; ++kz) {
+        const int iz = od * s_d - p_d + kz;
+        if (iz < 0 || iz >= in_d) continue;
+        for (int ky = 0; ky < k_h; ++ky) {
+            const int iy = oh * s_h - p_h + ky;
+            if (iy < 0 || iy >= in_h) continue;
+            for (int kx = 0; kx < k_w; ++kx) {
+                const int ix = ow * s_w - p_w + kx;
+                if (ix < 0 || ix >= in_w) continue;
+                const int kpos = (kz * k_h + ky) * k_w + kx;
+                for (int ib = 0; ib < cin_blocks; ++ib) {
+                    const int wbase = ((ob * kvol + kpos) * cin_blocks + ib) * 4;
+                    CONV3D_LOAD_TILE(wbase);
+                    const COMPUTE_FLOAT4 v =
+                        CONVERT_COMPUTE_FLOAT4(vload4(((ib * in_d + iz) * in_h + iy) * in_w + ix, input));
+                    CONV3D_MAD(acc, v, w0, w1, w2, w3);
+                }
+            }
+        }
+    }
+    vstore4(CONVERT_FLOAT4(acc), ((ob * out_d + od) * out_h + oh) * out_w + ow, output);
+}
+
+// One work item per 2 x 2 (height, width) tile of one output block at one depth;
+// each weight tile is loaded once and applied to every lane of the tile.
+__kernel void conv_3d_buf_nc4dhw4_t22(CONV3D_ARGS) {
+    const int tx = get_global_id(0);
+    const int tdh = get_global_id(1);
+    const int ob = get_global_id(2);
+    if (tx >= global_size_dim0 || tdh >= global_size_dim1 || ob >= global_size_dim2) return;
+    const int rows2 = (out_h + 1) / 2;
+    const int od = tdh / rows2;
+    const int oh0 = 2 * (tdh - od * rows2);
+    const int oh1 = oh0 + 1;
+    const int ow0 = 2 * tx;
+    const int ow1 = ow0 + 1;
+    const bool row1 = oh1 < out_h;
+    const bool col1 = ow1 < out_w;
+    const int cin_blocks = in_c;
+    const int kvol = k_d * k_h * k_w;
+    const COMPUTE_FLOAT4 b = CONVERT_COMPUTE_FLOAT4(vload4(ob, bias));
+    COMPUTE_FLOAT4 a00 = b, a01 = b, a10 = b, a11 = b;
+    for (int kz = 0; kz < k_d; ++kz) {
+        const int iz = od * s_d - p_d + kz;
+        if (iz < 0 || iz >= in_d) continue;
+        for (int ky = 0; ky < k_h; ++ky) {
+            const int iy0 = oh0 * s_h - p_h + ky;
+            const int iy1 = oh1 * s_h - p_h + ky;
+            const bool r0 = iy0 >= 0 && iy0 < in_h;
+            const bool r1 = row1 && iy1 >= 0 && iy1 < in_h;
+            if (!r0 && !r1) continue;
+            for (int kx = 0; kx < k_w; ++kx) {
+                const int ix0 = ow0 * s_w - p_w + kx;
+                const int ix1 = ow1 * s_w - p_w + kx;
+                const bool c0 = ix0 >= 0 && ix0 < in_w;
+                const bool c1 = col1 && ix1 >= 0 && ix1 < in_w;
+                if (!c0 && !c1) continue;
+                const int kpos = (kz * k_h + ky) * k_w + kx;
+                for (int ib = 0; ib < cin_blocks; ++ib) {
+                    const int wbase = ((ob * kvol + kpos) * cin_blocks + ib) * 4;
+                    CONV3D_LOAD_TILE(wbase);
+                    const int plane = ib * in_d + iz;
+                    if (r0 && c0) {
+                        const COMPUTE_FLOAT4 v = CONVERT_COMPUTE_FLOAT4(vload4((plane * in_h + iy0) * in_w + ix0, input));
+                        CONV3D_MAD(a00, v, w0, w1, w2, w3);
+                    }
+                    if (r0 && c1) {
+                        const COMPUTE_FLOAT4 v = CONVERT_COMPUTE_FLOAT4(vload4((plane * in_h + iy0) * in_w + ix1, input));
+                        CONV3D_MAD(a01, v, w0, w1, w2, w3);
+                    }
+                    if (r1 && c0) {
+                        const COMPUTE_FLOAT4 v = CONVERT_COMPUTE_FLOAT4(vload4((plane * in_h + iy1) * in_w + ix0, input));
+                        CONV3D_MAD(a10, v, w0, w1, w2, w3);
+                    }
+                    if (r1 && c1) {
+                        const COMPUTE_FLOAT4 v = CONVERT_COMPUTE_FLOAT4(vload4((plane * in_h + iy1) * in_w + ix1, input));
+                        CONV3D_MAD(a11, v, w0, w1, w2, w3);
+                    }
+                }
+            }
+        }
+    }
+    const int base0 = ((ob * out_d + od) * out_h + oh0) * out_w;
+    vstore4(CONVERT_FLOAT4(a00), base0 + ow0, output);
+    if (col1) vstore4(CONVERT_FLOAT4(a01), base0 + ow1, output);
+    if (row1) {
+        vstore4(CONVERT_FLOAT4(a10), base0 + out_w + ow0, output);
+        if (col1) vstore4(CONVERT_FLOAT4(a11), base0 + out_w + ow1, output);
+    }
+}
+
+// Planar input with exactly in_c channels (lanes past in_c read 0), packed output.
+__kernel void conv_3d_buf_nchw_in(CONV3D_ARGS) {
+    const int ow = get_global_id(0);
+    const int odh = get_global_id(1);
+    const int ob = get_global_id(2);
+    if (ow >= global_size_dim0 || odh >= global_size_dim1 || ob >= global_size_dim2) return;
+    const int od = odh / out_h;
+    const int oh = odh - od * out_h;
+    const int cin_blocks = (in_c + 3) / 4;
+    const int kvol = k_d * k_h * k_w;
+    const int in_vol = in_d * in_h * in_w;
+    COMPUTE_FLOAT4 acc = CONVERT_COMPUTE_FLOAT4(vload4(ob, bias));
+    for (int kz = 0; kz < k_d; ++kz) {
+        const int iz = od * s_d - p_d + kz;
+        if (iz < 0 || iz >= in_d) continue;
+        for (int ky = 0; ky < k_h; ++ky) {
+            const int iy = oh * s_h - p_h + ky;
+            if (iy < 0 || iy >= in_h) continue;
+            for (int kx = 0; kx < k_w; ++kx) {
+                const int ix = ow * s_w - p_w + kx;
+                if (ix < 0 || ix >= in_w) continue;
+                const int kpos = (kz * k_h + ky) * k_w + kx;
+                const int voxel = (iz * in_h + iy) * in_w + ix;
+                for (int ib = 0; ib < cin_blocks; ++ib) {
+                    const int wbase = ((ob * kvol + kpos) * cin_blocks + ib) * 4;
+                    CONV3D_LOAD_TILE(wbase);
+                    const int c = ib * 4;
+                    COMPUTE_FLOAT4 v = (COMPUTE_FLOAT4)0;
+                    v.x = (COMPUTE_FLOAT)input[c * in_vol + voxel];
+                    if (c + 1 < in_c) v.y = (COMPUTE_FLOAT)input[(c + 1) * in_vol + voxel];
+                    if (c + 2 < in_c) v.z = (COMPUTE_FLOAT)input[(c + 2) * in_vol + voxel];
+                    if (c + 3 < in_c) v.w = (COMPUTE_FLOAT)input[(c + 3) * in_vol + voxel];
+                    CONV3D_MAD(acc, v, w0, w1, w2, w3);
+                }
+            }
+        }
+    }
+    vstore4(CONVERT_FLOAT4(acc), ((ob * out_d + od) * out_h + oh) * out_w + ow, output);
+}
+
+#ifndef TW
+#define TW 2
+#endif
+#ifndef TH
+#define TH 1
+#endif
+#ifndef TOC
+#define TOC 4
+#endif
+
+// Register-blocked: TH rows x TW interleaved columns (ow_j = id0 + j * G0) x TOC
+// output blocks per work item, so each weight tile serves TH * TW outputs.
+__kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private const int global_size_dim1,
+                              __private const int global_size_dim2, __global const FLOAT4 *restrict input,
+                              __global const FLOAT4 *restrict weight, __global const FLOAT4 *restrict bias,
+                              __global FLOAT4 *restrict output, __private const int in_c, __private const int in_d,
+                              __private const int in_h, __private const int in_w, __private const int out_d,
+                              __private const int out_h, __private const int out_w, __private const int k_d,
+                              __private const int k_h, __private const int k_w, __private const int s_d,
+                              __private const int s_h, __private const int s_w, __private const int p_d,
+                              __private const int p_h, __private const int p_w) {
+    const int id0 = get_global_id(0);
+    const int id1 = get_global_id(1);
+    const int id2 = get_global_id(2);
+    if (id0 >= global_size_dim0 || id1 >= global_size_dim1 || id2 >= global_size_dim2) return;
+    const int row_tiles = (out_h + TH - 1) / TH;
+    const int od = id1 / row_tiles;
+    const int oh0 = (id1 - od * row_tiles) * TH;
+    const int ob0 = id2 * TOC;
+    const int cin_blocks = in_c;
+    const int kvol = k_d * k_h * k_w;
+
+    COMPUTE_FLOAT4 acc[TOC][TH][TW];
+    for (int b = 0; b < TOC; ++b) {
+        const COMPUTE_FLOAT4 bv = CONVERT_COMPUTE_FLOAT4(bias[ob0 + b]);
+        for (int i = 0; i < TH; ++i)
+            for (int j = 0; j < TW; ++j) acc[b][i][j] = bv;
+    }
+
+    for (int kz = 0; kz < k_d; ++kz) {
+        const int iz = od * s_d - p_d + kz;
+        if (iz < 0 || iz >= in_d) continue;
+        for (int ky = 0; ky < k_h; ++ky) {
+            int iy[TH];
+            bool rv[TH];
+            bool any_row = false;
+            for (int i = 0; i < TH; ++i) {
+                iy[i] = (oh0 + i) * s_h - p_h + ky;
+                rv[i] = (oh0 + i) < out_h && iy[i] >= 0 && iy[i] < in_h;
+                any_row = any_row || rv[i];
+            }
+            if (!any_row) continue;
+            for (int kx = 0; kx < k_w; ++kx) {
+                int ix[TW];
+                bool cv[TW];
+                bool any_col = false;
+                for (int j = 0; j < TW; ++j) {
+                    const int ow = id0 + j * global_size_dim0;
+                    ix[j] = ow * s_w - p_w + kx;
+                    cv[j] = ow < out_w && ix[j] >= 0 && ix[j] < in_w;
+                    any_col = any_col || cv[j];
+                }
+                if (!any_col) continue;
+                const int kpos = (kz * k_h + ky) * k_w + kx;
+                for (int ib = 0; ib < cin_blocks; ++ib) {
+                    COMPUTE_FLOAT4 w[TOC][4];
+                    for (int b = 0; b < TOC; ++b) {
+                        const int wbase = (((ob0 + b) * kvol + kpos) * cin_blocks + ib) * 4;
+                        w[b][0] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 0]);
+                        w[b][1] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 1]);
+                        w[b][2] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 2]);
+                        w[b][3] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 3]);
+                    }
+                    const int plane = (ib * in_d + iz) * in_h;
+                    for (int i = 0; i < TH; ++i) {
+                        if (!rv[i]) continue;
+                        const int rowbase = (plane + iy[i]) * in_w;
+                        for (int j = 0; j < TW; ++j) {
+                            if (!cv[j]) continue;
+                            const COMPUTE_FLOAT4 v = CONVERT_COMPUTE_FLOAT4(input[rowbase + ix[j]]);
+                            for (int b = 0; b < TOC; ++b) {
+                                CONV3D_MAD(acc[b][i][j], v, w[b][0], w[b][1], w[b][2], w[b][3]);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    for (int b = 0; b < TOC; ++b) {
+        for (int i = 0; i < TH; ++i) {
+            const int oh = oh0 + i;
+            if (oh >= out_h) break;
+            const int rowbase = (((ob0 + b) * out_d + od) * out_h + oh) * out_w;
+            for (int j = 0; j < TW; ++j) {
+                const int ow = id0 + j * global_size_dim0;
+                if (ow < out_w) output[rowbase + ow] = CONVERT_FLOAT4(acc[b][i][j]);
+            }
+        }
+    }
+}

@@ -1,0 +1,222 @@
+// The fixture models on the OpenCL buffer backend with the native 3-D convolution executions,
+// and the CPU fall-back when a kernel does not build or a weight upload fails.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <MNN/Interpreter.hpp>
+
+#include "core/Session.hpp"
+#include "inference_ext/opencl/OpenCLWrapper.hpp"
+
+namespace {
+
+const std::string kFixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures/";
+
+struct Fixture {
+    std::string name, model, input, output;
+    std::vector<int> inputShape, outputShape;
+    double maxError;
+};
+
+std::vector<Fixture> manifest() {
+    std::ifstream in(kFixtures + "manifest.json");
+    const nlohmann::json m = nlohmann::json::parse(in);
+    std::vector<Fixture> out;
+    for (const auto& f : m["fixtures"]) {
+        out.push_back({f["name"], f["model"], f["input"], f["output"], f["input_shape"].get<std::vector<int>>(),
+                       f["output_shape"].get<std::vector<int>>(), f["max_abs_error"]});
+    }
+    return out;
+}
+
+Fixture fixture(const std::string& name) {
+    for (const Fixture& f : manifest())
+        if (f.name == name) return f;
+    ADD_FAILURE() << "no fixture " << name;
+    return {};
+}
+
+std::vector<float> readFloats(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+}
+
+struct Outcome {
+    double worst = INFINITY;
+    std::vector<MNN::Placement> placements;
+};
+
+// Runs a fixture once on the OpenCL buffer backend at high precision.
+Outcome runFixture(const Fixture& f) {
+    Outcome o;
+    std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net(
+        MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()), MNN::Interpreter::destroy);
+    EXPECT_NE(net, nullptr) << f.model;
+    if (net == nullptr) return o;
+    MNN::ScheduleConfig sc;
+    sc.type = MNN_FORWARD_OPENCL;
+    sc.mode = MNN_GPU_MEMORY_BUFFER | MNN_GPU_TUNING_NONE;
+    MNN::BackendConfig config;
+    config.precision = MNN::BackendConfig::Precision_High;
+    sc.backendConfig = &config;
+    MNN::Session* session = net->createSession(sc);
+    EXPECT_NE(session, nullptr);
+    if (session == nullptr) return o;
+    MNN::Tensor* input = net->getSessionInput(session, nullptr);
+    net->resizeTensor(input, f.inputShape);
+    net->resizeSession(session);
+    const std::vector<float> in = readFloats(kFixtures + "models/" + f.input);
+    const std::vector<float> ref = readFloats(kFixtures + "models/" + f.output);
+    std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create(f.inputShape, halide_type_of<float>(),
+                                                          const_cast<float*>(in.data()), MNN::Tensor::CAFFE));
+    EXPECT_TRUE(input->copyFromHostTensor(host.get()));
+    EXPECT_EQ(net->runSession(session), MNN::NO_ERROR);
+    std::vector<float> got(ref.size(), NAN);
+    std::unique_ptr<MNN::Tensor> out(
+        MNN::Tensor::create(f.outputShape, halide_type_of<float>(), got.data(), MNN::Tensor::CAFFE));
+    EXPECT_TRUE(net->getSessionOutput(session, nullptr)->copyToHostTensor(out.get()));
+    o.worst = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        const double d = std::fabs(static_cast<double>(got[i]) - ref[i]);
+        if (!(d <= o.worst)) o.worst = std::isnan(d) ? INFINITY : d;
+    }
+    o.placements = session->placements();
+    return o;
+}
+
+bool is3D(const MNN::Placement& p) { return p.type == "Convolution3D" || p.type == "ConvTranspose3D"; }
+
+// Ops whose dilation or fused activation the OpenCL kernels do not honour run on the CPU.
+const std::set<std::string> kLeftToTheCpu = {"conv_dil2_nobias", "conv_k3_c3to5_relu", "conv_relu6_c1to4",
+                                             "deconv_k3s1p1_relu"};
+
+TEST(Fixtures, NativeExecutionsWithinTolerance) {
+    for (const Fixture& f : manifest()) {
+        SCOPED_TRACE(f.name);
+        const Outcome o = runFixture(f);
+        EXPECT_LE(o.worst, f.maxError);
+        int native = 0;
+        for (const auto& p : o.placements) {
+            if (!is3D(p)) continue;
+            const bool onOpenCL = p.onMain && p.backend == MNN_FORWARD_OPENCL;
+            EXPECT_EQ(onOpenCL, kLeftToTheCpu.count(f.name) == 0) << p.name << " (" << p.type << ")";
+            native += onOpenCL;
+        }
+        if (f.name.rfind("conv_", 0) == 0 || f.name.rfind("deconv_", 0) == 0) {
+            EXPECT_EQ(native, kLeftToTheCpu.count(f.name) ? 0 : 1);
+        }
+    }
+}
+
+// The same for the fixtures of one prefix (run under the kernel switches).
+TEST(Fixtures, SingleOps) {
+    for (const Fixture& f : manifest()) {
+        if (f.name.rfind("conv_", 0) != 0 && f.name.rfind("deconv_", 0) != 0) continue;
+        SCOPED_TRACE(f.name);
+        EXPECT_LE(runFixture(f).worst, f.maxError);
+    }
+}
+
+// --- Fault injection through a replaced entry-point table ---
+
+MNN::OpenCL::OpenCLSymbols g_real, g_fake;
+std::set<cl_program> g_broken;
+std::string g_breakKernel;
+size_t g_failWriteBytes = 0;
+
+cl_program createProgram(cl_context c, cl_uint n, const char** text, const size_t* len, cl_int* err) {
+    cl_program p = g_real.clCreateProgramWithSource(c, n, text, len, err);
+    const std::string source(text[0], len != nullptr && len[0] != 0 ? len[0] : std::strlen(text[0]));
+    if (!g_breakKernel.empty() && source.find(g_breakKernel) != std::string::npos) g_broken.insert(p);
+    return p;
+}
+
+cl_int buildProgram(cl_program p, cl_uint n, const cl_device_id* d, const char* opts,
+                    void(CL_CALLBACK* cb)(cl_program, void*), void* data) {
+    if (g_broken.count(p)) return CL_BUILD_PROGRAM_FAILURE;
+    return g_real.clBuildProgram(p, n, d, opts, cb, data);
+}
+
+cl_int writeBuffer(cl_command_queue q, cl_mem m, cl_bool block, size_t off, size_t size, const void* ptr, cl_uint n,
+                   const cl_event* wait, cl_event* ev) {
+    if (size == g_failWriteBytes) return CL_OUT_OF_RESOURCES;
+    return g_real.clEnqueueWriteBuffer(q, m, block, off, size, ptr, n, wait, ev);
+}
+
+class Injected : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(MNN::OpenCL::openclSymbols(), nullptr);
+        g_real = *MNN::OpenCL::openclSymbols();
+        g_fake = g_real;
+        g_fake.clCreateProgramWithSource = createProgram;
+        g_fake.clBuildProgram = buildProgram;
+        g_fake.clEnqueueWriteBuffer = writeBuffer;
+        MNN::OpenCL::setOpenCLSymbols(&g_fake);
+    }
+    void TearDown() override {
+        MNN::OpenCL::setOpenCLSymbols(nullptr);
+        g_broken.clear();
+        g_breakKernel.clear();
+        g_failWriteBytes = 0;
+    }
+    static bool nativeRan(const Outcome& o) {
+        for (const auto& p : o.placements)
+            if (is3D(p)) return p.onMain;
+        return false;
+    }
+};
+
+TEST_F(Injected, KernelThatDoesNotBuildRunsOnTheCpu) {
+    struct Case {
+        const char* fixture;
+        const char* kernel;
+    } cases[] = {{"conv_k3s2_c4to8", "conv_3d_buf_opt"}, {"deconv_k2s2_c8to4", "deconv_3d_buf_nchw"}};
+    for (const Case& c : cases) {
+        g_breakKernel = c.kernel;
+        const Fixture f = fixture(c.fixture);
+        testing::internal::CaptureStdout();
+        const Outcome o = runFixture(f);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(nativeRan(o)) << c.fixture;
+        EXPECT_LE(o.worst, f.maxError) << c.fixture;
+        EXPECT_NE(printed.find("failed to build"), std::string::npos) << printed;
+    }
+}
+
+TEST_F(Injected, FailedWeightUploadIsReportedAndRunsOnTheCpu) {
+    struct Case {
+        const char* fixture;
+        size_t weightBytes;  // packed at 32-bit floats
+        const char* line;
+    } cases[] = {
+        {"conv_k3s2_c4to8", 2u * 1 * 27 * 16 * 4, "CL ERROR CODE : -5, info:write Conv3D weight buffer \n"},
+        {"deconv_k2s2_c8to4", 1u * 2 * 8 * 16 * 4, "CL ERROR CODE : -5, info:write Deconv3D weight buffer \n"},
+    };
+    for (const Case& c : cases) {
+        g_failWriteBytes = c.weightBytes;
+        velor_mnn_clear_last_cl_error();
+        const Fixture f = fixture(c.fixture);
+        testing::internal::CaptureStdout();
+        const Outcome o = runFixture(f);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        EXPECT_EQ(velor_mnn_get_last_cl_error(), CL_OUT_OF_RESOURCES);
+        EXPECT_FALSE(nativeRan(o)) << c.fixture;
+        EXPECT_LE(o.worst, f.maxError) << c.fixture;
+    }
+    velor_mnn_clear_last_cl_error();
+}
+
+}  // namespace
