@@ -227,6 +227,31 @@ TEST(MnnEngine, FixtureModelsMatchReference) {
   fs::remove_all(cache);
 }
 
+// The OpenCL session on PoCL's CPU device: same scores within tolerance, and the tuning data
+// goes to the OpenCL cache file of this precision, model size and GPU.
+TEST(MnnEngine, OpenClSessionMatchesReferenceAndKeepsTuningCache) {
+  ScopedEnv allow("MNN_OPENCL_ALLOW_CPU_DEVICE", "1"), tune("KORVEX_TUNE", nullptr);
+  ScopedEnv cuda("CUDA_VISIBLE_DEVICES", nullptr);
+  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_cl_" + std::to_string(getpid()));
+  ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
+  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures" / "models";
+  auto input = read_f32(dir / "unet_a.input.f32");
+  auto want = read_f32(dir / "unet_a.output.f32");
+  {
+    auto engine = make_engine((dir / "unet_a.mnn").string(), {16, 20, 24}, 2, "opencl",
+                              EngineTuning{}, false);
+    std::vector<float> got(want.size(), NAN);
+    engine->run_tile(input.data(), got.data());
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+    EXPECT_LE(worst, 0.0010219);
+  }
+  // The fixture is under 1 MiB, hence the size tag 0m; written when the engine goes.
+  const fs::path file = cache / "mnn-tune" / "opencl-fp32-0m-p0g0.cache";
+  EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
+  fs::remove_all(cache);
+}
+
 TEST(MnnEngine, UnloadableModelIsReported) {
   fs::path bad = fs::temp_directory_path() / ("korvex_bad_" + std::to_string(getpid()) + ".mnn");
   { std::ofstream(bad) << "not a model"; }
