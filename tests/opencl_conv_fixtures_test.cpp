@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,15 @@
 namespace {
 
 const std::string kFixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures/";
+
+// PoCL's CPU device, and 3-D convolutions kept whole for the native executions;
+// set before the library registers anything, without overwriting a caller's choice.
+const bool kSwitchesSet = [] {
+    setenv("MNN_OPENCL_ALLOW_CPU_DEVICE", "1", 0);
+    setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
+    setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
+    return true;
+}();
 
 struct Fixture {
     std::string name, model, input, output;
@@ -138,7 +148,12 @@ size_t g_failWriteBytes = 0;
 cl_program createProgram(cl_context c, cl_uint n, const char** text, const size_t* len, cl_int* err) {
     cl_program p = g_real.clCreateProgramWithSource(c, n, text, len, err);
     const std::string source(text[0], len != nullptr && len[0] != 0 ? len[0] : std::strlen(text[0]));
-    if (!g_breakKernel.empty() && source.find(g_breakKernel) != std::string::npos) g_broken.insert(p);
+    // Handles of released programs come back, so each creation decides afresh.
+    if (!g_breakKernel.empty() && source.find(g_breakKernel) != std::string::npos) {
+        g_broken.insert(p);
+    } else {
+        g_broken.erase(p);
+    }
     return p;
 }
 
@@ -190,7 +205,7 @@ TEST_F(Injected, KernelThatDoesNotBuildRunsOnTheCpu) {
         const Outcome o = runFixture(f);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(nativeRan(o)) << c.fixture;
-        EXPECT_LE(o.worst, f.maxError) << c.fixture;
+        EXPECT_LE(o.worst, f.maxError) << c.fixture << "\n" << printed;
         EXPECT_NE(printed.find("failed to build"), std::string::npos) << printed;
     }
 }
