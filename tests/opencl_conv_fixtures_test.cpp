@@ -138,6 +138,37 @@ TEST(Fixtures, SingleOps) {
     }
 }
 
+// The switches are read once per process, so each report runs in a fresh child.
+TEST(Reports, ProbeLineAndTimingTableAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* fixture;
+        const char* probeVar;
+        const char* timingVar;
+        const char* pattern;
+    } cases[] = {
+        {"conv_k3s2_c4to8", "MNN_CONV3D_PROBE", "MNN_CONV3D_TIMING",
+         "\\[Conv3D::probe\\] Cin=4 Cout=8 s=\\(2,2,2\\) out=\\(D=5,H=5,W=7\\) read_ret=0 nz=[0-9]/8 first4=.*"
+         "\\[Conv3D::timing\\] shape .*  Cin=4    Cout=8    D=5   H=5   W=7   s=\\(2,2,2\\)  n=1    total=.*"
+         "pct=100\\.0%.*\\[Conv3D total\\]: [0-9]+\\.[0-9] ms across 1 shapes"},
+        {"deconv_k2s2_c8to4", "MNN_DECONV3D_PROBE", "MNN_DECONV3D_TIMING",
+         "\\[Deconv3D::probe\\] Cin=8 Cout=4 s=\\(2,2,2\\) out=\\(D=8,H=10,W=12\\) read_ret=0 nz=8/8.*"
+         "\\[Deconv3D::timing\\].*pct=100\\.0%.*\\[Deconv3D total\\]: [0-9]+\\.[0-9] ms across 1 shapes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv(c.probeVar, "1", 1);
+                setenv(c.timingVar, "1", 1);
+                const Fixture f = fixture(c.fixture);
+                const bool ok = runFixture(f).worst <= f.maxError;
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), c.pattern)
+            << c.fixture;
+    }
+}
+
 // --- Fault injection through a replaced entry-point table ---
 
 MNN::OpenCL::OpenCLSymbols g_real, g_fake;
