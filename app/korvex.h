@@ -1,8 +1,10 @@
-// Records shared by the driver, the sliding window, the engine and the JNIfTI writers.
+// Records and entry points of the korvex driver: run settings, host probes, device list, output assembly.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velor {
 
@@ -34,5 +36,112 @@ enum class ClassSet : int32_t { native = 0, spm6 = 1 };
 // SPM channel of each of the 18 network classes.
 inline constexpr uint8_t VELOR18_TO_SPM6[18] = {5, 0, 1, 2, 2, 0, 0, 0, 0,
                                                 0, 0, 0, 0, 3, 4, 3, 4, 0};
+
+// Everything the command line sets besides EngineTuning.
+struct RunSettings {
+  std::string input;
+  std::string output;
+  std::string models;
+  std::string compute = "auto";
+  std::string trt_cache_dir;
+  std::string format = "nii";
+  std::string gpu_choice;                       // -G text
+  std::array<int64_t, 3> patch{256, 256, 192};  // (Z, Y, X)
+  float spacing = 0.75f;                        // target isotropic spacing, mm
+  int64_t out_channels = 18;                    // channels of a probability map
+  int64_t num_classes = 18;                     // channels every model must have
+  ClassSet cls = ClassSet::native;
+  int32_t threads = 0;  // below 1: automatic
+  bool tpm = false;
+  float temperature = 1.0f;
+  bool verbose = true;
+  bool upsample = false;
+  bool shuffle = false;
+  bool lowmem = false;
+  bool patch_given = false;
+  bool threads_given = false;
+  bool workspace_given = false;
+  bool mem_limit_given = false;
+  bool coreml_units_given = false;
+  bool no_arena_given = false;
+  bool format_given = false;
+};
+
+// Outcome of reading the command line: go on with the run, or end with status.
+struct ParseOutcome {
+  bool proceed = true;
+  int status = 0;
+};
+
+// Reads argv into the settings; prints help, the device list and rejection
+// messages itself. Number conversion failures throw (std::invalid_argument /
+// std::out_of_range named after the conversion).
+ParseOutcome parse_command_line(int argc, char** argv, RunSettings& s, EngineTuning& t);
+
+// Prints the help text on standard error with prog in place of the program name.
+void print_help(const char* prog);
+
+// Model tokens of an -M text: split at ',', empty pieces dropped, a single digit
+// d becoming "fold_<d>_fp32.mnn".
+std::vector<std::string> split_model_tokens(const std::string& text);
+
+// True when path ends in suffix, letters compared after lower-casing (C locale).
+bool ends_with_nocase(const std::string& path, const std::string& suffix);
+
+// The whole korvex process after main; returns the exit status.
+int korvex_main(int argc, char** argv);
+
+// Prints "korvex: fatal: <what>", flushes both streams and ends with status 1.
+[[noreturn]] void fatal_terminate_handler();
+
+// ---- host probes and the low-memory preset ----
+
+// MemAvailable of a meminfo file in MB; 0 when unknown.
+int64_t available_ram_mb(const char* meminfo_path = "/proc/meminfo");
+
+// Smallest positive free GPU memory nvidia-smi reports for the chosen GPU, in MB;
+// 0 when the compute choice uses no GPU or nothing usable is reported.
+int64_t probe_free_vram_mb(const std::string& compute, int32_t gpu_device);
+
+bool is_gpu_choice(const std::string& compute);
+
+// What the preset decided: the items it applied (in order) and the thread count.
+struct PresetResult {
+  std::vector<std::string> items;
+  int32_t threads = 0;
+  bool vram_known = false;
+};
+
+// Applies the low-memory preset to s and t for the given RAM and VRAM (MB) and
+// hardware thread count; changes only what the command line did not give.
+PresetResult apply_lowmem_preset(RunSettings& s, EngineTuning& t, int64_t ram_mb, int64_t vram_mb,
+                                 unsigned hw_threads);
+
+// Prints the preset block, the banner and the memory hint (second RAM reading).
+void print_preset_and_banner(const RunSettings& s, const EngineTuning& t, const PresetResult& p,
+                             int64_t ram_mb, int64_t vram_mb, int64_t ram_again_mb);
+
+// ---- OpenCL device list and -G ----
+
+struct ClDevice {
+  int32_t cl_platform = 0;   // loader's platform index
+  int32_t mnn_platform = 0;  // the inference library's platform index
+  int32_t gpu_ordinal = -1;  // among the platform's GPUs, -1 when not a GPU
+  bool is_gpu = false;
+  std::string device_name;
+  std::string device_type;  // "GPU", "CPU", "Accelerator" or "Custom"
+  uint64_t global_mem_bytes = 0;
+};
+
+std::vector<ClDevice> enumerate_opencl_devices();
+
+// The --list-gpu text for a device list.
+std::string format_device_list(const std::vector<ClDevice>& devices);
+
+// Resolves the -G text against a device list (enumerated only when needed);
+// may switch compute to "cpu" and prints its warnings.
+void resolve_gpu_choice(const std::string& choice, std::string& compute, EngineTuning& t);
+void resolve_gpu_choice(const std::string& choice, std::string& compute, EngineTuning& t,
+                        const std::vector<ClDevice>& devices);
 
 }  // namespace velor

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/korvex.h"
 #include "io/orient.h"
@@ -10,6 +11,9 @@
 namespace velor {
 
 NiftiImage load_jnifti_ras(const std::string& path);
+// The same from the document's bytes already in memory, as BJData when
+// `binary`; `path` only names the source in error messages.
+NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path);
 // format is "jnii" or "bnii"; classes is the network's class count.
 void save_jnifti_labels(const std::string& path, const NiftiImage& image, const uint8_t* labels,
                         const std::string& format, ClassSet cls, int classes);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "io/orient.h"
 
@@ -10,6 +11,9 @@ namespace velor {
 
 // Reads a NIfTI-1 file, plain or gzip-compressed, onto the canonical grid.
 NiftiImage load_nifti_ras(const std::string& path);
+// The same from the file's bytes already in memory; `path` only names the
+// source in error messages.
+NiftiImage parse_nifti_bytes(std::vector<uint8_t> bytes, const std::string& path);
 // labels: one byte per voxel of img.vol's grid, [z][y][x]; written on the file grid.
 void save_nifti_labels(const std::string& path, const NiftiImage& img, const uint8_t* labels);
 // probs: classes grids of img.vol's size, [c][z][y][x]; written as a 4-D float32 image.

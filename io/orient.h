@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "app/preprocess.h"
 
@@ -20,5 +21,46 @@ struct NiftiImage {
   std::array<int64_t, 3> orig_dims{};      // file grid sizes (i, j, k)
   int32_t datatype = 0;                    // NIfTI datatype code of the input, 0 for JNIfTI
 };
+
+// Per file axis (i, j, k): the canonical axis it becomes (0 X, 1 Y, 2 Z) and
+// +1/-1 whether it runs along or against that axis.
+using AxisPerm = std::array<int32_t, 3>;
+using AxisSign = std::array<int32_t, 3>;
+
+// Derives perm and sign from the largest entry of each affine column among the
+// world rows not yet taken. Throws std::runtime_error naming `path` when a
+// column has no usable (non-NaN) entry left.
+void axes_to_canonical(const std::array<float, 16>& affine, AxisPerm& perm, AxisSign& sign,
+                       const std::string& path);
+
+// The voxel-to-world matrix of the canonical grid; dims are the file sizes (i, j, k).
+std::array<float, 16> canonicalize_affine(const std::array<float, 16>& affine, const AxisPerm& perm,
+                                          const AxisSign& sign, const std::array<int64_t, 3>& dims);
+
+// Copies file-ordered voxels (i fastest, sizes onx, ony, onz) into `out` on the
+// canonical grid, converting to float. Instances: int8, uint8, int16, uint16,
+// int32, uint32, float, double.
+template <typename T>
+void copy_reorient_to_canonical(const T* src, int64_t onx, int64_t ony, int64_t onz,
+                                const AxisPerm& perm, const AxisSign& sign, Volume& out);
+
+// The same from raw little-endian element bytes that may lie at any alignment.
+template <typename T>
+void copy_reorient_bytes_to_canonical(const uint8_t* src, int64_t onx, int64_t ony, int64_t onz,
+                                      const AxisPerm& perm, const AxisSign& sign, Volume& out);
+
+// Copies a canonical grid (nz, ny, nx) back into file order; dst holds
+// onx * ony * onz elements. Instances: <uint8, uint8> and <float, float>.
+template <typename S, typename D>
+void copy_reorient_from_canonical(const S* src, int64_t nz, int64_t ny, int64_t nx, int64_t onx,
+                                  int64_t ony, int64_t onz, const AxisPerm& perm,
+                                  const AxisSign& sign, D* dst);
+
+// Gathers the per-file-axis signs of an image: sign[a] = flip[perm[a]].
+AxisSign gathered_signs(const NiftiImage& img);
+
+// Throws std::runtime_error naming `path` unless perm is a permutation and the
+// sizes of img.vol are the file sizes orig_dims permuted by it.
+void check_canonical_grid(const NiftiImage& img, const std::string& path);
 
 }  // namespace velor

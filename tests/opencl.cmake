@@ -13,3 +13,6 @@ add_executable(opencl_backend_test ${CMAKE_CURRENT_LIST_DIR}/opencl_backend_test
 target_link_libraries(opencl_backend_test PRIVATE mnn GTest::gtest_main)
 target_compile_definitions(opencl_backend_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
 gtest_discover_tests(opencl_backend_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1 DISCOVERY_TIMEOUT 30)
+# The allocation trace is read once per process: one run with it switched on.
+add_test(NAME opencl_backend_trace COMMAND opencl_backend_test --gtest_filter=Trace.*)
+set_tests_properties(opencl_backend_trace PROPERTIES ENVIRONMENT "MNN_OPENCL_ALLOW_CPU_DEVICE=1;MNN_VRAM_TRACK=1x")

@@ -16,6 +16,8 @@
 #include <MNN/Interpreter.hpp>
 
 #include "core/Session.hpp"
+#include "inference_ext/opencl/OpenCLBackend.hpp"
+#include "inference_ext/opencl/OpenCLHalf.hpp"
 #include "inference_ext/opencl/OpenCLWrapper.hpp"
 
 namespace {
@@ -209,6 +211,206 @@ TEST(TuningCache, CorruptFileIsIgnoredWithANotice) {
     back.read(&head[0], 8);
     EXPECT_EQ(head, "KVXCLTUN");
     std::remove(cache.c_str());
+}
+
+// The real entry points, with chosen calls made to report a failure.
+struct Injected {
+    static MNN::OpenCL::OpenCLSymbols table;
+    static bool failWrites;
+    static bool failArgs;
+    static cl_int CL_API_CALL writeBuffer(cl_command_queue q, cl_mem m, cl_bool b, size_t o, size_t n, const void* p,
+                                          cl_uint ne, const cl_event* e, cl_event* ev) {
+        if (failWrites) return CL_OUT_OF_RESOURCES;
+        return MNN::OpenCL::openclRealSymbols()->clEnqueueWriteBuffer(q, m, b, o, n, p, ne, e, ev);
+    }
+    static cl_int CL_API_CALL setArg(cl_kernel k, cl_uint i, size_t n, const void* v) {
+        cl_int err = MNN::OpenCL::openclRealSymbols()->clSetKernelArg(k, i, n, v);
+        return failArgs ? CL_INVALID_ARG_SIZE : err;
+    }
+    Injected() {
+        table = *MNN::OpenCL::openclRealSymbols();
+        table.clEnqueueWriteBuffer = writeBuffer;
+        table.clSetKernelArg = setArg;
+        failWrites = failArgs = false;
+        MNN::OpenCL::setOpenCLSymbols(&table);
+    }
+    ~Injected() { MNN::OpenCL::setOpenCLSymbols(nullptr); }
+};
+MNN::OpenCL::OpenCLSymbols Injected::table;
+bool Injected::failWrites = false;
+bool Injected::failArgs = false;
+
+TEST(Faults, FailedWeightUploadSendsTheOpToTheCpu) {
+    const Fixture f = byName("inorm_c5");
+    Injected inject;
+    SessionRun r;
+    r.net.reset(MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()));
+    ASSERT_NE(r.net, nullptr);
+    MNN::ScheduleConfig sc;
+    sc.type = MNN_FORWARD_OPENCL;
+    sc.mode = kBufferNoTune;
+    r.config.precision = MNN::BackendConfig::Precision_High;
+    sc.backendConfig = &r.config;
+    r.session = r.net->createSession(sc);
+    ASSERT_NE(r.session, nullptr);
+    velor_mnn_clear_last_cl_error();
+    r.net->resizeTensor(r.net->getSessionInput(r.session, nullptr), f.inputShape);
+    Injected::failWrites = true;
+    testing::internal::CaptureStdout();
+    r.net->resizeSession(r.session);
+    const std::string out = testing::internal::GetCapturedStdout();
+    Injected::failWrites = false;
+    EXPECT_NE(out.find("CL ERROR CODE : -5, info:write Scale factor buffer \n"), std::string::npos) << out;
+    // The failure made during resizing stays recorded until it is cleared.
+    EXPECT_EQ(velor_mnn_get_last_cl_error(), CL_OUT_OF_RESOURCES);
+    velor_mnn_clear_last_cl_error();
+    EXPECT_LE(runAndCompare(r, f), f.maxError);
+    EXPECT_EQ(velor_mnn_get_last_cl_error(), 0);
+    bool scaleSeen = false;
+    for (const auto& p : r.session->placements()) {
+        if (p.type == "Scale") {
+            scaleSeen = true;
+            EXPECT_EQ(p.backend, MNN_FORWARD_CPU);
+        } else if (p.type == "LayerNorm") {
+            EXPECT_EQ(p.backend, MNN_FORWARD_OPENCL);
+        }
+    }
+    EXPECT_TRUE(scaleSeen);
+}
+
+TEST(Faults, FailedKernelArgumentsAreRecorded) {
+    const Fixture f = byName("inorm_c5");
+    Injected inject;
+    SessionRun r;
+    open(r, f, kBufferNoTune);
+    if (HasFatalFailure()) return;
+    velor_mnn_clear_last_cl_error();
+    Injected::failArgs = true;
+    testing::internal::CaptureStdout();
+    r.net->resizeTensor(r.net->getSessionInput(r.session, nullptr), {1, 5, 6, 7, 9});
+    r.net->resizeSession(r.session);
+    const std::string out = testing::internal::GetCapturedStdout();
+    Injected::failArgs = false;
+    EXPECT_NE(out.find("info:setArg LayerNormBufExecution"), std::string::npos) << out;
+    EXPECT_EQ(velor_mnn_get_last_cl_error(), CL_INVALID_ARG_SIZE);
+}
+
+// Acquires buffers directly so that every storage kind and shape edge shows up in the trace.
+TEST(Trace, AllocationLines) {
+    const char* env = std::getenv("MNN_VRAM_TRACK");
+    const bool on = env != nullptr && env[0] == '1';
+    auto runtime = std::make_shared<MNN::OpenCL::OpenCLRuntime>(MNN::OpenCL::PRECISION_HIGH, kBufferNoTune, nullptr);
+    ASSERT_FALSE(runtime->isCreateError()) << runtime->createError();
+    MNN::OpenCL::OpenCLBackend backend(runtime, MNN::OpenCL::PRECISION_HIGH);
+    std::unique_ptr<MNN::Tensor> scalar(MNN::Tensor::createDevice({}, halide_type_of<float>(), MNN::Tensor::CAFFE));
+    std::unique_ptr<MNN::Tensor> packed(
+        MNN::Tensor::createDevice({1, 5, 2, 3}, halide_type_of<float>(), MNN::Tensor::CAFFE_C4));
+    std::unique_ptr<MNN::Tensor> huge(
+        MNN::Tensor::createDevice({1, 1, 1024, 1024, 2048}, halide_type_of<float>(), MNN::Tensor::CAFFE));
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(backend.onAcquireBuffer(scalar.get(), MNN::Backend::STATIC));
+    EXPECT_TRUE(backend.onAcquireBuffer(packed.get(), MNN::Backend::DYNAMIC_IN_EXECUTION));
+    // 2^31 elements cannot be indexed by the kernels: refused before anything is allocated.
+    EXPECT_FALSE(backend.onAcquireBuffer(huge.get(), MNN::Backend::DYNAMIC));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("2147483648 elements is not supported"), std::string::npos) << out;
+    if (!on) {
+        EXPECT_EQ(err.find("[VRAM]"), std::string::npos) << err;
+        return;
+    }
+    EXPECT_EQ(err,
+              "[VRAM] alloc          4 B  STATIC   usage=0 memType=0 fmt=0 dim=0 shape=()\n"
+              "[VRAM] alloc        192 B  DYN_EXEC usage=0 memType=0 fmt=2 dim=4 shape=(1,5,2,3)\n");
+}
+
+TEST(Half, ConversionTable) {
+    // exact: the half value converts back to the same float.
+    struct Case {
+        float in;
+        uint16_t bits;
+        bool exact;
+    } cases[] = {{0.0f, 0x0000, true},           {-0.0f, 0x8000, true},         {1.0f, 0x3C00, true},
+                 {-2.5f, 0xC100, true},          {65504.0f, 0x7BFF, true},      {65520.0f, 0x7C00, false},
+                 {1e-8f, 0x0000, false},         {5.9604645e-8f, 0x0001, true}, {1.0f + 1.0f / 2048, 0x3C00, false},
+                 {1.0f + 3.0f / 2048, 0x3C02, false}, {INFINITY, 0x7C00, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(MNN::OpenCL::floatToHalf(c.in), c.bits) << c.in;
+        if (c.exact) {
+            EXPECT_EQ(MNN::OpenCL::halfToFloat(c.bits), c.in) << c.in;
+        }
+    }
+    EXPECT_TRUE(std::isnan(MNN::OpenCL::halfToFloat(MNN::OpenCL::floatToHalf(NAN))));
+}
+
+TEST(Faults, OutOfRangeDeviceRunsTheSessionOnTheCpu) {
+    const Fixture f = byName("inorm_c5");
+    MNNDeviceContext selection;
+    selection.platformId = 7;
+    SessionRun r;
+    r.net.reset(MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()));
+    ASSERT_NE(r.net, nullptr);
+    MNN::ScheduleConfig sc;
+    sc.type = MNN_FORWARD_OPENCL;
+    sc.mode = kBufferNoTune;
+    r.config.precision = MNN::BackendConfig::Precision_High;
+    r.config.sharedContext = &selection;
+    sc.backendConfig = &r.config;
+    testing::internal::CaptureStdout();
+    r.session = r.net->createSession(sc);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(r.session, nullptr);
+    EXPECT_NE(out.find("OpenCL cannot start (OpenCL platform index 7 is out of range"), std::string::npos) << out;
+    r.net->resizeTensor(r.net->getSessionInput(r.session, nullptr), f.inputShape);
+    r.net->resizeSession(r.session);
+    EXPECT_LE(runAndCompare(r, f), f.maxError);
+    for (const auto& p : r.session->placements()) EXPECT_EQ(p.backend, MNN_FORWARD_CPU) << p.name;
+}
+
+// After every op, the padding lanes of each packed OpenCL output are read back: all must be 0.
+TEST(Padding, EveryProducerZeroesPaddingLanes) {
+    for (const char* name : {"unet_prelu", "inorm_c5"}) {
+        SCOPED_TRACE(name);
+        const Fixture f = byName(name);
+        SessionRun r;
+        open(r, f, kBufferNoTune);
+        if (HasFatalFailure()) return;
+        std::vector<float> in = readFloats(kFixtures + "models/" + f.input);
+        std::unique_ptr<MNN::Tensor> host(
+            MNN::Tensor::create(f.inputShape, halide_type_of<float>(), in.data(), MNN::Tensor::CAFFE));
+        ASSERT_TRUE(r.net->getSessionInput(r.session, nullptr)->copyFromHostTensor(host.get()));
+        int checked = 0;
+        auto after = [&](const std::vector<MNN::Tensor*>& outs, const MNN::OperatorInfo* info) {
+            for (MNN::Tensor* t : outs) {
+                auto* des = MNN::TensorUtils::getDescribe(t);
+                if (des->backend == nullptr || des->backend->type() != MNN_FORWARD_OPENCL) continue;
+                if (des->dimensionFormat != MNN::MNN_DATA_FORMAT_NC4HW4 || t->dimensions() < 2 || t->length(1) % 4 == 0) {
+                    continue;
+                }
+                const int64_t raw = MNN::TensorUtils::getRawElements(t);
+                std::vector<int32_t> bits(raw);
+                auto* rt = static_cast<MNN::OpenCL::OpenCLBackend*>(des->backend)->getOpenCLRuntime();
+                EXPECT_EQ(MNN::OpenCL::openclSymbols()->clEnqueueReadBuffer(rt->commandQueue(),
+                                                                          MNN::OpenCL::openCLBuffer(t), CL_TRUE, 0,
+                                                                          raw * 4, bits.data(), 0, nullptr, nullptr),
+                          CL_SUCCESS);
+                const int64_t c = t->length(1), inner = MNN::TensorUtils::innerSize(t);
+                for (int64_t i = 0; i < raw; ++i) {
+                    const int64_t lane = i % 4, block = (i / 4 / inner) % ((c + 3) / 4);
+                    if (block * 4 + lane >= c && bits[i] != 0) {
+                        ADD_FAILURE() << info->name() << " (" << info->type() << ") left lane " << lane << " at " << i;
+                        return false;
+                    }
+                }
+                ++checked;
+            }
+            return true;
+        };
+        auto before = [](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) { return true; };
+        EXPECT_EQ(r.net->runSessionWithCallBackInfo(r.session, before, after, true), MNN::NO_ERROR);
+        EXPECT_GT(checked, 0);
+    }
 }
 
 }  // namespace

@@ -303,18 +303,10 @@ class CLRuntimeCreator : public RuntimeCreator {
 public:
     Runtime* onCreate(const Backend::Info& info) const override {
         int precision = PRECISION_NORMAL;
-        DeviceSelection selection;
         const DeviceSelection* chosen = nullptr;
         if (info.user != nullptr) {
             precision = static_cast<int>(info.user->precision);
-            if (info.user->sharedContext != nullptr) {
-                const auto* record = static_cast<const MNNDeviceContext*>(info.user->sharedContext);
-                selection.deviceId = record->deviceId;
-                selection.platformId = record->platformId;
-                selection.platformSize = record->platformSize;
-                selection.contextPtr = record->contextPtr;
-                chosen = &selection;
-            }
+            chosen = static_cast<const DeviceSelection*>(info.user->sharedContext);
         }
         auto runtime = std::make_shared<OpenCLRuntime>(precision, info.mode, chosen);
         if (runtime->isCreateError()) {

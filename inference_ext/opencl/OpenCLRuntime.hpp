@@ -9,19 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include <MNN/MNNForwardType.h>
+
 #include "inference_ext/opencl/OpenCLWrapper.hpp"
 
 namespace MNN {
 namespace OpenCL {
 
 // The device-selection record handed in through the backend configuration's
-// shared context, in the order the runtime reads it.
-struct DeviceSelection {
-    int32_t deviceId = 0;      // GPU ordinal within the platform
-    int32_t platformId = 0;    // index in the library's platform order
-    int32_t platformSize = 0;  // 0: ask the loader how many platforms there are
-    void* contextPtr = nullptr;
-};
+// shared context: GPU ordinal, platform index, platform count (0: all), context.
+using DeviceSelection = MNNDeviceContext;
 
 // GPU mode bits of the session's thread/mode field.
 enum GpuModeBits : int {

@@ -62,6 +62,8 @@ const OpenCLSymbols* openclSymbols() {
     return t != nullptr ? t : loadedTable();
 }
 
+const OpenCLSymbols* openclRealSymbols() { return loadedTable(); }
+
 void setOpenCLSymbols(const OpenCLSymbols* table) { gOverride.store(table); }
 
 void checkCLStatus(cl_int status, const char* info) {

@@ -61,6 +61,9 @@ struct OpenCLSymbols {
 // Null when no OpenCL library with every entry point could be opened.
 const OpenCLSymbols* openclSymbols();
 
+// The loaded library's table whatever is installed (null when none loaded).
+const OpenCLSymbols* openclRealSymbols();
+
 // Installs a table in place of the loaded one (null restores the loaded one).
 void setOpenCLSymbols(const OpenCLSymbols* table);
 

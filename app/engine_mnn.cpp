@@ -1,0 +1,408 @@
+// MNN engine: one fold's network in an MNN session, run one patch at a time.
+#include "app/engine_mnn.h"
+
+#include <MNN/Interpreter.hpp>
+#include <MNN/Tensor.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "app/sliding.h"
+#include "app/velor_log.h"
+
+namespace fs = std::filesystem;
+
+namespace velor {
+namespace {
+
+const char* env_set_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+const char* device_label(int forward) {
+  if (forward == kForwardOpenCL) return "opencl";
+  if (forward == kForwardVulkan) return "vulkan";
+  return "cpu";
+}
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 1e6;
+}
+
+struct TensorDeleter {
+  void operator()(MNN::Tensor* t) const { MNN::Tensor::destroy(t); }
+};
+using TensorPtr = std::unique_ptr<MNN::Tensor, TensorDeleter>;
+
+std::string join_dims(const std::vector<int>& dims) {
+  std::string s;
+  for (size_t i = 0; i < dims.size(); ++i) s += (i ? "," : "") + std::to_string(dims[i]);
+  return s;
+}
+
+// Throws the per-tile OpenCL failure recorded on this thread, if any.
+void throw_if_cl_error() {
+  int e = velor_mnn_get_last_cl_error();
+  if (e == 0) return;
+  throw std::runtime_error(
+      "MNN: OpenCL allocation/runtime error during runSession (CL error " + std::to_string(e) +
+      "). The output tensor is likely corrupt. On low-VRAM GPUs try a smaller patch (e.g. "
+      "`-P 64x64x64`), or fall back to `-c cpu`. Earlier stderr lines beginning with 'CL ERROR "
+      "CODE : " +
+      std::to_string(e) + ", info:...' identify the failing op.");
+}
+
+// Per-process profiling state shared by every engine (all on the engine's one thread).
+struct Profile {
+  int op_prof = -1;
+  bool phase_reg = false;
+  bool registered = false;
+  int64_t t_n = 0;
+  double t_copyin = 0, t_run = 0, t_copyout = 0;
+  std::map<std::string, std::pair<double, int64_t>>* acc = nullptr;
+  Clock::time_point op_start;
+};
+
+Profile& profile() {
+  static Profile* p = new Profile;  // outlives the exit-time reports
+  return *p;
+}
+
+void print_op_profile() {
+  Profile& p = profile();
+  std::vector<std::pair<std::string, std::pair<double, int64_t>>> rows(p.acc->begin(), p.acc->end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  double sum = 0;
+  for (const auto& r : rows) sum += r.second.first;
+  std::fprintf(stderr, "\n[op-profile] per-op-type GPU time (wait-bracketed)\n");
+  for (const auto& r : rows) {
+    double total = r.second.first;
+    int64_t n = r.second.second;
+    std::fprintf(stderr, "  %-28s n=%-5ld total=%8.1f ms  avg=%8.1f us  pct=%5.1f%%\n",
+                 r.first.c_str(), static_cast<long>(n), total / 1000.0,
+                 total / static_cast<double>(n > 0 ? n : 1), 100.0 * total / std::max(sum, 1.0));
+  }
+  std::fprintf(stderr, "  [op-profile total]: %.1f ms\n", sum / 1000.0);
+}
+
+void print_phase_report() {
+  const Profile& p = profile();
+  auto per = [&](double total) { return p.t_n > 1 ? total / static_cast<double>(p.t_n) : total; };
+  std::fprintf(stderr,
+               "\n[phase] run_tile breakdown over %ld tiles:\n"
+               "  copyFromHostTensor (H->D): %8.1f ms  (%6.1f ms/tile)\n"
+               "  runSession (GPU, synced) : %8.1f ms  (%6.1f ms/tile)\n"
+               "  copyToHostTensor   (D->H): %8.1f ms  (%6.1f ms/tile)\n",
+               static_cast<long>(p.t_n), p.t_copyin, per(p.t_copyin), p.t_run, per(p.t_run),
+               p.t_copyout, per(p.t_copyout));
+}
+
+bool profile_before_op(const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+  profile().op_start = Clock::now();
+  return true;
+}
+
+bool profile_after_op(const std::vector<MNN::Tensor*>& outputs, const MNN::OperatorInfo* info) {
+  if (!outputs.empty() && outputs[0]) outputs[0]->wait(MNN::Tensor::MAP_TENSOR_READ, true);
+  Profile& p = profile();
+  double us = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p.op_start).count() /
+              1000.0;
+  auto& e = (*p.acc)[info->type()];
+  e.first += us;
+  e.second += 1;
+  return true;
+}
+
+class MnnEngine : public Engine {
+ public:
+  MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
+            const std::string& device, int gpu_platform, int gpu_device, bool gpu_explicit,
+            bool mnn_fp16, bool mnn_buffer, bool verbose);
+  ~MnnEngine() override;
+  void run_tile(const float* in, float* out) override;
+  int64_t num_classes() const override { return classes; }
+
+ private:
+  std::shared_ptr<MNN::Interpreter> interpreter;
+  MNN::Session* session = nullptr;
+  MNN::Tensor* input_tensor = nullptr;
+  MNN::Tensor* output_tensor = nullptr;
+  TensorPtr host_input;
+  // Only the output's shape is needed: each tile's copy-out wraps the caller's buffer.
+  std::vector<int> output_shape;
+  int64_t classes = 0;
+  int64_t tile_voxels = 0;
+  std::string cache_path;
+};
+
+MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
+                     const std::string& device, int gpu_platform, int gpu_device,
+                     bool gpu_explicit, bool mnn_fp16, bool mnn_buffer, bool verbose) {
+  setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
+  setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
+  const bool timing = std::getenv("KORVEX_PHASE") || std::getenv("KORVEX_OP_PROFILE");
+
+  auto t = Clock::now();
+  interpreter.reset(MNN::Interpreter::createFromFile(model_path.c_str()),
+                    [](MNN::Interpreter* p) { MNN::Interpreter::destroy(p); });
+  if (!interpreter) throw std::runtime_error("MNN: failed to load model: " + model_path);
+  if (timing)
+    std::fprintf(stderr, "[mnn-ctor] createFromFile (parse %s): %.1f ms\n", model_path.c_str(),
+                 ms_since(t));
+
+  const DeviceChoice choice = choose_device(device);
+  if (choice.warning && verbose) log_warn(choice.warning, device.c_str());
+  const int forward = choice.forward;
+  const bool gpu = is_gpu_forward(forward);
+
+  MNN::BackendConfig backend;
+  backend.memory = MNN::BackendConfig::Memory_Normal;
+  backend.power = MNN::BackendConfig::Power_Normal;
+  backend.precision = static_cast<MNN::BackendConfig::PrecisionMode>(
+      choose_precision(mnn_fp16, std::getenv("KORVEX_PRECISION")));
+  MNN::ScheduleConfig config;
+  config.type = static_cast<MNNForwardType>(forward);
+  config.numThread = thread_or_mode(forward, threads, mnn_buffer, std::getenv("KORVEX_TUNE"));
+  config.backupType = MNN_FORWARD_CPU;
+  config.backendConfig = &backend;
+
+  const bool chosen_gpu = gpu_device > 0 || gpu_explicit || gpu_platform > 0;
+  MNNDeviceContext selection;
+  if (forward == kForwardOpenCL && chosen_gpu) {
+    selection.deviceId = gpu_device;
+    selection.platformId = gpu_platform;
+    selection.platformSize = 0;
+    selection.contextPtr = nullptr;
+    backend.sharedContext = &selection;
+  }
+  if (forward == kForwardVulkan && (gpu_device > 0 || gpu_explicit))
+    setenv("MNN_VULKAN_DEVICE", std::to_string(gpu_device).c_str(), 1);
+
+  cache_path =
+      default_mnn_cache_path(forward, backend.precision, model_path, gpu_platform, gpu_device);
+  if (!cache_path.empty()) {
+    interpreter->setCacheFile(cache_path.c_str(), 128);
+    interpreter->setSessionMode(MNN::Interpreter::Session_Backend_Fix);
+    if (verbose) log_tag("mnn", "tuning cache: %s", cache_path.c_str());
+  }
+
+  t = Clock::now();
+  session = interpreter->createSession(config);
+  if (!session) throw std::runtime_error("MNN: createSession failed for " + model_path);
+  if (timing) std::fprintf(stderr, "[mnn-ctor] createSession: %.1f ms\n", ms_since(t));
+
+  input_tensor = interpreter->getSessionInput(session, nullptr);
+  if (!input_tensor) throw std::runtime_error("MNN: no input tensor in " + model_path);
+
+  const int pz = static_cast<int>(patch[0]), py = static_cast<int>(patch[1]),
+            px = static_cast<int>(patch[2]);
+  t = Clock::now();
+  interpreter->resizeTensor(input_tensor, {1, 1, pz, py, px});
+  interpreter->resizeSession(session);
+  int status = -1;
+  interpreter->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
+  if (status != 0)
+    throw std::runtime_error(
+        "MNN: failed to allocate buffers for a " + std::to_string(pz) + "x" + std::to_string(py) +
+        "x" + std::to_string(px) + " patch (RESIZE_STATUS=" + std::to_string(status) +
+        "; most likely out of GPU memory). Retry with a smaller patch, e.g. -P 192x192x128 or -P "
+        "128x128x96, or --lowmem.");
+  if (timing)
+    std::fprintf(stderr, "[mnn-ctor] resizeSession (buffer alloc + kernel build): %.1f ms\n",
+                 ms_since(t));
+
+  output_tensor = interpreter->getSessionOutput(session, nullptr);
+  if (!output_tensor) throw std::runtime_error("MNN: no output tensor in " + model_path);
+  output_shape = output_tensor->shape();
+  classes = checked_output_classes(output_shape, patch, model_path);
+
+  host_input.reset(MNN::Tensor::create({1, 1, pz, py, px}, halide_type_of<float>(), nullptr,
+                                       MNN::Tensor::CAFFE));
+  if (!host_input) throw std::runtime_error("MNN: failed to allocate host scratch tensors");
+  tile_voxels = patch[0] * patch[1] * patch[2];
+
+  if (verbose) {
+    const char* label = device_label(forward);
+    const char* field = gpu ? "gpu_mode" : "numThread";
+    if (gpu && chosen_gpu)
+      log_tag("mnn", "%s device=%s[platform=%d,device=%d] %s=%d num_classes=%lld",
+              model_path.c_str(), label, gpu_platform, gpu_device, field, config.numThread,
+              static_cast<long long>(classes));
+    else
+      log_tag("mnn", "%s device=%s %s=%d num_classes=%lld", model_path.c_str(), label, field,
+              config.numThread, static_cast<long long>(classes));
+  }
+}
+
+MnnEngine::~MnnEngine() {
+  if (session && !cache_path.empty()) interpreter->updateCacheFile(session, 0);
+}
+
+void MnnEngine::run_tile(const float* in, float* out) {
+  velor_mnn_clear_last_cl_error();
+  Profile& prof = profile();
+  if (prof.op_prof < 0) {
+    const char* v = std::getenv("KORVEX_OP_PROFILE");
+    prof.op_prof = (v && v[0] == '1') ? 1 : 0;
+    if (prof.op_prof == 1 && !prof.phase_reg) {
+      prof.phase_reg = true;
+      std::atexit(print_phase_report);
+    }
+  }
+  const bool profiling = prof.op_prof == 1;
+
+  const auto t0 = Clock::now();
+  std::memcpy(host_input->host<float>(), in, static_cast<size_t>(tile_voxels) * sizeof(float));
+  if (!input_tensor->copyFromHostTensor(host_input.get()))
+    throw std::runtime_error("MNN: copyFromHostTensor failed");
+  const auto t1 = Clock::now();
+
+  int code;
+  if (!profiling) {
+    code = interpreter->runSession(session);
+  } else {
+    if (!prof.acc) prof.acc = new std::map<std::string, std::pair<double, int64_t>>;
+    if (!prof.registered) {
+      prof.registered = true;
+      std::atexit(print_op_profile);
+    }
+    code = interpreter->runSessionWithCallBackInfo(session, profile_before_op, profile_after_op,
+                                                   false);
+  }
+  if (code != 0) throw std::runtime_error("MNN: runSession failed with code " + std::to_string(code));
+  throw_if_cl_error();
+  if (profiling) {
+    output_tensor->wait(MNN::Tensor::MAP_TENSOR_READ, true);
+    throw_if_cl_error();
+  }
+  const auto t2 = Clock::now();
+
+  TensorPtr wrapped(MNN::Tensor::create(output_shape, halide_type_of<float>(), out,
+                                        MNN::Tensor::CAFFE));
+  if (!wrapped || !output_tensor->copyToHostTensor(wrapped.get()))
+    throw std::runtime_error("MNN: copyToHostTensor failed");
+  // OpenCL failures of the queued work surface only once the copy-out has waited for it.
+  throw_if_cl_error();
+
+  if (profiling) {
+    auto ms = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count() / 1e6;
+    };
+    const auto t3 = Clock::now();
+    prof.t_n += 1;
+    prof.t_copyin += ms(t0, t1);
+    prof.t_run += ms(t1, t2);
+    prof.t_copyout += ms(t2, t3);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
+                                    int threads, const std::string& device,
+                                    const EngineTuning& tuning, bool verbose) {
+  return std::make_unique<MnnEngine>(model_path, patch, threads, device, tuning.gpu_platform,
+                                     tuning.gpu_device, tuning.gpu_explicit, tuning.mnn_fp16,
+                                     tuning.mnn_buffer, verbose);
+}
+
+int64_t checked_output_classes(const std::vector<int>& dims, const std::array<int64_t, 3>& patch,
+                               const std::string& model_path) {
+  bool ok = dims.size() == 5 && dims[0] == 1 && dims[1] > 0 && dims[2] == patch[0] &&
+            dims[3] == patch[1] && dims[4] == patch[2];
+  if (!ok)
+    throw std::runtime_error("MNN: unexpected output rank/batch for " + model_path + " (got [" +
+                             join_dims(dims) + "]; expected [1, C, Z, Y, X])");
+  return dims[1];
+}
+
+const char* backend_name() { return "mnn"; }
+
+DeviceChoice choose_device(const std::string& device) {
+  if (device == "cpu") return {kForwardCpu, nullptr};
+  if (device == "opencl") return {kForwardOpenCL, nullptr};
+  if (device == "vulkan") return {kForwardVulkan, nullptr};
+  if (device == "metal")
+    return {kForwardCpu, "[mnn] device=metal requested on non-Apple host; falling back to cpu"};
+  if (device == "auto" || device.empty()) return {kForwardOpenCL, nullptr};
+  return {kForwardCpu, "[mnn] unknown device='%s'; falling back to cpu"};
+}
+
+bool is_gpu_forward(int forward) { return forward == kForwardOpenCL || forward == kForwardVulkan; }
+
+int thread_or_mode(int forward, int threads, bool mnn_buffer, const char* tune) {
+  if (!is_gpu_forward(forward)) return threads > 0 ? threads : 1;
+  const std::string t = tune ? tune : "";
+  if (forward == kForwardVulkan) {
+    if (t == "wide") return 4;
+    if (t == "heavy") return 2;
+    return 1;
+  }
+  int mode = 16;
+  if (t == "none") mode = 1;
+  else if (t == "normal") mode = 8;
+  else if (t == "wide") mode = 4;
+  else if (t == "heavy") mode = 2;
+  return mnn_buffer ? mode + 64 : mode;
+}
+
+int choose_precision(bool mnn_fp16, const char* precision_env) {
+  int p = mnn_fp16 ? kPrecisionLow : kPrecisionHigh;
+  if (!precision_env) return p;
+  if (std::strcmp(precision_env, "high") == 0) return kPrecisionHigh;
+  if (std::strcmp(precision_env, "normal") == 0) return kPrecisionNormal;
+  if (std::strcmp(precision_env, "low") == 0) return kPrecisionLow;
+  return p;
+}
+
+std::string gpu_cache_tag(int platform, int device, const char* cuda_visible) {
+  std::string raw = "p" + std::to_string(platform) + "g" + std::to_string(device);
+  if (cuda_visible && *cuda_visible) raw += std::string("v") + cuda_visible;
+  std::string tag = "-";
+  for (char c : raw) {
+    if (tag.size() >= 28) break;
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    tag += keep ? c : '_';
+  }
+  return tag;
+}
+
+std::string default_mnn_cache_path(int forward, int precision, const std::string& model_path,
+                                   int platform, int device) {
+  fs::path root;
+  if (const char* dir = env_set_nonempty("KORVEX_CACHE_DIR")) {
+    root = dir;
+  } else if (const char* home = env_set_nonempty("HOME")) {
+    root = fs::path(home) / ".cache" / "korvex";
+  } else {
+    return "";
+  }
+  fs::path folder = root / "mnn-tune";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return "";
+
+  std::string name = std::string(device_label(forward)) + "-" +
+                     (precision == kPrecisionLow ? "fp16" : "fp32");
+  if (!model_path.empty()) {
+    auto size = fs::file_size(model_path, ec);
+    if (!ec) name += "-" + std::to_string(size >> 20) + "m";
+  }
+  if (is_gpu_forward(forward))
+    name += gpu_cache_tag(platform, device, env_set_nonempty("CUDA_VISIBLE_DEVICES"));
+  return (folder / (name + ".cache")).string();
+}
+
+}  // namespace velor

@@ -1,0 +1,39 @@
+// Compression services of the volume formats, through the deflux front end.
+#include "io/codec.h"
+
+#include <stdexcept>
+
+#include "quorin/deflux.hpp"
+#include "quorin/zlib.hpp"
+
+namespace velor::io_detail {
+
+namespace qz = quorin::zlib;
+
+std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t n) {
+  return deflux::detail::inflate(data, n, 0, qz::Format::gzip, "gzip");
+}
+
+std::vector<uint8_t> zlib_decode(const uint8_t* data, size_t n, uint64_t expected) {
+  return deflux::detail::inflate(data, n, expected, qz::Format::zlib, "zlib");
+}
+
+std::vector<uint8_t> gzip_encode(const uint8_t* data, size_t n) {
+  return deflux::detail::deflate(data, n, qz::Format::gzip, 6);
+}
+
+std::vector<uint8_t> zlib_encode(const uint8_t* data, size_t n) {
+  qz::Buffer buf;
+  if (!qz::compress_mt(data, nullptr, n, buf, deflux::env_options(6), qz::Format::zlib)) {
+    throw std::runtime_error("deflux: compression failed");
+  }
+  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+}
+
+std::string base64_encode(const uint8_t* data, size_t n) { return deflux::base64_encode(data, n); }
+
+std::vector<uint8_t> base64_decode(const std::string& text) {
+  return deflux::base64_decode(text.data(), text.size());
+}
+
+}  // namespace velor::io_detail

@@ -1,0 +1,23 @@
+// The compression services the volume formats use, on top of the deflate library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velor::io_detail {
+
+// Decodes every gzip member of the input; throws "gzip decode failed (corrupt stream)".
+std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t n);
+// Decodes one zlib stream of exactly `expected` bytes (any size when 0).
+std::vector<uint8_t> zlib_decode(const uint8_t* data, size_t n, uint64_t expected);
+// One gzip stream at level 6 (DEFLUX_LEVEL and DEFLUX_THREADS override).
+std::vector<uint8_t> gzip_encode(const uint8_t* data, size_t n);
+// One zlib stream of 4 MiB chunks compressed in parallel, level and threads
+// from DEFLUX_LEVEL / DEFLUX_THREADS (else 6 and all hardware threads).
+std::vector<uint8_t> zlib_encode(const uint8_t* data, size_t n);
+std::string base64_encode(const uint8_t* data, size_t n);
+std::vector<uint8_t> base64_decode(const std::string& text);
+
+}  // namespace velor::io_detail

@@ -1,0 +1,581 @@
+// JNIfTI documents: JData annotated arrays read into the canonical grid and written back with label tables.
+#include "io/jnifti_io.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "io/codec.h"
+#include "io/file_bytes.h"
+
+namespace velor {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// ---- number conversions ------------------------------------------------------
+// JSON integers convert as they are; floating-point values are truncated toward
+// zero only when finite and inside the target range.
+
+[[noreturn]] void not_a_number(const json& j) {
+  throw nlohmann::detail::type_error::create(
+      302, "type must be number, but is " + std::string(j.type_name()), &j);
+}
+
+[[noreturn]] void out_of_range(const json& j) {
+  throw std::runtime_error("JNIfTI number out of integer range: " + j.dump());
+}
+
+double truncated_float(const json& j, double lo, double hi_exclusive) {
+  const double v = std::trunc(j.get<double>());
+  if (!(std::isfinite(v) && v >= lo && v < hi_exclusive)) out_of_range(j);
+  return v;
+}
+
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// Signed 64-bit; booleans are refused like other non-numbers.
+int64_t to_i64(const json& j) {
+  if (j.is_number_integer()) return j.get<int64_t>();  // unsigned values wrap
+  if (j.is_number_float()) return static_cast<int64_t>(truncated_float(j, -kTwo63, kTwo63));
+  not_a_number(j);
+}
+
+// Unsigned 64-bit; a negative integer wraps to a huge value.
+uint64_t to_u64(const json& j) {
+  if (j.is_number_integer()) return j.get<uint64_t>();
+  if (j.is_number_float()) return static_cast<uint64_t>(truncated_float(j, -0.0, kTwo64));
+  not_a_number(j);
+}
+
+// An integer value with true/false as 1/0; the caller keeps the low bits.
+int64_t to_integer_bits(const json& j) {
+  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
+  if (j.is_number_integer()) return j.get<int64_t>();
+  if (j.is_number_float()) return static_cast<int64_t>(truncated_float(j, -kTwo63, kTwo63));
+  not_a_number(j);
+}
+
+int32_t to_i32(const json& j) {
+  if (j.is_number_float()) {
+    return static_cast<int32_t>(truncated_float(j, -2147483648.0, 2147483648.0));
+  }
+  return static_cast<int32_t>(to_integer_bits(j));
+}
+
+float to_float(const json& j) {
+  if (j.is_boolean()) return j.get<bool>() ? 1.0f : 0.0f;
+  if (!j.is_number()) not_a_number(j);
+  return static_cast<float>(j.get<double>());
+}
+
+// ---- element types -----------------------------------------------------------
+
+enum class Elem { u8, i8, i16, u16, i32, u32, f32, f64, i64, u64 };
+
+Elem elem_of(const std::string& t) {
+  static const std::pair<const char*, Elem> names[] = {
+      {"uint8", Elem::u8},   {"int8", Elem::i8},     {"int16", Elem::i16},
+      {"uint16", Elem::u16}, {"int32", Elem::i32},   {"uint32", Elem::u32},
+      {"single", Elem::f32}, {"float32", Elem::f32}, {"double", Elem::f64},
+      {"float64", Elem::f64}, {"int64", Elem::i64},  {"uint64", Elem::u64}};
+  for (const auto& n : names) {
+    if (t == n.first) return n.second;
+  }
+  throw std::runtime_error("unsupported _ArrayType_: " + t);
+}
+
+int64_t elem_size(Elem e) {
+  switch (e) {
+    case Elem::u8: case Elem::i8: return 1;
+    case Elem::i16: case Elem::u16: return 2;
+    case Elem::i32: case Elem::u32: case Elem::f32: return 4;
+    default: return 8;
+  }
+}
+
+template <typename T>
+void store(uint8_t* dst, T v) {
+  std::memcpy(dst, &v, sizeof(T));
+}
+
+// One "_ArrayData_" entry written as a little-endian element.
+void store_entry(const json& j, Elem e, const std::string& type, uint8_t* dst) {
+  switch (e) {
+    case Elem::u8: case Elem::i8: store<uint8_t>(dst, static_cast<uint8_t>(to_integer_bits(j))); break;
+    case Elem::i16: case Elem::u16: store<uint16_t>(dst, static_cast<uint16_t>(to_integer_bits(j))); break;
+    case Elem::u32: store<uint32_t>(dst, static_cast<uint32_t>(to_integer_bits(j))); break;
+    case Elem::i32: store<int32_t>(dst, to_i32(j)); break;
+    case Elem::f32: store<float>(dst, to_float(j)); break;
+    case Elem::f64:
+      if (!j.is_number()) not_a_number(j);
+      store<double>(dst, j.get<double>());
+      break;
+    default: throw std::runtime_error("unsupported _ArrayType_ for direct read: " + type);
+  }
+}
+
+// ---- byte shuffle and axis order -----------------------------------------------
+
+void byte_unshuffle(uint8_t* dst, const uint8_t* src, int64_t count, int width) {
+#pragma omp parallel for schedule(static)
+  for (int64_t e = 0; e < count; ++e) {
+    for (int b = 0; b < width; ++b) dst[e * width + b] = src[b * count + e];
+  }
+}
+
+void byte_shuffle(uint8_t* dst, const uint8_t* src, int64_t count, int width) {
+#pragma omp parallel for schedule(static)
+  for (int64_t e = 0; e < count; ++e) {
+    for (int b = 0; b < width; ++b) dst[b * count + e] = src[e * width + b];
+  }
+}
+
+// Walks src in storage order; `size` and `stride` list the axes fastest first,
+// `stride` giving each axis's step in the output.
+template <typename T>
+std::vector<T> scatter(const T* src, const std::vector<int64_t>& size,
+                       const std::vector<int64_t>& stride) {
+  int64_t n = 1;
+  for (int64_t s : size) n *= s;
+  std::vector<T> out(static_cast<size_t>(n));
+  if (n == 0) return out;
+  std::vector<int64_t> q(size.size(), 0);
+  int64_t pos = 0;
+  for (int64_t s = 0; s < n; ++s) {
+    out[pos] = src[s];
+    for (size_t a = 0; a < size.size(); ++a) {
+      pos += stride[a];
+      if (++q[a] < size[a]) break;
+      pos -= stride[a] * size[a];
+      q[a] = 0;
+    }
+  }
+  return out;
+}
+
+// Row-major (last index fastest) to column-major (first index fastest) over dims.
+template <typename T>
+std::vector<T> row_to_col_major(const T* src, const std::vector<int64_t>& dims) {
+  std::vector<int64_t> size(dims.rbegin(), dims.rend()), stride(dims.size());
+  int64_t c = 1;
+  for (size_t k = 0; k < dims.size(); ++k) {
+    stride[dims.size() - 1 - k] = c;
+    c *= dims[k];
+  }
+  return scatter(src, size, stride);
+}
+
+template <typename T>
+std::vector<T> col_to_row_major(const T* src, const std::vector<int64_t>& dims) {
+  std::vector<int64_t> stride(dims.size());
+  int64_t r = 1;
+  for (size_t k = dims.size(); k-- > 0;) {
+    stride[k] = r;
+    r *= dims[k];
+  }
+  return scatter(src, dims, stride);
+}
+
+// ---- reading -----------------------------------------------------------------
+
+int64_t checked_mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    throw std::runtime_error("NIFTIData _ArraySize_ too large");
+  }
+  return r;
+}
+
+// Bytes of the "_ArrayZipData_" member.
+std::vector<uint8_t> zip_bytes(const json& z) {
+  if (z.is_binary()) return z.get_binary();
+  if (z.is_string()) return io_detail::base64_decode(z.get_ref<const std::string&>());
+  if (z.is_array()) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(z.size());
+    for (const auto& e : z) bytes.push_back(static_cast<uint8_t>(to_i32(e) & 0xFF));
+    return bytes;
+  }
+  throw std::runtime_error("_ArrayZipData_ has unexpected type");
+}
+
+std::vector<uint8_t> decode_zipped(const json& data, int64_t n, int64_t k, const std::string& type) {
+  const int64_t expected = n * k;
+  const std::string zip_type =
+      data.contains("_ArrayZipType_") ? data.at("_ArrayZipType_").get<std::string>() : "zlib";
+  if (zip_type != "zlib") {
+    throw std::runtime_error("unsupported _ArrayZipType_: " + zip_type + " (only 'zlib')");
+  }
+  std::vector<uint8_t> packed = zip_bytes(data.at("_ArrayZipData_"));
+  // Deflate expands at most 1032:1 (258 bytes from a 2-bit length/distance pair).
+  if (expected > 0 && static_cast<uint64_t>(expected) / 1032 > packed.size()) {
+    throw std::runtime_error("_ArrayZipData_ of " + std::to_string(packed.size()) +
+                             " bytes cannot hold " + std::to_string(expected) + " bytes");
+  }
+  std::vector<uint8_t> bytes =
+      io_detail::zlib_decode(packed.data(), packed.size(), static_cast<uint64_t>(expected));
+  std::vector<uint8_t>().swap(packed);
+  if (static_cast<int64_t>(bytes.size()) != expected) {
+    throw std::runtime_error("_ArrayZipData_ decompressed to " + std::to_string(bytes.size()) +
+                             " bytes, expected " + std::to_string(expected));
+  }
+  if (!data.contains("_ArrayShuffle_")) return bytes;
+  const json& sh = data.at("_ArrayShuffle_");
+  if (!sh.is_number_integer()) throw std::runtime_error("_ArrayShuffle_ must be an integer");
+  const int32_t s = static_cast<int32_t>(sh.get<int64_t>());
+  if (s < 0) throw std::runtime_error("_ArrayShuffle_ negative (bit-shuffle) not supported");
+  if (s == 0) return bytes;
+  if (s != k) {
+    throw std::runtime_error("_ArrayShuffle_=" + std::to_string(s) +
+                             " does not match the element size for " + type + " (" +
+                             std::to_string(k) + " bytes)");
+  }
+  std::vector<uint8_t> plain(bytes.size());
+  byte_unshuffle(plain.data(), bytes.data(), n, static_cast<int>(k));
+  return plain;
+}
+
+std::vector<uint8_t> decode_direct(const json& a, int64_t n, int64_t k, Elem e,
+                                   const std::string& type) {
+  if (a.is_array()) {
+    if (static_cast<int64_t>(a.size()) != n) {
+      throw std::runtime_error("_ArrayData_ length " + std::to_string(a.size()) +
+                               " != expected " + std::to_string(n));
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(n * k), 0);
+    uint8_t* dst = bytes.data();
+    for (const auto& v : a) {
+      store_entry(v, e, type, dst);
+      dst += k;
+    }
+    return bytes;
+  }
+  if (a.is_binary() && type == "uint8") {
+    if (static_cast<int64_t>(a.get_binary().size()) != n) {
+      throw std::runtime_error("_ArrayData_ binary length mismatch");
+    }
+    return a.get_binary();
+  }
+  throw std::runtime_error("_ArrayData_ has unexpected type");
+}
+
+// Decodes a JData annotated array into n * element-size little-endian bytes.
+std::vector<uint8_t> decode_nifti_data(const json& data, std::vector<int64_t>& dims,
+                                       std::string& type) {
+  if (!data.is_object() || !data.contains("_ArraySize_") || !data.contains("_ArrayType_")) {
+    throw std::runtime_error(
+        "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got "
+        "non-struct or missing fields)");
+  }
+  type = data.at("_ArrayType_").get<std::string>();
+  dims.clear();
+  int64_t n = 1;
+  for (const auto& entry : data.at("_ArraySize_")) {
+    const int64_t d = to_i64(entry);
+    if (d < 0) throw std::runtime_error("NIFTIData _ArraySize_ entry is negative: " + std::to_string(d));
+    dims.push_back(d);
+    n = checked_mul(n, d);
+  }
+  checked_mul(n, 4);  // the single-precision copy
+  const Elem e = elem_of(type);
+  const int64_t k = elem_size(e);
+  checked_mul(n, k);
+  if (data.contains("_ArrayZipData_")) return decode_zipped(data, n, k, type);
+  if (data.contains("_ArrayData_")) return decode_direct(data.at("_ArrayData_"), n, k, e, type);
+  throw std::runtime_error("NIFTIData has neither _ArrayZipData_ nor _ArrayData_");
+}
+
+std::array<float, 16> read_affine(const json& root) {
+  std::array<float, 16> m{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const json& header = root.at("NIFTIHeader");
+  if (!header.is_object() || !header.contains("Affine")) {
+    throw std::runtime_error("NIFTIHeader.Affine missing in JNIfTI input");
+  }
+  const json& a = header.at("Affine");
+  if (a.is_object() && a.contains("_ArrayData_") && a.contains("_ArraySize_")) {
+    const json& size = a.at("_ArraySize_");
+    if (!size.is_array() || size.size() != 2) {
+      throw std::runtime_error("NIFTIHeader.Affine: annotated _ArraySize_ must be 2D");
+    }
+    const uint64_t rows = to_u64(size[0]), cols = to_u64(size[1]);
+    if ((rows != 3 && rows != 4) || cols != 4) {
+      throw std::runtime_error("NIFTIHeader.Affine annotated shape must be 3x4 or 4x4");
+    }
+    const json& d = a.at("_ArrayData_");
+    if (!d.is_array() || d.size() != rows * 4) {
+      throw std::runtime_error("NIFTIHeader.Affine: _ArrayData_ length mismatch");
+    }
+    for (size_t i = 0; i < rows * 4; ++i) m[i] = to_float(d[i]);
+    return m;
+  }
+  if (a.is_array()) {
+    if (a.size() != 3 && a.size() != 4) {
+      throw std::runtime_error("NIFTIHeader.Affine must have 3 or 4 rows");
+    }
+    for (size_t r = 0; r < a.size(); ++r) {
+      const json& row = a[r];
+      if (!row.is_array() || row.size() != 4) {
+        throw std::runtime_error("NIFTIHeader.Affine row must be length-4 array");
+      }
+      for (size_t c = 0; c < 4; ++c) m[4 * r + c] = to_float(row[c]);
+    }
+    return m;
+  }
+  throw std::runtime_error(
+      "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix");
+}
+
+template <typename T>
+void widen(const uint8_t* src, int64_t n, float* dst) {
+  for (int64_t e = 0; e < n; ++e) {
+    T v;
+    std::memcpy(&v, src + e * sizeof(T), sizeof(T));
+    dst[e] = static_cast<float>(v);
+  }
+}
+
+std::vector<float> to_floats(const std::vector<uint8_t>& bytes, int64_t n, const std::string& type) {
+  std::vector<float> out(static_cast<size_t>(n));
+  const uint8_t* s = bytes.data();
+  switch (elem_of(type)) {
+    case Elem::u8: widen<uint8_t>(s, n, out.data()); break;
+    case Elem::i8: widen<int8_t>(s, n, out.data()); break;
+    case Elem::i16: widen<int16_t>(s, n, out.data()); break;
+    case Elem::u16: widen<uint16_t>(s, n, out.data()); break;
+    case Elem::i32: widen<int32_t>(s, n, out.data()); break;
+    case Elem::u32: widen<uint32_t>(s, n, out.data()); break;
+    case Elem::f32: widen<float>(s, n, out.data()); break;
+    case Elem::f64: widen<double>(s, n, out.data()); break;
+    default: throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + type);
+  }
+  return out;
+}
+
+}  // namespace
+
+NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path) {
+  json root = binary ? json::from_bjdata(bytes, true, true)
+                     : json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+  std::vector<uint8_t>().swap(bytes);
+  if (!root.is_object() || !root.contains("NIFTIHeader") || !root.contains("NIFTIData")) {
+    throw std::runtime_error("JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");
+  }
+  NiftiImage img;
+  img.affine = read_affine(root);
+  std::vector<int64_t> dims;
+  std::string type;
+  std::vector<uint8_t> raw = decode_nifti_data(root.at("NIFTIData"), dims, type);
+  root = json();
+  if (dims.size() != 3) {
+    throw std::runtime_error("korvex JNIfTI input must be a 3D scalar volume (got rank " +
+                             std::to_string(dims.size()) + ")");
+  }
+  const int64_t n = dims[0] * dims[1] * dims[2];
+  std::vector<float> values = to_floats(raw, n, type);
+  std::vector<uint8_t>().swap(raw);
+  std::vector<float> col = row_to_col_major(values.data(), dims);
+  std::vector<float>().swap(values);
+
+  AxisPerm perm{0, 1, 2};
+  AxisSign sign{1, 1, 1};
+  axes_to_canonical(img.affine, perm, sign, path);
+  img.orig_dims = {dims[0], dims[1], dims[2]};
+  img.canonical_affine = canonicalize_affine(img.affine, perm, sign, img.orig_dims);
+  const auto& ca = img.canonical_affine;
+  for (int c = 0; c < 3; ++c) {
+    img.spacing[c] = std::sqrt((ca[c] * ca[c] + ca[4 + c] * ca[4 + c]) + ca[8 + c] * ca[8 + c]);
+    if (!(std::isfinite(img.spacing[c]) && img.spacing[c] > 0.0f)) {
+      throw std::runtime_error("voxel size must be positive and finite: " + path);
+    }
+  }
+  copy_reorient_to_canonical<float>(col.data(), dims[0], dims[1], dims[2], perm, sign, img.vol);
+  img.perm = perm;
+  for (int a = 0; a < 3; ++a) img.flip[perm[a]] = sign[a];
+  img.datatype = 0;
+  return img;
+}
+
+NiftiImage load_jnifti_ras(const std::string& path) {
+  const size_t len = path.size();
+  const bool binary = len > 4 && (path.compare(len - 5, 5, ".bnii") == 0 ||
+                                  path.compare(len - 5, 5, ".BNII") == 0);
+  return parse_jnifti_bytes(io_detail::read_whole_file(path, "failed to open " + path + " for reading",
+                                                      "failed to read " + path),
+                            binary, path);
+}
+
+// ---- writing -----------------------------------------------------------------
+
+namespace {
+
+void add_row(json& table, int index, const char* label, const char* name, const char* velor_label,
+             float r, float g, float b, float a) {
+  json row = json::object();
+  row["Label"] = label;
+  row["Name"] = name;
+  if (velor_label) row["VELORLabel"] = velor_label;
+  row["RGBA"] = json::array({static_cast<double>(r), static_cast<double>(g),
+                             static_cast<double>(b), static_cast<double>(a)});
+  table[std::to_string(index)] = std::move(row);
+}
+
+json build_label_table(ClassSet cls, int classes) {
+  json t = json::object();
+  if (cls == ClassSet::spm6) {
+    add_row(t, 0, "GM", "Gray matter", nullptr, 0.7f, 0.7f, 0.7f, 1.0f);
+    add_row(t, 1, "WM", "White matter", nullptr, 0.95f, 0.95f, 0.95f, 1.0f);
+    add_row(t, 2, "CSF", "Cerebrospinal fluid", nullptr, 0.0f, 0.6f, 0.9f, 1.0f);
+    add_row(t, 3, "Bone", "Bone", nullptr, 0.9f, 0.85f, 0.55f, 1.0f);
+    add_row(t, 4, "Soft", "Soft tissue", nullptr, 0.95f, 0.75f, 0.65f, 1.0f);
+    add_row(t, 5, "Air", "Air", nullptr, 0.0f, 0.0f, 0.0f, 0.0f);
+    return t;
+  }
+  if (classes != 18) return t;
+  add_row(t, 0, "Background", "Background", "Background", 0.0f, 0.0f, 0.0f, 0.0f);
+  add_row(t, 1, "GM", "Cerebral gray matter", "GM", 0.7f, 0.7f, 0.7f, 1.0f);
+  add_row(t, 2, "WM", "Cerebral white matter", "WM", 0.95f, 0.95f, 0.95f, 1.0f);
+  add_row(t, 3, "CSF", "Cerebrospinal fluid", "CSF", 0.0f, 0.6f, 0.9f, 1.0f);
+  add_row(t, 4, "CSFv", "Ventricular cerebrospinal fluid", "CSFv", 0.0f, 0.3f, 0.7f, 1.0f);
+  add_row(t, 5, "CerebellumGM", "Cerebellar gray matter", "CerGM", 0.55f, 0.55f, 0.55f, 1.0f);
+  add_row(t, 6, "Thalamus", "Thalamus", "Thal", 0.8f, 0.4f, 0.3f, 1.0f);
+  add_row(t, 7, "Pallidum", "Globus pallidus", "Pal", 0.95f, 0.6f, 0.1f, 1.0f);
+  add_row(t, 8, "Putamen", "Putamen", "Put", 0.7f, 0.2f, 0.2f, 1.0f);
+  add_row(t, 9, "Caudate", "Caudate nucleus", "Caud", 0.95f, 0.85f, 0.2f, 1.0f);
+  add_row(t, 10, "Accumbens", "Nucleus accumbens", "Accu", 0.55f, 0.35f, 0.2f, 1.0f);
+  add_row(t, 11, "Amygdala", "Amygdala", "Amyg", 0.45f, 0.85f, 0.45f, 1.0f);
+  add_row(t, 12, "Hippocampus", "Hippocampus", "Hippo", 0.15f, 0.55f, 0.2f, 1.0f);
+  add_row(t, 13, "Dura", "Dura mater", "Dura", 0.7f, 0.6f, 0.4f, 1.0f);
+  add_row(t, 14, "Vascular", "Blood vessels", "Vascular", 0.8f, 0.05f, 0.05f, 1.0f);
+  add_row(t, 15, "Skull", "Skull", "Skull", 0.9f, 0.85f, 0.55f, 1.0f);
+  add_row(t, 16, "Head", "Extracranial soft tissue", "Head", 0.95f, 0.75f, 0.65f, 1.0f);
+  add_row(t, 17, "Anomalies", "Anomalies", "Anomalies", 1.0f, 0.0f, 1.0f, 1.0f);
+  return t;
+}
+
+json build_header(const NiftiImage& image, const std::vector<int64_t>& dims) {
+  const auto& a = image.affine;
+  json h = json::object();
+  h["NIIHeaderSize"] = 348;
+  h["Dim"] = dims;
+  json rows = json::array();
+  for (int r = 0; r < 3; ++r) {
+    json row = json::array();
+    for (int c = 0; c < 4; ++c) row.push_back(static_cast<double>(a[4 * r + c]));
+    rows.push_back(std::move(row));
+  }
+  h["Affine"] = std::move(rows);
+  json vox = json::array();
+  for (int c = 0; c < 3; ++c) {
+    const float len = std::sqrt((a[c] * a[c] + a[4 + c] * a[4 + c]) + a[8 + c] * a[8 + c]);
+    vox.push_back(static_cast<double>(len));
+  }
+  h["VoxelSize"] = std::move(vox);
+  const bool tpm = dims.size() == 4;
+  h["DataType"] = tpm ? "single" : "uint8";
+  h["BitDepth"] = tpm ? 32 : 8;
+  return h;
+}
+
+void write_jnifti_root(const std::string& path, const json& root, bool binary) {
+  const std::string open_error = "failed to open " + path + " for writing";
+  const std::string write_error = "failed to write " + path;
+  if (binary) {
+    const std::vector<uint8_t> doc = json::to_bjdata(root, true, true);
+    io_detail::write_whole_file(path, doc.data(), doc.size(), open_error, write_error);
+  } else {
+    const std::string doc = root.dump(-1, ' ', false, json::error_handler_t::strict);
+    io_detail::write_whole_file(path, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(),
+                                open_error, write_error);
+  }
+}
+
+void check_format(const std::string& format, const char* writer) {
+  if (format != "jnii" && format != "bnii") {
+    throw std::runtime_error(std::string(writer) + ": format must be 'jnii' or 'bnii' (got '" +
+                             format + "')");
+  }
+}
+
+// The header with its label table and the data object around the compressed payload.
+void write_document(const std::string& path, const NiftiImage& image,
+                    const std::vector<int64_t>& dims, std::vector<uint8_t> payload,
+                    const std::string& format, ClassSet cls, int64_t classes, bool shuffle) {
+  std::vector<uint8_t> packed = io_detail::zlib_encode(payload.data(), payload.size());
+  std::vector<uint8_t>().swap(payload);
+  json root = json::object();
+  root["NIFTIHeader"] = build_header(image, dims);
+  json table = build_label_table(
+      cls, static_cast<int>(std::min<int64_t>(classes, std::numeric_limits<int>::max())));
+  if (!table.empty()) root["NIFTIHeader"]["_DataInfo_"] = json{{"LabelTable", std::move(table)}};
+  int64_t elements = 1;
+  for (int64_t d : dims) elements *= d;
+  json data = json::object();
+  data["_ArrayType_"] = dims.size() == 4 ? "single" : "uint8";
+  data["_ArraySize_"] = dims;
+  data["_ArrayZipType_"] = "zlib";
+  data["_ArrayZipSize_"] = json::array({1, elements});
+  if (shuffle) data["_ArrayShuffle_"] = 4;
+  if (format == "bnii") {
+    data["_ArrayZipData_"] = json::binary(std::move(packed));
+  } else {
+    data["_ArrayZipData_"] = io_detail::base64_encode(packed.data(), packed.size());
+  }
+  std::vector<uint8_t>().swap(packed);
+  root["NIFTIData"] = std::move(data);
+  write_jnifti_root(path, root, format == "bnii");
+}
+
+}  // namespace
+
+void save_jnifti_labels(const std::string& path, const NiftiImage& image, const uint8_t* labels,
+                        const std::string& format, ClassSet cls, int classes) {
+  check_format(format, "save_jnifti_labels");
+  check_canonical_grid(image, path);
+  const auto& d = image.orig_dims;
+  std::vector<uint8_t> file(static_cast<size_t>(d[0] * d[1] * d[2]), 0);
+  copy_reorient_from_canonical<uint8_t, uint8_t>(labels, image.vol.nz, image.vol.ny, image.vol.nx,
+                                                 d[0], d[1], d[2], image.perm,
+                                                 gathered_signs(image), file.data());
+  const std::vector<int64_t> dims{d[0], d[1], d[2]};
+  std::vector<uint8_t> rows = col_to_row_major(file.data(), dims);
+  std::vector<uint8_t>().swap(file);
+  write_document(path, image, dims, std::move(rows), format, cls, classes, false);
+}
+
+void save_jnifti_tpm(const std::string& path, const NiftiImage& image, const float* probs,
+                     int64_t classes, const std::string& format, ClassSet cls, bool shuffle) {
+  check_format(format, "save_jnifti_tpm");
+  check_canonical_grid(image, path);
+  if (classes < 0) {
+    throw std::runtime_error("class count must not be negative: " + std::to_string(classes));
+  }
+  const auto& d = image.orig_dims;
+  const int64_t n = d[0] * d[1] * d[2];
+  const int64_t canon_n = image.vol.nz * image.vol.ny * image.vol.nx;
+  std::vector<float> file(static_cast<size_t>(n * classes), 0.0f);
+  const AxisSign sign = gathered_signs(image);
+  for (int64_t c = 0; c < classes; ++c) {
+    copy_reorient_from_canonical<float, float>(probs + c * canon_n, image.vol.nz, image.vol.ny,
+                                               image.vol.nx, d[0], d[1], d[2], image.perm, sign,
+                                               file.data() + c * n);
+  }
+  const std::vector<int64_t> dims{d[0], d[1], d[2], classes};
+  std::vector<float> rows = col_to_row_major(file.data(), dims);
+  std::vector<float>().swap(file);
+  std::vector<uint8_t> payload(rows.size() * sizeof(float));
+  if (shuffle) {
+    byte_shuffle(payload.data(), reinterpret_cast<const uint8_t*>(rows.data()),
+                 static_cast<int64_t>(rows.size()), 4);
+  } else if (!rows.empty()) {
+    std::memcpy(payload.data(), rows.data(), payload.size());
+  }
+  std::vector<float>().swap(rows);
+  write_document(path, image, dims, std::move(payload), format, cls, classes, shuffle);
+}
+
+}  // namespace velor

@@ -1,0 +1,308 @@
+// NIfTI-1 single-file images: header parsing, affine, typed voxel read, label and probability writers.
+#include "io/nifti_io.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "io/codec.h"
+#include "io/file_bytes.h"
+
+namespace velor {
+
+namespace {
+
+constexpr size_t kHeaderSize = 348;
+constexpr size_t kDataStart = 352;
+
+template <typename T>
+T get(const std::vector<uint8_t>& b, size_t off) {
+  T v;
+  std::memcpy(&v, b.data() + off, sizeof(T));
+  return v;
+}
+
+template <typename T>
+void put(std::vector<uint8_t>& b, size_t off, T v) {
+  std::memcpy(b.data() + off, &v, sizeof(T));
+}
+
+// NIfTI-1 method 2: rotation from the quaternion, scaled by the voxel sizes.
+void quaternion_affine(const std::vector<uint8_t>& h, std::array<float, 16>& a) {
+  double b = get<float>(h, 256), c = get<float>(h, 260), d = get<float>(h, 264);
+  double qa;
+  const double bcd = b * b + c * c + d * d;
+  if (1.0 - bcd < 1e-7) {
+    const double s = 1.0 / std::sqrt(bcd);
+    b *= s;
+    c *= s;
+    d *= s;
+    qa = 0.0;
+  } else {
+    qa = std::sqrt(1.0 - bcd);
+  }
+  auto positive_or_one = [](float v) { return v > 0.0f ? static_cast<double>(v) : 1.0; };
+  const double dx = positive_or_one(get<float>(h, 80));
+  const double dy = positive_or_one(get<float>(h, 84));
+  double dz = positive_or_one(get<float>(h, 88));
+  if (get<float>(h, 76) < 0.0f) dz = -dz;
+  const double r[3][3] = {
+      {qa * qa + b * b - c * c - d * d, 2 * (b * c - qa * d), 2 * (b * d + qa * c)},
+      {2 * (b * c + qa * d), qa * qa + c * c - b * b - d * d, 2 * (c * d - qa * b)},
+      {2 * (b * d - qa * c), 2 * (c * d + qa * b), qa * qa + d * d - b * b - c * c}};
+  const double scale[3] = {dx, dy, dz};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) a[4 * i + j] = static_cast<float>(r[i][j] * scale[j]);
+  }
+  a[3] = get<float>(h, 268);
+  a[7] = get<float>(h, 272);
+  a[11] = get<float>(h, 276);
+}
+
+std::array<float, 16> file_affine(const std::vector<uint8_t>& h) {
+  std::array<float, 16> a{};
+  a[15] = 1.0f;
+  if (get<int16_t>(h, 254) > 0) {
+    for (int i = 0; i < 12; ++i) a[i] = get<float>(h, 280 + 4 * i);
+  } else if (get<int16_t>(h, 252) > 0) {
+    quaternion_affine(h, a);
+  } else {
+    a[0] = get<float>(h, 80);
+    a[5] = get<float>(h, 84);
+    a[10] = get<float>(h, 88);
+  }
+  return a;
+}
+
+// Element size of an accepted datatype code, 0 for any other code.
+int64_t element_size(int16_t datatype) {
+  switch (datatype) {
+    case 2: case 256: return 1;
+    case 4: case 512: return 2;
+    case 8: case 768: case 16: return 4;
+    case 64: return 8;
+    default: return 0;
+  }
+}
+
+void copy_voxels(int16_t datatype, const uint8_t* src, const std::array<int64_t, 3>& d,
+                 const AxisPerm& perm, const AxisSign& sign, Volume& out) {
+  switch (datatype) {
+    case 2: copy_reorient_bytes_to_canonical<uint8_t>(src, d[0], d[1], d[2], perm, sign, out); break;
+    case 256: copy_reorient_bytes_to_canonical<int8_t>(src, d[0], d[1], d[2], perm, sign, out); break;
+    case 4: copy_reorient_bytes_to_canonical<int16_t>(src, d[0], d[1], d[2], perm, sign, out); break;
+    case 512: copy_reorient_bytes_to_canonical<uint16_t>(src, d[0], d[1], d[2], perm, sign, out); break;
+    case 8: copy_reorient_bytes_to_canonical<int32_t>(src, d[0], d[1], d[2], perm, sign, out); break;
+    case 768: copy_reorient_bytes_to_canonical<uint32_t>(src, d[0], d[1], d[2], perm, sign, out); break;
+    case 16: copy_reorient_bytes_to_canonical<float>(src, d[0], d[1], d[2], perm, sign, out); break;
+    case 64: copy_reorient_bytes_to_canonical<double>(src, d[0], d[1], d[2], perm, sign, out); break;
+  }
+}
+
+[[noreturn]] void truncated() {
+  throw std::runtime_error("NIfTI file truncated: data extends past EOF");
+}
+
+// Byte offset of the voxel data; 0 means right after the 4 extension bytes.
+uint64_t data_offset(float vox_offset, uint64_t file_size, const std::string& path) {
+  if (!std::isfinite(vox_offset) || vox_offset < 0.0f) {
+    throw std::runtime_error("invalid NIfTI vox_offset " + std::to_string(vox_offset) + ": " +
+                             path);
+  }
+  if (static_cast<double>(vox_offset) > static_cast<double>(file_size)) truncated();
+  const uint64_t off = static_cast<uint64_t>(vox_offset);
+  return off == 0 ? kDataStart : off;
+}
+
+// A non-finite slope counts as 0, "no scaling", as other readers treat it.
+bool scaling_applies(float slope, float inter) {
+  return std::isfinite(slope) && slope != 0.0f && !(slope == 1.0f && inter == 0.0f);
+}
+
+void check_spacing(const std::array<float, 3>& spacing, const std::string& path) {
+  for (float s : spacing) {
+    if (!(std::isfinite(s) && s > 0.0f)) {
+      throw std::runtime_error("voxel size must be positive and finite: " + path);
+    }
+  }
+}
+
+}  // namespace
+
+NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path) {
+  if (buf.size() >= 2 && buf[0] == 0x1F && buf[1] == 0x8B) {
+    buf = io_detail::gzip_decode(buf.data(), buf.size());
+  }
+  if (buf.size() < kHeaderSize) {
+    throw std::runtime_error("file too short to contain a NIfTI-1 header: " + path);
+  }
+  const int32_t sizeof_hdr = get<int32_t>(buf, 0);
+  if (sizeof_hdr != 348) {
+    throw std::runtime_error("byte-swapped NIfTI not supported (sizeof_hdr=" +
+                             std::to_string(sizeof_hdr) + "): " + path);
+  }
+  if (!(std::memcmp(buf.data() + 344, "n+1", 3) == 0 ||
+        std::memcmp(buf.data() + 344, "ni1", 3) == 0)) {
+    throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);
+  }
+  int16_t dim[8];
+  for (int i = 0; i < 8; ++i) dim[i] = get<int16_t>(buf, 40 + 2 * i);
+  if (dim[0] < 3) throw std::runtime_error("NIfTI must be at least 3D: " + path);
+  if (dim[0] != 3 && dim[4] > 1) {
+    throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
+  }
+  for (int i = 1; i <= 3; ++i) {
+    if (dim[i] < 0) {
+      throw std::runtime_error("NIfTI dimension " + std::to_string(i) + " is negative (" +
+                               std::to_string(dim[i]) + "): " + path);
+    }
+  }
+
+  NiftiImage img;
+  img.orig_dims = {dim[1], dim[2], dim[3]};
+  const int16_t datatype = get<int16_t>(buf, 70);
+  img.datatype = datatype;
+  img.affine = file_affine(buf);
+  AxisPerm perm{0, 1, 2};
+  AxisSign sign{1, 1, 1};
+  axes_to_canonical(img.affine, perm, sign, path);
+
+  const uint64_t size = buf.size();
+  const uint64_t offset = data_offset(get<float>(buf, 108), size, path);
+  if (offset > size) truncated();
+  const uint64_t avail = size - offset;
+  const uint64_t nvox = static_cast<uint64_t>(dim[1]) * static_cast<uint64_t>(dim[2]) *
+                        static_cast<uint64_t>(dim[3]);
+  const int64_t bytes_per_voxel = get<int16_t>(buf, 72) / 8;
+  if (bytes_per_voxel > 0 && static_cast<uint64_t>(bytes_per_voxel) * nvox > avail) truncated();
+  const int64_t esize = element_size(datatype);
+  if (esize == 0) {
+    throw std::runtime_error("unsupported NIfTI datatype: " + std::to_string(datatype));
+  }
+  if (static_cast<uint64_t>(esize) * nvox > avail) truncated();
+
+  img.canonical_affine = canonicalize_affine(img.affine, perm, sign, img.orig_dims);
+  img.spacing = {std::fabs(img.canonical_affine[0]), std::fabs(img.canonical_affine[5]),
+                 std::fabs(img.canonical_affine[10])};
+  check_spacing(img.spacing, path);
+  const float slope = get<float>(buf, 112);
+  const float inter = get<float>(buf, 116);
+  const bool scale = scaling_applies(slope, inter);
+  if (scale && !std::isfinite(inter)) {
+    throw std::runtime_error("NIfTI scl_inter is not finite: " + path);
+  }
+
+  copy_voxels(datatype, buf.data() + offset, img.orig_dims, perm, sign, img.vol);
+  std::vector<uint8_t>().swap(buf);
+  if (scale) {
+    for (float& v : img.vol.data) v = v * slope + inter;
+  }
+  img.perm = perm;
+  for (int a = 0; a < 3; ++a) img.flip[perm[a]] = sign[a];
+  return img;
+}
+
+NiftiImage load_nifti_ras(const std::string& path) {
+  return parse_nifti_bytes(
+      io_detail::read_whole_file(path, "failed to open file: " + path, "failed to read file: " + path),
+      path);
+}
+
+namespace {
+
+constexpr int64_t kMaxHeaderSize = 32767;
+
+void check_header_size(int64_t v, const std::string& path) {
+  if (v < 0 || v > kMaxHeaderSize) {
+    throw std::runtime_error("size " + std::to_string(v) +
+                             " does not fit a NIfTI-1 header (0 to 32767): " + path);
+  }
+}
+
+// Refuses output whose sizes a NIfTI-1 header cannot hold, before anything is written.
+void check_output(const NiftiImage& img, int64_t classes, const std::string& path) {
+  for (int64_t d : img.orig_dims) check_header_size(d, path);
+  if (classes >= 0) check_header_size(classes, path);
+  check_canonical_grid(img, path);
+}
+
+bool gzip_name(const std::string& path) {
+  if (path.size() < 3) return false;
+  const std::string end = path.substr(path.size() - 3);
+  return end == ".gz" || end == ".GZ";
+}
+
+// Header and 4 zero extension bytes, followed by `data_bytes` zero bytes.
+std::vector<uint8_t> make_file(const NiftiImage& img, int64_t classes, uint64_t data_bytes) {
+  std::vector<uint8_t> b(kDataStart + data_bytes, 0);
+  const bool tpm = classes >= 0;
+  put<int32_t>(b, 0, 348);
+  const int16_t dim[8] = {static_cast<int16_t>(tpm ? 4 : 3), static_cast<int16_t>(img.orig_dims[0]),
+                          static_cast<int16_t>(img.orig_dims[1]),
+                          static_cast<int16_t>(img.orig_dims[2]),
+                          static_cast<int16_t>(tpm ? classes : 1), 1, 1, 1};
+  for (int i = 0; i < 8; ++i) put<int16_t>(b, 40 + 2 * i, dim[i]);
+  put<int16_t>(b, 70, tpm ? 16 : 2);
+  put<int16_t>(b, 72, tpm ? 32 : 8);
+  put<float>(b, 76, -1.0f);
+  const auto& a = img.affine;
+  for (int c = 0; c < 3; ++c) {
+    const float len = std::sqrt(a[c] * a[c] + a[4 + c] * a[4 + c] + a[8 + c] * a[8 + c]);
+    put<float>(b, 80 + 4 * c, len);
+  }
+  put<float>(b, 92, tpm ? 1.0f : 0.0f);
+  put<float>(b, 108, static_cast<float>(kDataStart));
+  put<int16_t>(b, 254, 2);
+  for (int i = 0; i < 12; ++i) put<float>(b, 280 + 4 * i, a[i]);
+  std::memcpy(b.data() + 344, "n+1", 4);
+  return b;
+}
+
+void write_file_bytes(const std::string& path, const uint8_t* bytes, size_t size) {
+  io_detail::write_whole_file(path, bytes, size, "failed to open file for writing: " + path,
+                              "failed to write file: " + path);
+}
+
+void finish(const std::string& path, const std::vector<uint8_t>& file) {
+  if (gzip_name(path)) {
+    const std::vector<uint8_t> gz = io_detail::gzip_encode(file.data(), file.size());
+    write_file_bytes(path, gz.data(), gz.size());
+  } else {
+    write_file_bytes(path, file.data(), file.size());
+  }
+}
+
+}  // namespace
+
+void save_nifti_labels(const std::string& path, const NiftiImage& img, const uint8_t* labels) {
+  check_output(img, -1, path);
+  const auto& d = img.orig_dims;
+  const uint64_t n = static_cast<uint64_t>(d[0] * d[1] * d[2]);
+  std::vector<uint8_t> file = make_file(img, -1, n);
+  copy_reorient_from_canonical<uint8_t, uint8_t>(labels, img.vol.nz, img.vol.ny, img.vol.nx, d[0],
+                                                 d[1], d[2], img.perm, gathered_signs(img),
+                                                 file.data() + kDataStart);
+  finish(path, file);
+}
+
+void save_nifti_tpm(const std::string& path, const NiftiImage& img, const float* probs,
+                    int64_t classes) {
+  if (classes < 0) check_header_size(classes, path);
+  check_output(img, classes, path);
+  const auto& d = img.orig_dims;
+  const uint64_t n = static_cast<uint64_t>(d[0] * d[1] * d[2]);
+  const uint64_t canon_n = static_cast<uint64_t>(img.vol.nz * img.vol.ny * img.vol.nx);
+  std::vector<uint8_t> file = make_file(img, classes, n * classes * sizeof(float));
+  std::vector<float> block(n);
+  const AxisSign sign = gathered_signs(img);
+  for (int64_t c = 0; c < classes; ++c) {
+    copy_reorient_from_canonical<float, float>(probs + c * canon_n, img.vol.nz, img.vol.ny,
+                                               img.vol.nx, d[0], d[1], d[2], img.perm, sign,
+                                               block.data());
+    std::memcpy(file.data() + kDataStart + c * n * sizeof(float), block.data(),
+                n * sizeof(float));
+  }
+  finish(path, file);
+}
+
+}  // namespace velor

@@ -1,0 +1,156 @@
+// Stream records shared by both directions: framing, engine choice, settings, byte blocks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace quorin {
+namespace zlib {
+
+enum class Format : int32_t { zlib = 0, gzip = 1, raw = 2 };
+
+enum class Engine : int32_t { automatic = 0, builtin = 1, system_zlib = 2 };
+
+// Compression settings; the caller fills every field before each call.
+struct Options {
+  int32_t level = 0;    // clamped to 0..9; 0 = stored blocks only
+  uint64_t chunk = 0;   // bytes per independent chunk; 0 = 4 MiB, cut to 1 GiB
+  int32_t threads = 0;  // below 1 = hardware thread count
+  Engine engine = Engine::automatic;
+};
+
+namespace detail {
+[[noreturn]] inline void throw_bad_alloc() { throw std::bad_alloc(); }
+
+// Reallocates *p to n bytes; throws std::bad_alloc and leaves *p as it was on failure.
+inline void realloc_or_throw(uint8_t** p, uint64_t n) {
+  void* q = std::realloc(*p, n ? n : 1);
+  if (!q) throw_bad_alloc();
+  *p = static_cast<uint8_t*>(q);
+}
+}  // namespace detail
+
+// A growable byte block on the C heap; owns its block.
+struct Buffer {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t capacity = 0;
+
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept : data(o.data), size(o.size), capacity(o.capacity) {
+    o.data = nullptr;
+    o.size = o.capacity = 0;
+  }
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      std::free(data);
+      data = o.data;
+      size = o.size;
+      capacity = o.capacity;
+      o.data = nullptr;
+      o.size = o.capacity = 0;
+    }
+    return *this;
+  }
+  ~Buffer() { std::free(data); }
+
+  // Sizes the block to exactly n bytes when it is smaller; size is unchanged.
+  void reserve(uint64_t n) {
+    if (capacity >= n) return;
+    detail::realloc_or_throw(&data, n);
+    capacity = n;
+  }
+
+  // Makes room for k more bytes, returns a pointer to them and counts them as used.
+  uint8_t* grow(uint64_t k) {
+    if (size + k > capacity) {
+      uint64_t c = capacity * 2;
+      if (c < 4096) c = 4096;
+      if (c < size + k) c = size + k;
+      detail::realloc_or_throw(&data, c);
+      capacity = c;
+    }
+    uint8_t* p = data + size;
+    size += k;
+    return p;
+  }
+
+  void append(const void* src, uint64_t n);
+  void clear() {
+    std::free(data);
+    data = nullptr;
+    size = capacity = 0;
+  }
+};
+
+inline void Buffer::append(const void* src, uint64_t n) {
+  if (n) std::memcpy(grow(n), src, n);
+}
+
+namespace detail {
+
+constexpr uint64_t kNoLimit = ~uint64_t(0);
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kLimitSlack = 16ull << 20;
+
+// The decoder's output window: fixed (caller's bytes, no owner) or growing (owner set).
+struct Out {
+  uint8_t* buf = nullptr;
+  uint64_t len = 0;
+  uint64_t cap = 0;
+  Buffer* owner = nullptr;
+  uint64_t limit = kNoLimit;
+  // Optional budget shared by several windows: growth is charged to it and refused
+  // once it would pass budget_max. Null for windows with no shared budget.
+  std::atomic<uint64_t>* budget = nullptr;
+  uint64_t budget_max = kNoLimit;
+  // Set when growth was refused because of limit or budget.
+  bool capped = false;
+
+  // Ensures n more bytes fit at buf + len.
+  bool room(uint64_t n) {
+    if (n <= cap - len) return true;
+    if (!owner) return false;
+    if (len + n > limit && len + n - limit > kLimitSlack) {
+      capped = true;
+      return false;
+    }
+    if (owner->capacity < len) owner->reserve(len);
+    owner->size = len;
+    uint64_t c = cap * 2;
+    if (c < 65536) c = 65536;
+    if (c < len + n) c = len + n;
+    if (owner->capacity < c) {
+      if (budget) {
+        uint64_t add = c - owner->capacity;
+        uint64_t used = budget->fetch_add(add, std::memory_order_relaxed) + add;
+        if (used > budget_max || used < add) {
+          budget->fetch_sub(add, std::memory_order_relaxed);
+          capped = true;
+          return false;
+        }
+      }
+      owner->reserve(c);
+    }
+    cap = owner->capacity;
+    buf = owner->data;
+    return true;
+  }
+
+  // Brings the owner's size to len.
+  void sync() {
+    if (owner) {
+      if (owner->capacity < len) owner->reserve(len);
+      owner->size = len;
+    }
+  }
+};
+
+}  // namespace detail
+}  // namespace zlib
+}  // namespace quorin

@@ -1,0 +1,103 @@
+// The deflux front end: whole-buffer compression and decompression with error messages,
+// the environment settings, and base64.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorin/base64.hpp"
+#include "quorin/zlib.hpp"
+
+namespace deflux {
+
+// Largest output a decode of unknown size may produce (default 16 GiB).
+inline std::atomic<uint64_t>& output_ceiling_slot() {
+  static std::atomic<uint64_t> ceiling{16ull << 30};
+  return ceiling;
+}
+inline uint64_t output_ceiling() { return output_ceiling_slot().load(); }
+inline void set_output_ceiling(uint64_t bytes) { output_ceiling_slot().store(bytes); }
+
+// DEFLUX_THREADS when set and non-empty (decimal, clamped to 0..1024), else 0 (all
+// hardware threads).
+inline int env_threads() {
+  const char* v = std::getenv("DEFLUX_THREADS");
+  if (!v || !*v) return 0;
+  long t = std::strtol(v, nullptr, 10);
+  if (t < 0) t = 0;
+  if (t > 1024) t = 1024;
+  return static_cast<int>(t);
+}
+
+// DEFLUX_LEVEL when set and non-empty (decimal; text that is not a number gives 0),
+// else `fallback`.
+inline int env_level(int fallback) {
+  const char* v = std::getenv("DEFLUX_LEVEL");
+  if (!v || !*v) return fallback;
+  long l = std::strtol(v, nullptr, 10);
+  if (l < -1000) l = -1000;
+  if (l > 1000) l = 1000;
+  return static_cast<int>(l);
+}
+
+// The settings both compressing callers use: environment level and threads, 4 MiB chunks.
+inline quorin::zlib::Options env_options(int level) {
+  quorin::zlib::Options o;
+  o.level = env_level(level);
+  o.chunk = 4ull << 20;
+  o.threads = env_threads();
+  o.engine = quorin::zlib::Engine::automatic;
+  return o;
+}
+
+namespace detail {
+
+// Compresses a whole buffer; throws "deflux: compression failed".
+inline std::vector<uint8_t> deflate(const uint8_t* data, uint64_t n, quorin::zlib::Format format, int level) {
+  quorin::zlib::Buffer buf;
+  if (!quorin::zlib::compress_mt(data, nullptr, n, buf, env_options(level), format))
+    throw std::runtime_error("deflux: compression failed");
+  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+}
+
+// Decodes a whole stream. expected 0 accepts any size up to the output ceiling;
+// otherwise exactly `expected` bytes are required. `what` names the stream in errors.
+inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expected, quorin::zlib::Format format,
+                                    const char* what) {
+  namespace qz = quorin::zlib;
+  const int threads = env_threads();
+  if (expected > 0) {
+    // A deflate stream yields at most 1032 bytes per input byte; refuse before allocating.
+    if (n < (~uint64_t(0) - 1024) / 1032 && expected > 1032 * n + 1024)
+      throw std::runtime_error(std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) +
+                                 " bytes)");
+    std::vector<uint8_t> result(expected);
+    qz::detail::Out out;
+    out.buf = result.data();
+    out.cap = expected;
+    bool ok = qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr);
+    if (!ok || out.len != expected)
+      throw std::runtime_error(std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) +
+                               " bytes)");
+    return result;
+  }
+  const uint64_t ceiling = output_ceiling();
+  qz::Buffer buf;
+  qz::detail::Out out;
+  out.owner = &buf;
+  out.limit = ceiling == ~uint64_t(0) ? ceiling : ceiling + 1;
+  bool ok = qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr);
+  if (out.len > ceiling || (!ok && (out.capped || out.len >= out.limit)))
+    throw std::runtime_error(std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) +
+                             " bytes)");
+  if (!ok) throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
+  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+}
+
+}  // namespace detail
+}  // namespace deflux

@@ -1,0 +1,225 @@
+// Framing and the parallel decoder: members, trailers, headers, split streams.
+#include "quorin/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorin/compress.hpp"
+#include "quorin_peer.hpp"
+
+namespace qz = quorin::zlib;
+namespace qd = quorin::zlib::detail;
+using quorin_test::EnvGuard;
+
+namespace {
+
+struct Result {
+  bool ok;
+  std::vector<uint8_t> out;
+  uint64_t consumed = 0;
+  std::string name;
+};
+
+Result framed(const std::vector<uint8_t>& in, qz::Format f, int threads = 1, bool lenient = false,
+              qz::Engine engine = qz::Engine::automatic) {
+  qz::Buffer b;
+  qd::Out o;
+  o.owner = &b;
+  Result r;
+  r.ok = qd::inflate_framed(in.data(), in.size(), o, f, threads, engine, lenient, &r.consumed, &r.name);
+  r.out.assign(b.data, b.data + b.size);
+  return r;
+}
+
+struct Body {
+  bool ok;
+  std::vector<uint8_t> out;
+  uint64_t end_bit = 0;
+};
+
+Body body(const std::vector<uint8_t>& in, int threads, qz::Engine engine) {
+  qz::Buffer b;
+  qd::Out o;
+  o.owner = &b;
+  Body r;
+  r.ok = qd::inflate_body(in.data(), in.size(), o, threads, engine, r.end_bit);
+  r.out.assign(b.data, b.data + b.size);
+  return r;
+}
+
+Body split_at(const std::vector<uint8_t>& in, const std::vector<uint64_t>& splits) {
+  qz::Buffer b;
+  qd::Out o;
+  o.owner = &b;
+  Body r;
+  r.ok = qd::decode_segments(in.data(), in.size(), o, 4, qz::Engine::builtin, 0, splits, r.end_bit);
+  r.out.assign(b.data, b.data + b.size);
+  return r;
+}
+
+std::vector<uint8_t> ours(const std::vector<uint8_t>& in, qz::Format f, uint64_t chunk = 0, int level = 6) {
+  qz::Options o;
+  o.level = level;
+  o.chunk = chunk;
+  o.threads = 0;
+  o.engine = qz::Engine::builtin;
+  qz::Buffer b;
+  EXPECT_TRUE(qz::compress_mt(in.data(), nullptr, in.size(), b, o, f));
+  return std::vector<uint8_t>(b.data, b.data + b.size);
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const qz::Engine kEngines[] = {qz::Engine::builtin, qz::Engine::system_zlib};
+
+}  // namespace
+
+TEST(Gzip, MembersAndTrailingBytes) {
+  auto a = quorin_test::sample(3000, 1), b = quorin_test::sample(5000, 2);
+  auto za = ours(a, qz::Format::gzip), zb = quorin_test::peer_compress(b, 1, 6);
+  // A member with a file name and a header CRC (wrong, and ignored).
+  std::vector<uint8_t> named = {0x1f, 0x8b, 8, 0x08 | 0x02, 0, 0, 0, 0, 0, 0xff, 'f', '.', 'n', 'i', 'i', 0, 0xde, 0xad};
+  named.insert(named.end(), za.begin() + 10, za.end());
+  auto ab = cat(a, b);
+  for (qz::Engine e : kEngines) {
+    EnvGuard g("QUOR_NO_LIBZ", e == qz::Engine::builtin ? "1" : "0");
+    auto two = framed(cat(named, zb), qz::Format::gzip);
+    ASSERT_TRUE(two.ok);
+    EXPECT_EQ(two.out, ab);
+    EXPECT_EQ(two.name, "f.nii");
+    EXPECT_EQ(two.consumed, named.size() + zb.size());
+    // Trailing bytes: fewer than 18, or not starting 1f 8b, are ignored.
+    EXPECT_TRUE(framed(cat(za, std::vector<uint8_t>(17, 0x1f)), qz::Format::gzip).ok);
+    EXPECT_TRUE(framed(cat(za, std::vector<uint8_t>(18, 0x00)), qz::Format::gzip).ok);
+    auto bad_member = std::vector<uint8_t>(18, 0);
+    bad_member[0] = 0x1f, bad_member[1] = 0x8b;
+    EXPECT_FALSE(framed(cat(za, bad_member), qz::Format::gzip).ok);
+    // The second member's checksum covers only its own bytes.
+    auto zb_bad = zb;
+    zb_bad[zb_bad.size() - 8] ^= 1;
+    EXPECT_FALSE(framed(cat(za, zb_bad), qz::Format::gzip).ok);
+  }
+}
+
+TEST(Gzip, CorruptMembersFail) {
+  auto a = quorin_test::sample(3000);
+  auto z = ours(a, qz::Format::gzip);
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t x;
+  };
+  const Case cases[] = {{"magic", 0, 1}, {"method", 2, 1}, {"crc", z.size() - 8, 1}, {"isize", z.size() - 4, 1}};
+  for (const auto& c : cases) {
+    auto bad = z;
+    bad[c.at] ^= c.x;
+    EXPECT_FALSE(framed(bad, qz::Format::gzip).ok) << c.name;
+  }
+  EXPECT_FALSE(framed(std::vector<uint8_t>(z.begin(), z.begin() + 17), qz::Format::gzip).ok);
+  EXPECT_FALSE(framed(std::vector<uint8_t>(z.begin(), z.end() - 1), qz::Format::gzip).ok);
+}
+
+TEST(Zlib, HeaderChecksAndTrailer) {
+  auto a = quorin_test::sample(3000);
+  auto z = ours(a, qz::Format::zlib);
+  struct Case {
+    const char* name;
+    uint8_t cmf, flg;
+  };
+  const Case bad_headers[] = {{"fdict", 0x78, 0xBB}, {"window 2^16", 0x88, 0x1C}, {"fcheck", 0x78, 0x9D},
+                              {"method", 0x77, 0x09}};
+  for (const auto& c : bad_headers) {
+    ASSERT_EQ((c.cmf * 256 + c.flg) % 31 == 0, std::string(c.name) != "fcheck") << c.name;
+    auto bad = z;
+    bad[0] = c.cmf, bad[1] = c.flg;
+    EXPECT_FALSE(framed(bad, qz::Format::zlib).ok) << c.name;
+  }
+  auto bad_sum = z;
+  bad_sum.back() ^= 1;
+  EXPECT_FALSE(framed(bad_sum, qz::Format::zlib).ok);
+  std::vector<uint8_t> no_trailer(z.begin(), z.end() - 4);
+  EXPECT_FALSE(framed(no_trailer, qz::Format::zlib).ok);
+  auto lenient = framed(no_trailer, qz::Format::zlib, 1, true);
+  EXPECT_TRUE(lenient.ok);
+  EXPECT_EQ(lenient.out, a);
+}
+
+// Large streams decoded with many threads give the bytes and the end position of the
+// sequential decode, whatever their markers are.
+TEST(ParallelDecode, EqualsSequential) {
+  auto data = quorin_test::sample(14u << 20);
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> streams;
+  streams.push_back({"ours, 1 MiB chunks", ours(data, qz::Format::raw, 1u << 20, 1)});
+  streams.push_back({"sync flushes", quorin_test::peer_compress(data, 2, 1, 1 << 20)});
+  // Stored data full of false markers.
+  std::vector<uint8_t> fake(9u << 20);
+  for (size_t i = 0; i < fake.size(); ++i) fake[i] = "\x00\x00\xff\xff\x01\x02\x00\x00\xff\xff"[i % 10];
+  streams.push_back({"false markers", quorin_test::peer_compress(fake, 2, 0)});
+  for (const auto& s : streams) {
+    for (qz::Engine e : kEngines) {
+      SCOPED_TRACE(testing::Message() << s.first << " engine " << int(e));
+      auto seq = body(s.second, 1, e);
+      ASSERT_TRUE(seq.ok);
+      auto par = body(s.second, 8, e);
+      ASSERT_TRUE(par.ok);
+      EXPECT_EQ(par.end_bit, seq.end_bit);
+      EXPECT_TRUE(par.out == seq.out);
+    }
+  }
+}
+
+TEST(ParallelDecode, SplitsThatAreNotBlockBoundaries) {
+  // A stored block holding a marker-like 00 00 FF FF, then a real empty stored block,
+  // then the final block.
+  std::vector<uint8_t> s = {0x00, 0x08, 0x00, 0xF7, 0xFF, 'a', 'b', 0, 0, 0xFF, 0xFF, 'c', 'd',  // stored "ab..cd"
+                            0x00, 0x00, 0x00, 0xFF, 0xFF,                                        // marker
+                            0x01, 0x02, 0x00, 0xFD, 0xFF, 'e', 'f'};                             // final "ef"
+  std::vector<uint8_t> want = {'a', 'b', 0, 0, 0xFF, 0xFF, 'c', 'd', 'e', 'f'};
+  for (const auto& splits : std::vector<std::vector<uint64_t>>{{11}, {18}, {11, 18}, {3, 11, 18}}) {
+    auto r = split_at(s, splits);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.end_bit, 8 * s.size());
+  }
+}
+
+// Once a kept segment finishes the stream, later segments (decoded from data after it)
+// are not appended.
+TEST(ParallelDecode, StopsAtTheSegmentThatFinishes) {
+  std::vector<uint8_t> s = {0x00, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c',  // stored "abc"
+                            0x00, 0x00, 0x00, 0xFF, 0xFF,                  // marker, ends at byte 13
+                            0x01, 0x00, 0x00, 0xFF, 0xFF,                  // final empty stored, ends at 18
+                            0x01, 0x02, 0x00, 0xFD, 0xFF, 'x', 'y'};       // another stream after it
+  auto r = split_at(s, {13, 18});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "abc");
+  EXPECT_EQ(r.end_bit, 8 * 18u);
+}
+
+TEST(ParallelDecode, StreamEndingBeforeTheFirstSplit) {
+  std::vector<uint8_t> small = ours(quorin_test::sample(1000), qz::Format::raw);
+  auto tail = ours(quorin_test::sample(6u << 20), qz::Format::raw, 1u << 20, 1);
+  auto r = body(cat(small, tail), 8, qz::Engine::builtin);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.out, quorin_test::sample(1000));
+  EXPECT_EQ((r.end_bit + 7) / 8, small.size());
+}
+
+// Many small gzip members are each decoded once, and a big member after small ones is
+// still split and decoded right.
+TEST(ParallelDecode, ManyMembers) {
+  std::vector<uint8_t> z, want;
+  for (int i = 0; i < 1000; ++i) {
+    auto part = quorin_test::sample(2000, static_cast<uint32_t>(i));
+    z = cat(z, quorin_test::peer_compress(part, 1, 1));
+    want = cat(want, part);
+  }
+  auto big = quorin_test::sample(12u << 20, 7);
+  z = cat(z, ours(big, qz::Format::gzip, 1u << 20, 1));
+  want = cat(want, big);
+  auto r = framed(z, qz::Format::gzip, 8, false, qz::Engine::builtin);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.out == want);
+}

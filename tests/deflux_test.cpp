@@ -1,0 +1,117 @@
+// The front end: round trips with the system zlib both ways, sizes, errors, settings.
+#include "quorin/deflux.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorin_peer.hpp"
+
+using quorin::zlib::Format;
+using quorin_test::EnvGuard;
+
+namespace {
+const Format kFormats[] = {Format::zlib, Format::gzip, Format::raw};
+
+std::string error_of(const std::vector<uint8_t>& in, uint64_t expected, Format f, const char* what) {
+  try {
+    deflux::detail::inflate(in.data(), in.size(), expected, f, what);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+}  // namespace
+
+// Both engines, every level, sizes around the one-chunk and parallel thresholds.
+TEST(Deflux, RoundTripsWithSystemZlib) {
+  const size_t mib4 = 4u << 20;
+  auto data = quorin_test::sample(mib4 + 1);
+  for (const char* no_libz : {"1", "0"}) {
+    EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+    for (int level = 0; level <= 9; ++level) {
+      for (size_t n : {size_t(0), size_t(1), size_t(1000), mib4, mib4 + 1}) {
+        if (n >= mib4 && level != 0 && level != 6) continue;
+        std::vector<uint8_t> in(data.begin(), data.begin() + n);
+        for (Format f : kFormats) {
+          SCOPED_TRACE(testing::Message() << "no_libz " << no_libz << " level " << level << " n " << n << " format "
+                                          << int(f));
+          auto z = deflux::detail::deflate(in.data(), n, f, level);
+          std::vector<uint8_t> peer;
+          ASSERT_TRUE(quorin_test::peer_inflate(z, int(f), peer));
+          ASSERT_EQ(peer, in);
+          ASSERT_EQ(deflux::detail::inflate(z.data(), z.size(), 0, f, "x"), in);
+          if (n) {
+            ASSERT_EQ(deflux::detail::inflate(z.data(), z.size(), n, f, "x"), in);
+          }
+          auto theirs = quorin_test::peer_compress(in, int(f), level == 0 ? 1 : level);
+          ASSERT_EQ(deflux::detail::inflate(theirs.data(), theirs.size(), 0, f, "x"), in);
+        }
+      }
+    }
+  }
+}
+
+TEST(Deflux, IncompressibleAndRepetitiveData) {
+  for (const auto& in : {quorin_test::noise(300000), std::vector<uint8_t>(300000, 'a')}) {
+    for (const char* no_libz : {"1", "0"}) {
+      EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+      auto z = deflux::detail::deflate(in.data(), in.size(), Format::gzip, 6);
+      EXPECT_LT(z.size(), in.size() + in.size() / 100 + 64);
+      EXPECT_EQ(deflux::detail::inflate(z.data(), z.size(), in.size(), Format::gzip, "gzip"), in);
+    }
+  }
+}
+
+TEST(Deflux, SizeMismatchNamesTheExpectedSize) {
+  auto in = quorin_test::sample(5000);
+  auto z = deflux::detail::deflate(in.data(), in.size(), Format::zlib, 6);
+  for (uint64_t want : {uint64_t(4999), uint64_t(5001)})
+    EXPECT_EQ(error_of(z, want, Format::zlib, "zlib"),
+              "zlib decode failed (corrupt, or not " + std::to_string(want) + " bytes)");
+  z[z.size() / 2] ^= 0x55;
+  EXPECT_EQ(error_of(z, 0, Format::zlib, "zlib"), "zlib decode failed (corrupt stream)");
+}
+
+// A declared size far beyond what the input can yield fails before allocating it.
+TEST(Deflux, HugeExpectedSizeFailsAtOnce) {
+  std::vector<uint8_t> z = {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+  EXPECT_EQ(error_of(z, uint64_t(1) << 50, Format::zlib, "zlib"),
+            "zlib decode failed (corrupt, or not 1125899906842624 bytes)");
+}
+
+// Growing output stops at the ceiling with its own message; at the ceiling nothing changes.
+TEST(Deflux, OutputCeiling) {
+  std::vector<uint8_t> in(3u << 20, 0);
+  auto z = deflux::detail::deflate(in.data(), in.size(), Format::gzip, 9);
+  struct Restore {
+    uint64_t old = deflux::output_ceiling();
+    ~Restore() { deflux::set_output_ceiling(old); }
+  } restore;
+  for (const char* no_libz : {"1", "0"}) {
+    EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+    deflux::set_output_ceiling(in.size());
+    EXPECT_EQ(deflux::detail::inflate(z.data(), z.size(), 0, Format::gzip, "gzip").size(), in.size());
+    deflux::set_output_ceiling(in.size() - 1);
+    EXPECT_EQ(error_of(z, 0, Format::gzip, "gzip"),
+              "gzip decode failed (output exceeds " + std::to_string(in.size() - 1) + " bytes)");
+    deflux::set_output_ceiling(1000);
+    EXPECT_EQ(error_of(z, 0, Format::gzip, "gzip"), "gzip decode failed (output exceeds 1000 bytes)");
+  }
+}
+
+TEST(Deflux, EnvironmentSettings) {
+  const std::pair<const char*, int> threads[] = {
+      {nullptr, 0}, {"", 0}, {"1", 1}, {"8", 8}, {"-3", 0}, {"abc", 0}, {"99999999999", 1024}, {"4294967297", 1024}};
+  for (const auto& c : threads) {
+    EnvGuard g("DEFLUX_THREADS", c.first);
+    EXPECT_EQ(deflux::env_threads(), c.second) << (c.first ? c.first : "unset");
+  }
+  const std::pair<const char*, int> levels[] = {{nullptr, 6}, {"", 6}, {"abc", 0}, {"9", 9}, {"12", 12}};
+  for (const auto& c : levels) {
+    EnvGuard g("DEFLUX_LEVEL", c.first);
+    EXPECT_EQ(deflux::env_level(6), c.second) << (c.first ? c.first : "unset");
+  }
+  // A level from the environment is clamped by the compressor: 12 writes level 9's header.
+  EnvGuard g("DEFLUX_LEVEL", "12");
+  auto z = deflux::detail::deflate(nullptr, 0, Format::zlib, 6);
+  EXPECT_EQ(z[1], 0xDA);
+}

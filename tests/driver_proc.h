@@ -1,0 +1,71 @@
+// Test helper: runs a program (or a function in a child) and captures status, stdout and stderr.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace driver_test {
+
+struct ProcResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp_fd(int fd) {
+  std::string s;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Runs body in a forked child whose standard output and error go to temporary files.
+inline ProcResult run_child(const std::function<void()>& body) {
+  char out_name[] = "/tmp/korvex_out_XXXXXX";
+  char err_name[] = "/tmp/korvex_err_XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    body();
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ProcResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = slurp_fd(out_fd);
+  r.err = slurp_fd(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return r;
+}
+
+// Runs the program with the arguments; env entries "NAME=value" are added to the environment.
+inline ProcResult run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}) {
+  return run_child([&] {
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+  });
+}
+
+}  // namespace driver_test

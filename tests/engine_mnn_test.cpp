@@ -1,0 +1,244 @@
+// MNN engine: device, tuning-mode, precision and tuning-cache choices as tables.
+#include "app/engine_mnn.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/sliding.h"
+
+namespace fs = std::filesystem;
+using namespace velor;
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+TEST(EngineChoice, DeviceStrings) {
+  struct {
+    const char* device;
+    int forward;
+    bool warns;
+  } cases[] = {{"cpu", kForwardCpu, false},     {"opencl", kForwardOpenCL, false},
+               {"vulkan", kForwardVulkan, false}, {"auto", kForwardOpenCL, false},
+               {"", kForwardOpenCL, false},      {"metal", kForwardCpu, true},
+               {"CPU", kForwardCpu, true},       {"cuda", kForwardCpu, true}};
+  for (const auto& c : cases) {
+    DeviceChoice d = choose_device(c.device);
+    EXPECT_EQ(d.forward, c.forward) << c.device;
+    EXPECT_EQ(d.warning != nullptr, c.warns) << c.device;
+  }
+  EXPECT_STREQ(choose_device("x").warning, "[mnn] unknown device='%s'; falling back to cpu");
+}
+
+TEST(EngineChoice, ThreadsAndGpuModes) {
+  for (int t : {0, -3, 1}) EXPECT_EQ(thread_or_mode(kForwardCpu, t, true, "wide"), 1) << t;
+  EXPECT_EQ(thread_or_mode(kForwardCpu, 6, true, nullptr), 6);
+  struct {
+    const char* tune;
+    int opencl_image, opencl_buffer, vulkan;
+  } cases[] = {{nullptr, 16, 80, 1}, {"none", 1, 65, 1},  {"fast", 16, 80, 1},
+               {"normal", 8, 72, 1}, {"wide", 4, 68, 4},  {"heavy", 2, 66, 2},
+               {"", 16, 80, 1},      {"Wide", 16, 80, 1}, {"heavyy", 16, 80, 1}};
+  for (const auto& c : cases) {
+    const char* n = c.tune ? c.tune : "(unset)";
+    EXPECT_EQ(thread_or_mode(kForwardOpenCL, 4, false, c.tune), c.opencl_image) << n;
+    EXPECT_EQ(thread_or_mode(kForwardOpenCL, 4, true, c.tune), c.opencl_buffer) << n;
+    EXPECT_EQ(thread_or_mode(kForwardVulkan, 4, true, c.tune), c.vulkan) << n;
+  }
+}
+
+TEST(EngineChoice, Precision) {
+  struct {
+    bool fp16;
+    const char* env;
+    int want;
+  } cases[] = {{false, nullptr, kPrecisionHigh}, {true, nullptr, kPrecisionLow},
+               {true, "high", kPrecisionHigh},   {false, "low", kPrecisionLow},
+               {true, "normal", kPrecisionNormal}, {true, "fp32", kPrecisionLow},
+               {false, "", kPrecisionHigh}};
+  for (const auto& c : cases) EXPECT_EQ(choose_precision(c.fp16, c.env), c.want) << c.env;
+}
+
+TEST(EngineChoice, GpuTag) {
+  struct {
+    int platform, device;
+    const char* cuda;
+    const char* want;
+  } cases[] = {{0, 1, nullptr, "-p0g1"},
+               {0, 0, "0,1", "-p0g0v0_1"},
+               {2, 3, "", "-p2g3"},
+               {1, 0, "GPU-ab-12", "-p1g0vGPU_ab_12"},
+               // Cut at 28 characters, the leading '-' included.
+               {0, 0, "0,1,2,3,4,5,6,7,8,9,10", "-p0g0v0_1_2_3_4_5_6_7_8_9_10"},
+               {0, 0, "0,1,2,3,4,5,6,7,8,9,10,11", "-p0g0v0_1_2_3_4_5_6_7_8_9_10"}};
+  for (const auto& c : cases) {
+    std::string tag = gpu_cache_tag(c.platform, c.device, c.cuda);
+    EXPECT_EQ(tag, c.want);
+    EXPECT_LE(tag.size(), 28u);
+  }
+}
+
+TEST(EngineChoice, TuningCachePath) {
+  fs::path root = fs::temp_directory_path() / ("korvex_tune_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  fs::path model = root / "model.mnn";
+  {
+    std::ofstream f(model, std::ios::binary);
+    f.seekp(540000000 - 1);  // a sparse file of 540,000,000 bytes (514 MiB)
+    f.put('\0');
+  }
+  const std::string m = model.string();
+  fs::path tune = root / "c" / "mnn-tune";
+  {
+    ScopedEnv c("KORVEX_CACHE_DIR", (root / "c").c_str()), v("CUDA_VISIBLE_DEVICES", nullptr);
+    struct {
+      int forward, precision, platform, device;
+      const char* model;
+      const char* want;
+    } cases[] = {{kForwardCpu, kPrecisionHigh, 0, 0, m.c_str(), "cpu-fp32-514m.cache"},
+                 {kForwardOpenCL, kPrecisionLow, 0, 1, m.c_str(), "opencl-fp16-514m-p0g1.cache"},
+                 {kForwardCpu, kPrecisionNormal, 3, 3, m.c_str(), "cpu-fp32-514m.cache"},
+                 {kForwardVulkan, kPrecisionHigh, 1, 2, "", "vulkan-fp32-p1g2.cache"},
+                 {kForwardOpenCL, kPrecisionHigh, 0, 0, "/no/such.mnn", "opencl-fp32-p0g0.cache"}};
+    for (const auto& c : cases)
+      EXPECT_EQ(default_mnn_cache_path(c.forward, c.precision, c.model, c.platform, c.device),
+                (tune / c.want).string());
+    EXPECT_TRUE(fs::is_directory(tune));
+    ScopedEnv cv("CUDA_VISIBLE_DEVICES", "0,1");
+    EXPECT_EQ(default_mnn_cache_path(kForwardOpenCL, kPrecisionHigh, m, 0, 0),
+              (tune / "opencl-fp32-514m-p0g0v0_1.cache").string());
+  }
+  {
+    ScopedEnv c("KORVEX_CACHE_DIR", ""), h("HOME", (root / "home").c_str());
+    EXPECT_EQ(default_mnn_cache_path(kForwardCpu, kPrecisionHigh, "", 0, 0),
+              (root / "home" / ".cache" / "korvex" / "mnn-tune" / "cpu-fp32.cache").string());
+  }
+  {
+    ScopedEnv c("KORVEX_CACHE_DIR", nullptr), h("HOME", nullptr);
+    EXPECT_EQ(default_mnn_cache_path(kForwardCpu, kPrecisionHigh, m, 0, 0), "");
+  }
+  {
+    // A cache root that is a file: the folder cannot be made, so there is no cache.
+    ScopedEnv c("KORVEX_CACHE_DIR", m.c_str());
+    EXPECT_EQ(default_mnn_cache_path(kForwardCpu, kPrecisionHigh, m, 0, 0), "");
+  }
+  fs::remove_all(root);
+}
+
+TEST(EngineChoice, OutputShapeMustBeOnePatchOfClasses) {
+  const std::array<int64_t, 3> patch{8, 10, 12};
+  EXPECT_EQ(checked_output_classes({1, 18, 8, 10, 12}, patch, "m.mnn"), 18);
+  struct {
+    std::vector<int> dims;
+    const char* shown;
+  } bad[] = {{{1, 18, 256, 256}, "1,18,256,256"},
+             {{2, 18, 8, 10, 12}, "2,18,8,10,12"},
+             // A spatial size other than the patch would overflow the caller's tile buffer.
+             {{1, 18, 4, 5, 6}, "1,18,4,5,6"},
+             {{1, 18, 8, 10, 13}, "1,18,8,10,13"},
+             {{1, 0, 8, 10, 12}, "1,0,8,10,12"},
+             {{}, ""}};
+  for (const auto& c : bad) {
+    try {
+      checked_output_classes(c.dims, patch, "m.mnn");
+      ADD_FAILURE() << c.shown;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("MNN: unexpected output rank/batch for m.mnn (got [") +
+                                           c.shown + "]; expected [1, C, Z, Y, X])");
+    }
+  }
+}
+
+std::vector<float> read_f32(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+// Every single-channel fixture network whose output is one patch of class maps runs on the
+// CPU and matches the reference output within the fixture's tolerance, tile after tile.
+TEST(MnnEngine, FixtureModelsMatchReference) {
+  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures";
+  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_" + std::to_string(getpid()));
+  ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
+  std::ifstream mf(dir / "manifest.json");
+  ASSERT_TRUE(mf) << dir;
+  auto manifest = nlohmann::json::parse(mf);
+  int ran = 0;
+  for (const auto& f : manifest["fixtures"]) {
+    auto in_shape = f["input_shape"].get<std::vector<int>>();
+    auto out_shape = f["output_shape"].get<std::vector<int>>();
+    if (in_shape[1] != 1 || out_shape[2] != in_shape[2] || out_shape[3] != in_shape[3] ||
+        out_shape[4] != in_shape[4])
+      continue;
+    const std::string name = f["name"];
+    const std::array<int64_t, 3> patch{in_shape[2], in_shape[3], in_shape[4]};
+    auto input = read_f32(dir / "models" / f["input"].get<std::string>());
+    auto want = read_f32(dir / "models" / f["output"].get<std::string>());
+    const double tol = f["max_abs_error"];
+    auto engine = make_engine((dir / "models" / f["model"].get<std::string>()).string(), patch,
+                              2, "cpu", EngineTuning{}, false);
+    ASSERT_EQ(engine->num_classes(), out_shape[1]) << name;
+    std::vector<float> got(want.size(), NAN);
+    for (int pass = 0; pass < 2; ++pass) {
+      engine->run_tile(input.data(), got.data());
+      double worst = 0;
+      for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+      EXPECT_LE(worst, tol) << name << " pass " << pass;
+    }
+    ++ran;
+  }
+  EXPECT_GE(ran, 5);
+  EXPECT_STREQ(std::getenv("VELOR_DISABLE_GEOM_CONV3D"), "1");
+  EXPECT_STREQ(std::getenv("VELOR_DISABLE_GEOM_DECONV3D"), "1");
+  fs::remove_all(cache);
+}
+
+TEST(MnnEngine, UnloadableModelIsReported) {
+  fs::path bad = fs::temp_directory_path() / ("korvex_bad_" + std::to_string(getpid()) + ".mnn");
+  { std::ofstream(bad) << "not a model"; }
+  for (const std::string& path : {bad.string(), std::string("/no/such/model.mnn")}) {
+    try {
+      make_engine(path, {8, 8, 8}, 1, "cpu", EngineTuning{}, false);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "MNN: failed to load model: " + path);
+    }
+  }
+  fs::remove(bad);
+}
+
+}  // namespace

@@ -1,0 +1,523 @@
+// JNIfTI reading and writing: JData arrays, compression, shuffle, label tables and refusals.
+#include "io/jnifti_io.h"
+
+#include "io/codec.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace velor {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+json identity_affine() { return json::array({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}); }
+
+// Sizes [2, 3, 4] of type uint8 holding 0 .. 23 in row-major order.
+json ramp_doc() {
+  json values = json::array();
+  for (int i = 0; i < 24; ++i) values.push_back(i);
+  return {{"NIFTIHeader", {{"Affine", identity_affine()}}},
+          {"NIFTIData", {{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, 3, 4}}, {"_ArrayData_", values}}}};
+}
+
+std::vector<uint8_t> text(const json& doc) {
+  const std::string s = doc.dump();
+  return {s.begin(), s.end()};
+}
+
+std::string error_of(const std::vector<uint8_t>& bytes, bool binary = false) {
+  try {
+    parse_jnifti_bytes(bytes, binary, "in.jnii");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::string error_of(const json& doc) { return error_of(text(doc)); }
+
+class JniftiIo : public ::testing::Test {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("jnifti_io_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string p = (dir / name).string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return p;
+  }
+};
+
+TEST_F(JniftiIo, RowMajorRampLandsOnTheCanonicalGrid) {
+  const NiftiImage img = parse_jnifti_bytes(text(ramp_doc()), false, "x.jnii");
+  EXPECT_EQ(img.vol.nz, 4);
+  EXPECT_EQ(img.vol.ny, 3);
+  EXPECT_EQ(img.vol.nx, 2);
+  EXPECT_EQ(img.orig_dims, (std::array<int64_t, 3>{2, 3, 4}));
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(img.vol.data[(k * 3 + j) * 2 + i], static_cast<float>((i * 3 + j) * 4 + k));
+  EXPECT_EQ(img.affine[15], 1.0f);
+  EXPECT_EQ(img.datatype, 0);
+}
+
+TEST_F(JniftiIo, AffineFormsAndSpacing) {
+  // A 4-row affine keeps its last row; an annotated 3x4 matrix reads row by row.
+  json doc = ramp_doc();
+  doc["NIFTIHeader"]["Affine"] = json::array({{0, 0, -2, 1}, {0.6, 0.8, 0, 2}, {-0.8, 0.6, 0, 3}, {0, 0, 0, 5}});
+  NiftiImage img = parse_jnifti_bytes(text(doc), false, "x");
+  EXPECT_EQ(img.affine[15], 5.0f);
+  EXPECT_EQ(img.perm, (std::array<int32_t, 3>{2, 1, 0}));
+  // Spacing is the column length of the canonical affine.
+  EXPECT_FLOAT_EQ(img.spacing[0], 2.0f);
+  EXPECT_FLOAT_EQ(img.spacing[1], 1.0f);
+  EXPECT_FLOAT_EQ(img.spacing[2], 1.0f);
+
+  doc["NIFTIHeader"]["Affine"] = {{"_ArraySize_", {3, 4}},
+                                  {"_ArrayData_", {2, 0, 0, 7, 0, 3, 0, 8, 0, 0, true, 9}}};
+  img = parse_jnifti_bytes(text(doc), false, "x");
+  EXPECT_EQ(img.affine, (std::array<float, 16>{2, 0, 0, 7, 0, 3, 0, 8, 0, 0, 1, 9, 0, 0, 0, 1}));
+}
+
+TEST_F(JniftiIo, DirectDataConversions) {
+  struct Case {
+    const char* type;
+    json values;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"uint8", {true, false, 257, 3.9}, {1, 0, 1, 3}},
+      {"int8", {-1, 255, -128.7, 0}, {-1, -1, -128, 0}},
+      {"int16", {-2, 65535, 32767, 70000}, {-2, -1, 32767, 4464}},
+      {"uint16", {65535, -1, 1, 0}, {65535, 65535, 1, 0}},
+      {"int32", {-5, 2147483647, true, -7.9}, {-5, 2147483648.0f, 1, -7}},
+      {"uint32", {4294967295u, -1, 2, 3}, {4294967296.0f, 4294967296.0f, 2, 3}},
+      {"single", {0.1, -2.5, false, 1e10}, {0.1f, -2.5f, 0, 1e10f}},
+      {"double", {0.1, -2.5, 7, 1e10}, {0.1f, -2.5f, 7, 1e10f}},
+  };
+  for (const auto& c : cases) {
+    json doc = ramp_doc();
+    doc["NIFTIData"] = {{"_ArrayType_", c.type}, {"_ArraySize_", {4, 1, 1}}, {"_ArrayData_", c.values}};
+    const NiftiImage img = parse_jnifti_bytes(text(doc), false, "x");
+    EXPECT_EQ(img.vol.data, c.want) << c.type;
+  }
+}
+
+TEST_F(JniftiIo, DocumentErrors) {
+  auto with_data = [](json data) {
+    json doc = ramp_doc();
+    doc["NIFTIData"] = std::move(data);
+    return doc;
+  };
+  auto with_affine = [](json affine) {
+    json doc = ramp_doc();
+    doc["NIFTIHeader"]["Affine"] = std::move(affine);
+    return doc;
+  };
+  const json six = json::array({1, 2, 3, 4, 5, 6});
+  struct Case {
+    const char* name;
+    json doc;
+    std::string message;
+  };
+  const std::string type_number = "[json.exception.type_error.302] type must be number, but is ";
+  const Case cases[] = {
+      {"no data", {{"NIFTIHeader", {{"Affine", identity_affine()}}}},
+       "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields"},
+      {"array root", json::array({1}), "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields"},
+      {"no affine", {{"NIFTIHeader", json::object()}, {"NIFTIData", 1}},
+       "NIFTIHeader.Affine missing in JNIfTI input"},
+      {"affine string", with_affine("eye"),
+       "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix"},
+      {"affine object without size", with_affine({{"_ArrayData_", six}}),
+       "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix"},
+      {"affine 2 rows", with_affine({{1, 0, 0, 0}, {0, 1, 0, 0}}), "NIFTIHeader.Affine must have 3 or 4 rows"},
+      {"affine short row", with_affine({{1, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}),
+       "NIFTIHeader.Affine row must be length-4 array"},
+      {"affine string entry", with_affine({{1, 0, 0, "a"}, {0, 1, 0, 0}, {0, 0, 1, 0}}),
+       type_number + "string"},
+      {"annotated 1-D", with_affine({{"_ArraySize_", {12}}, {"_ArrayData_", six}}),
+       "NIFTIHeader.Affine: annotated _ArraySize_ must be 2D"},
+      {"annotated 3x3", with_affine({{"_ArraySize_", {3, 3}}, {"_ArrayData_", six}}),
+       "NIFTIHeader.Affine annotated shape must be 3x4 or 4x4"},
+      {"annotated negative rows", with_affine({{"_ArraySize_", {-3, 4}}, {"_ArrayData_", six}}),
+       "NIFTIHeader.Affine annotated shape must be 3x4 or 4x4"},
+      {"annotated 4x4 of 12", with_affine({{"_ArraySize_", {4, 4}}, {"_ArrayData_", json(std::vector<int>(12, 0))}}),
+       "NIFTIHeader.Affine: _ArrayData_ length mismatch"},
+      {"annotated huge float size", with_affine({{"_ArraySize_", {1e300, 4}}, {"_ArrayData_", six}}),
+       "JNIfTI number out of integer range: 1e+300"},
+      {"data not struct", with_data(json::array({1, 2})),
+       "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got non-struct or missing fields)"},
+      {"type not string", with_data({{"_ArrayType_", 3}, {"_ArraySize_", {1, 1, 1}}}),
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"size boolean", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, true, 1}}}), type_number + "boolean"},
+      {"size string", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", "abc"}}), type_number + "string"},
+      {"size negative", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, -1, 3}}, {"_ArrayData_", json::array()}}),
+       "NIFTIData _ArraySize_ entry is negative: -1"},
+      {"size overflow", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1ll << 40, 1ll << 30, 1}}, {"_ArrayData_", json::array()}}),
+       "NIFTIData _ArraySize_ too large"},
+      {"size NaN-like float", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1e19, 1, 1}}}),
+       "JNIfTI number out of integer range: 1e+19"},
+      {"float16", with_data({{"_ArrayType_", "float16"}, {"_ArraySize_", {1, 1, 1}}}), "unsupported _ArrayType_: float16"},
+      {"no payload", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}}),
+       "NIFTIData has neither _ArrayZipData_ nor _ArrayData_"},
+      {"zip gzip", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayZipType_", "gzip"}, {"_ArrayZipData_", ""}}),
+       "unsupported _ArrayZipType_: gzip (only 'zlib')"},
+      {"zip number", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayZipData_", 5}}),
+       "_ArrayZipData_ has unexpected type"},
+      {"zip too short for size", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {100, 100, 100}}, {"_ArrayZipData_", {120, 156, 3, 0}}}),
+       "_ArrayZipData_ of 4 bytes cannot hold 1000000 bytes"},
+      {"data length", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, 2, 2}}, {"_ArrayData_", {1, 2, 3}}}),
+       "_ArrayData_ length 3 != expected 8"},
+      {"data length before allocating", with_data({{"_ArrayType_", "double"}, {"_ArraySize_", {1ll << 20, 1ll << 20, 1ll << 10}}, {"_ArrayData_", {1}}}),
+       "_ArrayData_ length 1 != expected 1125899906842624"},
+      {"data string entry", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {"a"}}}),
+       type_number + "string"},
+      {"double from boolean", with_data({{"_ArrayType_", "double"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {true}}}),
+       type_number + "boolean"},
+      {"int32 from huge float", with_data({{"_ArrayType_", "int32"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {1e12}}}),
+       "JNIfTI number out of integer range: 1000000000000.0"},
+      {"int64 direct", with_data({{"_ArrayType_", "int64"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {1}}}),
+       "unsupported _ArrayType_ for direct read: int64"},
+      {"empty int64", with_data({{"_ArrayType_", "int64"}, {"_ArraySize_", {0, 1, 1}}, {"_ArrayData_", json::array()}}),
+       "unsupported _ArrayType_ in JNIfTI input: int64"},
+      {"data object", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", json::object()}}),
+       "_ArrayData_ has unexpected type"},
+      {"rank 4", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 2, 1}}, {"_ArrayData_", {1, 2}}}),
+       "korvex JNIfTI input must be a 3D scalar volume (got rank 4)"},
+      {"rank 1 from a number", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", 5}, {"_ArrayData_", {1, 2, 3, 4, 5}}}),
+       "korvex JNIfTI input must be a 3D scalar volume (got rank 1)"},
+      {"rank 0 from null", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", nullptr}, {"_ArrayData_", {7}}}),
+       "korvex JNIfTI input must be a 3D scalar volume (got rank 0)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
+
+  // A NaN affine column cannot be written as JSON text; BJData can hold it.
+  json nan_doc = with_affine({{"_ArraySize_", {3, 4}},
+                              {"_ArrayData_", {std::nan(""), 1, 0, 0, std::nan(""), 0, 1, 0, std::nan(""), 0, 0, 0}}});
+  EXPECT_EQ(error_of(json::to_bjdata(nan_doc, true, true), true),
+            "cannot derive orientation from affine (file axis 0): in.jnii");
+  json zero_size = with_affine({{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}});
+  EXPECT_EQ(error_of(zero_size), "voxel size must be positive and finite: in.jnii");
+}
+
+TEST_F(JniftiIo, ParserErrorsAndFileNames) {
+  EXPECT_NE(error_of(std::vector<uint8_t>{}).find("[json.exception.parse_error.101]"), std::string::npos);
+  const std::string comment = "// c\n" + ramp_doc().dump();
+  EXPECT_NE(error_of(std::vector<uint8_t>(comment.begin(), comment.end())).find("parse_error"), std::string::npos);
+  const std::string trailing = ramp_doc().dump() + " x";
+  EXPECT_NE(error_of(std::vector<uint8_t>(trailing.begin(), trailing.end())).find("parse_error"), std::string::npos);
+
+  // BJData by the exact suffixes .bnii and .BNII only; the rest are JSON text.
+  const std::vector<uint8_t> bj = json::to_bjdata(ramp_doc(), true, true);
+  for (const char* name : {"brain.bnii", "BRAIN.BNII"}) {
+    EXPECT_EQ(load_jnifti_ras(write(name, bj)).vol.data.size(), 24u) << name;
+  }
+  for (const char* name : {"brain.Bnii", "brain.jnii"}) {
+    try {
+      load_jnifti_ras(write(name, bj));
+      ADD_FAILURE() << name;
+    } catch (const nlohmann::json::parse_error&) {
+    }
+  }
+  EXPECT_EQ(load_jnifti_ras(write("brain.json", text(ramp_doc()))).vol.data.size(), 24u);
+  const std::string missing = (dir / "none.jnii").string();
+  try {
+    load_jnifti_ras(missing);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to open " + missing + " for reading");
+  }
+  try {
+    load_jnifti_ras(dir.string());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to read " + dir.string());
+  }
+}
+
+TEST_F(JniftiIo, EmptyVolumeAndBinaryPayload) {
+  json doc = ramp_doc();
+  doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {0, 3, 4}}, {"_ArrayData_", json::array()}};
+  NiftiImage img = parse_jnifti_bytes(text(doc), false, "x");
+  EXPECT_TRUE(img.vol.data.empty());
+  EXPECT_EQ(img.vol.ny, 3);
+
+  // A binary value comes back from BJData as a typed uint8 array.
+  doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 3}}, {"_ArrayData_", json::binary({9, 8, 7})}};
+  img = parse_jnifti_bytes(json::to_bjdata(doc, true, true), true, "x");
+  EXPECT_EQ(img.vol.data, (std::vector<float>{9, 8, 7}));
+}
+
+json zipped(const std::string& type, json size, const std::vector<uint8_t>& raw) {
+  const std::vector<uint8_t> z = io_detail::zlib_encode(raw.data(), raw.size());
+  return {{"_ArrayType_", type}, {"_ArraySize_", std::move(size)}, {"_ArrayZipType_", "zlib"},
+          {"_ArrayZipData_", io_detail::base64_encode(z.data(), z.size())}};
+}
+
+std::vector<uint8_t> shuffled(const std::vector<uint8_t>& raw, size_t width) {
+  const size_t n = raw.size() / width;
+  std::vector<uint8_t> out(raw.size());
+  for (size_t e = 0; e < n; ++e)
+    for (size_t b = 0; b < width; ++b) out[b * n + e] = raw[e * width + b];
+  return out;
+}
+
+TEST_F(JniftiIo, CompressedPayloads) {
+  std::vector<float> values(2 * 3 * 4);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 1.0f / (1.0f + i) - 0.3f;
+  std::vector<uint8_t> raw(values.size() * 4);
+  std::memcpy(raw.data(), values.data(), raw.size());
+  json doc = ramp_doc();
+
+  // Shuffled single precision reads back bit for bit, as does an unshuffled copy.
+  for (const auto& [bytes, shuffle] : std::vector<std::pair<std::vector<uint8_t>, int>>{
+           {shuffled(raw, 4), 4}, {raw, 0}}) {
+    doc["NIFTIData"] = zipped("single", {2, 3, 4}, bytes);
+    doc["NIFTIData"]["_ArrayShuffle_"] = shuffle;
+    const NiftiImage img = parse_jnifti_bytes(text(doc), false, "x");
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(img.vol.data[(k * 3 + j) * 2 + i], values[(i * 3 + j) * 4 + k]) << shuffle;
+  }
+  // The zlib stream as an array of byte values (with the type defaulting to zlib).
+  const std::vector<uint8_t> u8{5, 6, 7, 8};
+  doc["NIFTIData"] = zipped("uint8", {1, 2, 2}, u8);
+  const std::vector<uint8_t> z = io_detail::zlib_encode(u8.data(), u8.size());
+  doc["NIFTIData"]["_ArrayZipData_"] = z;
+  doc["NIFTIData"].erase("_ArrayZipType_");
+  EXPECT_EQ(parse_jnifti_bytes(text(doc), false, "x").vol.data, (std::vector<float>{5, 7, 6, 8}));
+}
+
+TEST_F(JniftiIo, CompressedPayloadErrors) {
+  const std::vector<uint8_t> u8(8, 1);
+  auto with = [&](const std::string& type, json size, const std::vector<uint8_t>& raw, auto edit) {
+    json doc = ramp_doc();
+    doc["NIFTIData"] = zipped(type, std::move(size), raw);
+    edit(doc["NIFTIData"]);
+    return doc;
+  };
+  auto none = [](json&) {};
+  struct Case {
+    const char* name;
+    json doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"zipped int64", with("int64", {1, 1, 1}, u8, none), "unsupported _ArrayType_ in JNIfTI input: int64"},
+      {"shuffle on bytes", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = 4; }),
+       "_ArrayShuffle_=4 does not match the element size for uint8 (1 bytes)"},
+      {"bit shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = -1; }),
+       "_ArrayShuffle_ negative (bit-shuffle) not supported"},
+      {"float shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = 4.0; }),
+       "_ArrayShuffle_ must be an integer"},
+      {"bool shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = true; }),
+       "_ArrayShuffle_ must be an integer"},
+      {"size mismatch", with("uint8", {3, 3, 1}, u8, none), "zlib decode failed (corrupt, or not 9 bytes)"},
+      {"empty expected", with("uint8", {0, 3, 1}, u8, none), "_ArrayZipData_ decompressed to 8 bytes, expected 0"},
+      {"corrupt", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "AAAAAAAA"; }),
+       "zlib decode failed (corrupt, or not 8 bytes)"},
+      {"bad base64", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "abc"; }),
+       "base64 decode failed"},
+      {"zip type number", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipType_"] = 1; }),
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"zip array entry huge", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = {1e20}; }),
+       "JNIfTI number out of integer range: 1e+20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
+}
+
+// An oblique, permuted input grid shared by the writer tests.
+NiftiImage source_image(std::array<int64_t, 3> dims) {
+  json doc = ramp_doc();
+  doc["NIFTIHeader"]["Affine"] = json::array({{0, 0, -2, 5}, {-0.6, 0.8, 0, 6}, {0.8, 0.6, 0, 7}, {0, 0, 0, 1}});
+  doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", dims},
+                      {"_ArrayData_", std::vector<int>(dims[0] * dims[1] * dims[2], 0)}};
+  return parse_jnifti_bytes(text(doc), false, "src");
+}
+
+json read_doc(const std::string& p, bool binary) {
+  std::ifstream f(p, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return binary ? json::from_bjdata(b) : json::parse(b);
+}
+
+std::vector<uint8_t> payload(const json& data) {
+  const json& z = data.at("_ArrayZipData_");
+  std::vector<uint8_t> packed;
+  if (z.is_string()) {
+    packed = io_detail::base64_decode(z.get<std::string>());
+  } else {
+    for (const auto& v : z) packed.push_back(v.get<uint8_t>());
+  }
+  return io_detail::zlib_decode(packed.data(), packed.size(), 0);
+}
+
+std::vector<std::string> keys(const json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+TEST_F(JniftiIo, LabelMapsRoundTripInBothForms) {
+  const NiftiImage src = source_image({3, 4, 2});
+  std::vector<uint8_t> labels(src.vol.data.size());
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i + 1);
+  for (const char* format : {"jnii", "bnii"}) {
+    const std::string p = (dir / (std::string("out.") + format)).string();
+    save_jnifti_labels(p, src, labels.data(), format, ClassSet::native, 18);
+    const NiftiImage back = load_jnifti_ras(p);
+    EXPECT_EQ(back.perm, src.perm) << format;
+    EXPECT_EQ(back.flip, src.flip) << format;
+    EXPECT_EQ(back.orig_dims, src.orig_dims) << format;
+    EXPECT_EQ(back.vol.data, std::vector<float>(labels.begin(), labels.end())) << format;
+
+    const json doc = read_doc(p, std::string(format) == "bnii");
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"NIFTIHeader", "NIFTIData"}));
+    const json& h = doc["NIFTIHeader"];
+    EXPECT_EQ(keys(h), (std::vector<std::string>{"NIIHeaderSize", "Dim", "Affine", "VoxelSize",
+                                                 "DataType", "BitDepth", "_DataInfo_"}));
+    EXPECT_EQ(h["NIIHeaderSize"], 348);
+    EXPECT_EQ(h["Dim"], json({3, 4, 2}));
+    EXPECT_EQ(h["DataType"], "uint8");
+    EXPECT_EQ(h["BitDepth"], 8);
+    EXPECT_EQ(h["Affine"].size(), 3u);
+    EXPECT_EQ(keys(doc["NIFTIData"]), (std::vector<std::string>{"_ArrayType_", "_ArraySize_", "_ArrayZipType_",
+                                                                "_ArrayZipSize_", "_ArrayZipData_"}));
+    EXPECT_EQ(doc["NIFTIData"]["_ArrayZipSize_"], json({1, 24}));
+  }
+}
+
+TEST_F(JniftiIo, HeaderValuesAndLabelTables) {
+  const NiftiImage src = source_image({2, 2, 2});
+  const std::vector<uint8_t> labels(8, 0);
+  const std::string p = (dir / "t.jnii").string();
+  save_jnifti_labels(p, src, labels.data(), "jnii", ClassSet::native, 18);
+  std::ifstream f(p);
+  const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(body.find(R"("0":{"Label":"Background","Name":"Background","VELORLabel":"Background","RGBA":[0.0,0.0,0.0,0.0]})"),
+            std::string::npos);
+  EXPECT_NE(body.find(R"("1":{"Label":"GM","Name":"Cerebral gray matter","VELORLabel":"GM","RGBA":[0.699999988079071,0.699999988079071,0.699999988079071,1.0]})"),
+            std::string::npos);
+  EXPECT_NE(body.find(R"("VoxelSize":[1.0,1.0,2.0])"), std::string::npos);  // column lengths
+  EXPECT_NE(body.find(R"("Affine":[[0.0,0.0,-2.0,5.0],[-0.6000000238418579,)"), std::string::npos);
+  const json table = json::parse(body)["NIFTIHeader"]["_DataInfo_"]["LabelTable"];
+  ASSERT_EQ(table.size(), 18u);
+  EXPECT_EQ(keys(table["5"]), (std::vector<std::string>{"Label", "Name", "VELORLabel", "RGBA"}));
+  EXPECT_EQ(table["17"]["Name"], "Anomalies");
+
+  struct Case {
+    ClassSet cls;
+    int classes;
+    size_t rows;
+  };
+  for (const Case& c : {Case{ClassSet::native, 17, 0}, Case{ClassSet::spm6, 18, 6}, Case{ClassSet::spm6, 3, 6}}) {
+    save_jnifti_labels(p, src, labels.data(), "jnii", c.cls, c.classes);
+    const json h = read_doc(p, false)["NIFTIHeader"];
+    if (c.rows == 0) {
+      EXPECT_FALSE(h.contains("_DataInfo_")) << c.classes;
+    } else {
+      const json& t = h["_DataInfo_"]["LabelTable"];
+      EXPECT_EQ(t.size(), c.rows);
+      EXPECT_EQ(keys(t["3"]), (std::vector<std::string>{"Label", "Name", "RGBA"}));
+      EXPECT_EQ(t["3"]["Label"], "Bone");
+      EXPECT_EQ(t["5"]["RGBA"], json({0.0, 0.0, 0.0, 0.0}));
+    }
+  }
+}
+
+TEST_F(JniftiIo, ProbabilityMapsKeepClassesTogether) {
+  const NiftiImage src = source_image({3, 2, 2});
+  const int64_t n = 12, classes = 3;
+  std::vector<float> probs(n * classes);
+  for (size_t i = 0; i < probs.size(); ++i) probs[i] = 0.5f + static_cast<float>(i);
+  // Expected row-major payload: ((i*Y + j)*Z + k)*C + c.
+  std::vector<float> want(probs.size());
+  for (int64_t c = 0; c < classes; ++c) {
+    std::vector<float> file(n);
+    copy_reorient_from_canonical<float, float>(probs.data() + c * n, src.vol.nz, src.vol.ny, src.vol.nx,
+                                               3, 2, 2, src.perm, gathered_signs(src), file.data());
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 2; ++k) want[((i * 2 + j) * 2 + k) * classes + c] = file[i + 3 * (j + 2 * k)];
+  }
+  std::vector<uint8_t> want_bytes(want.size() * 4);
+  std::memcpy(want_bytes.data(), want.data(), want_bytes.size());
+  for (const auto& [format, shuffle] : std::vector<std::pair<std::string, bool>>{
+           {"jnii", false}, {"bnii", true}, {"jnii", true}}) {
+    const std::string p = (dir / ("tpm." + format)).string();
+    save_jnifti_tpm(p, src, probs.data(), classes, format, ClassSet::spm6, shuffle);
+    const json doc = read_doc(p, format == "bnii");
+    EXPECT_EQ(doc["NIFTIHeader"]["Dim"], json({3, 2, 2, 3}));
+    EXPECT_EQ(doc["NIFTIHeader"]["DataType"], "single");
+    EXPECT_EQ(doc["NIFTIHeader"]["BitDepth"], 32);
+    const json& data = doc["NIFTIData"];
+    EXPECT_EQ(data["_ArrayType_"], "single");
+    EXPECT_EQ(data["_ArrayZipSize_"], json({1, 36}));
+    std::vector<std::string> want_keys{"_ArrayType_", "_ArraySize_", "_ArrayZipType_", "_ArrayZipSize_"};
+    if (shuffle) want_keys.push_back("_ArrayShuffle_");
+    want_keys.push_back("_ArrayZipData_");
+    EXPECT_EQ(keys(data), want_keys);
+    EXPECT_EQ(payload(data), shuffle ? shuffled(want_bytes, 4) : want_bytes) << format << shuffle;
+  }
+}
+
+TEST_F(JniftiIo, WriterRefusals) {
+  const NiftiImage src = source_image({2, 2, 2});
+  const std::vector<uint8_t> labels(8, 0);
+  const std::string p = (dir / "never.jnii").string();
+  struct Case {
+    const char* format;
+    bool tpm;
+    std::string message;
+  };
+  for (const Case& c : {Case{"nii", false, "save_jnifti_labels: format must be 'jnii' or 'bnii' (got 'nii')"},
+                        Case{"JNII", true, "save_jnifti_tpm: format must be 'jnii' or 'bnii' (got 'JNII')"}}) {
+    try {
+      if (c.tpm) {
+        save_jnifti_tpm(p, src, std::vector<float>(8).data(), 1, c.format, ClassSet::native, false);
+      } else {
+        save_jnifti_labels(p, src, labels.data(), c.format, ClassSet::native, 18);
+      }
+      ADD_FAILURE() << c.format;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(fs::exists(p));
+  }
+  const std::string nodir = (dir / "no" / "x.bnii").string();
+  try {
+    save_jnifti_labels(nodir, src, labels.data(), "bnii", ClassSet::native, 18);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to open " + nodir + " for writing");
+  }
+  if (fs::exists("/dev/full")) {
+    try {
+      save_jnifti_labels("/dev/full", src, labels.data(), "jnii", ClassSet::native, 18);
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "failed to write /dev/full");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velor

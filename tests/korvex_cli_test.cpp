@@ -1,0 +1,158 @@
+// The korvex command line as a process: exit statuses, rejection messages, help, device list, banner.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/driver_proc.h"
+
+namespace {
+
+using driver_test::run_program;
+
+const std::string kBin = KORVEX_BIN;
+const char* const kHelpHead = "[korvex]  v0.2.0 (Tirrel)  Native code port of VELOR v0.3";
+
+// A run that passes the command line: the input cannot be read, so it ends in
+// the fatal handler after the banner and the [input] line.
+std::vector<std::string> run_args(std::vector<std::string> extra) {
+  std::vector<std::string> a{"-c", "cpu", "-i", "/nonexistent/korvex-in.nii", "-o", "/nonexistent/out.nii.gz"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string err_exact;     // when not empty, the whole of standard error
+  std::string err_contains;  // when not empty, a piece of standard error
+};
+
+TEST(KorvexCli, RejectionsAndStatuses) {
+  const std::vector<CliCase> cases = {
+      {"bad compute before help", {"-c", "bogus", "-h"}, 2,
+       "-c/--compute must be auto|cpu|opencl|vulkan|metal for the MNN backend (got 'bogus')\n", ""},
+      {"trt is rewritten", {"-c", "trt"}, 2,
+       "-c/--compute must be auto|cpu|opencl|vulkan|metal for the MNN backend (got 'tensorrt')\n", ""},
+      {"coreml units", {"--coreml-units", "tpu"}, 2,
+       "--coreml-units must be all|cpune|cpugpu|cpu (got 'tpu')\n", ""},
+      {"classes text", {"-C", "abc"}, 2, "--classes must be a positive integer or 'spm' (got 'abc')\n", ""},
+      {"classes zero", {"-C", "0"}, 2, "--classes must be a positive integer or 'spm' (got '0')\n", ""},
+      {"classes negative", {"-C", "-4"}, 2, "--classes must be a positive integer or 'spm' (got '-4')\n", ""},
+      {"classes out of range", {"-C", "99999999999999999999"}, 2,
+       "--classes must be a positive integer or 'spm' (got '99999999999999999999')\n", ""},
+      {"arena", {"--arena-extend", "x"}, 2, "--arena-extend must be power|same (got 'x')\n", ""},
+      {"cudnn algo", {"--cudnn-algo", "fast"}, 2,
+       "--cudnn-algo must be default|heuristic|exhaustive (got 'fast')\n", ""},
+      {"format is case-sensitive", {"-F", "NII"}, 2, "-F/--format must be nii|jnii|bnii (got 'NII')\n", ""},
+      {"temperature zero", {"--tpm-t", "0"}, 2, "--tpm-t must be > 0 (got '0')\n", ""},
+      {"temperature negative", {"--tpm-t", "-1.5"}, 2, "--tpm-t must be > 0 (got '-1.5')\n", ""},
+      {"temperature nan", {"--tpm-t", "nan"}, 2, "--tpm-t must be > 0 (got 'nan')\n", ""},
+      {"temperature inf", {"--tpm-t", "inf"}, 2, "--tpm-t must be > 0 (got 'inf')\n", ""},
+      {"spacing zero", {"-u", "0"}, 2, "-u/--spacing must be a finite number > 0 (got '0')\n", ""},
+      {"spacing negative", {"-u", "-0.5"}, 2, "-u/--spacing must be a finite number > 0 (got '-0.5')\n", ""},
+      {"spacing nan", {"-u", "nan"}, 2, "-u/--spacing must be a finite number > 0 (got 'nan')\n", ""},
+      {"spacing inf", {"-u", "inf"}, 2, "-u/--spacing must be a finite number > 0 (got 'inf')\n", ""},
+      {"patch zero", {"-P", "0x128x96"}, 2,
+       "-P/--patch must be ZxYxX with every size >= 1 and Z*Y*X*classes <= 2147483647 (got '0x128x96')\n", ""},
+      {"patch unreadable", {"-P", "abc"}, 2, "", "(got '0x256x192')"},
+      {"patch negative", {"-P", "64x-1x64"}, 2, "", "(got '64x-1x64')"},
+      {"patch times classes too big", {"-P", "1024x1024x1024"}, 2, "", "(got '1024x1024x1024')"},
+      {"default patch with many classes", {"--tpm", "-C", "200"}, 2, "", "(got '256x256x192')"},
+      {"spm needs six classes", {"-C", "spm", "-C", "5"}, 2,
+       "--classes spm needs at least 6 network classes (got '5')\n", ""},
+      {"labels need at most 256 classes", {"-C", "257", "-P", "8x8x8"}, 2,
+       "--classes must be at most 256 for a label map; use --tpm for more (got '257')\n", ""},
+      {"unknown option", {"--bogus", "-h"}, 2, "", "unknown option: --bogus\n[korvex]  v0.2.0"},
+      {"missing value", {"-q", "-i"}, 2, "-i requires an argument\n", ""},
+      {"missing output", {"-i", "a.nii"}, 2, "", kHelpHead},
+      {"thread count not a number", {"-t", "abc", "-i", "a", "-o", "b"}, 1, "korvex: fatal: stoi\n", ""},
+      {"workspace not a number", {"--cudnn-max-workspace", "x"}, 1, "korvex: fatal: stoi\n", ""},
+      {"bare K", {"--gpu-mem-limit", "K"}, 1, "korvex: fatal: stoull\n", ""},
+      {"empty mem limit", {"--gpu-mem-limit", ""}, 1, "korvex: fatal: stoull\n", ""},
+      {"spacing not a number", {"-u", "mm"}, 1, "korvex: fatal: stof\n", ""},
+      {"gpu not a number", {"-G", "x", "-c", "cpu"}, 1, "korvex: fatal: stoi\n", ""},
+      // Accepted command lines reach the reader and fail there.
+      {"labels with 256 classes pass", run_args({"-C", "256", "-P", "8x8x8"}), 1, "", "[input]"},
+      {"many classes pass as a probability map", run_args({"--tpm", "-C", "300", "-P", "8x8x8"}), 1, "",
+       "[input]"},
+      {"spm then 18 passes", run_args({"-C", "spm", "-C", "18"}), 1, "", "--classes spm"},
+      {"tiny finite temperature passes", run_args({"--tpm-t", "0.01"}), 1, "", "[input]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_program(kBin, c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.err_exact.empty()) {
+      EXPECT_EQ(r.err, c.err_exact);
+    }
+    if (!c.err_contains.empty()) {
+      EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(KorvexCli, HelpAndDeviceListEndWithStatusZero) {
+  const auto help = run_program(kBin, {"-h", "-c", "bogus"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind(kHelpHead, 0), 0u);
+  EXPECT_NE(help.err.find("Usage: " + kBin + " -i input.nii(.gz)"), std::string::npos);
+  EXPECT_EQ(help.err.substr(help.err.size() - 42), "        -M 0,2,/abs/path/fold_4_fp16.onnx\n");
+  EXPECT_EQ(help.out, "");
+
+  const auto none = run_program(kBin, {});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, help.err);
+
+  for (const char* opt : {"--list-gpu", "-L"}) {
+    const auto list = run_program(kBin, {opt, "-i", "x.nii", "--bogus"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.err, "");
+    EXPECT_TRUE(list.out.rfind("Flat OpenCL device index (1-based; pass to -G):\n", 0) == 0 ||
+                list.out == "No OpenCL devices found (no ICD loadable via libOpenCL.so).\n")
+        << list.out;
+  }
+}
+
+// The banner line shows what the parser decided.
+TEST(KorvexCli, BannerReflectsSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string banner_tail;  // after "threads=..."
+  };
+  const std::vector<Case> cases = {
+      {{}, "  format=nii\n"},
+      {{"-o", "X.JNII"}, "  format=jnii\n"},
+      {{"-o", "x.nii.gz", "-F", "bnii"}, "  format=bnii\n"},
+      {{"--tpm", "0"}, "  format=nii\n"},
+      {{"--tpm", "-o", "y.bnii", "--shuffle"}, "  format=bnii  --tpm  --shuffle\n"},
+      {{"--shuffle", "--upsample"}, "  format=nii  --upsample\n"},
+      {{"--no-arena", "-C", "spm", "--tpm", "true"}, "  format=nii  --tpm  --no-arena  --classes spm\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_program(kBin, run_args(c.args));
+    const size_t at = r.err.find("[korvex]   v0.2.0 (Tirrel)  device=cpu  threads=");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const size_t end = r.err.find('\n', at);
+    const std::string line = r.err.substr(at, end + 1 - at);
+    EXPECT_EQ(line.substr(line.find("  format=")), c.banner_tail) << line;
+    EXPECT_EQ(r.status, 1);
+  }
+  const auto quiet = run_program(kBin, run_args({"-q"}));
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.err.rfind("korvex: fatal: ", 0), 0u) << quiet.err;
+}
+
+TEST(KorvexCli, GpuWarningsComeBeforeTheHelpText) {
+  const auto list = run_program(kBin, {"--list-gpu"});
+  if (list.out.find("-G 1 ") == std::string::npos) GTEST_SKIP() << "no OpenCL device";
+  const auto r = run_program(kBin, {"-G", "99", "-i", "a.nii", "-q"});
+  EXPECT_EQ(r.status, 2);
+  const size_t warn = r.err.find("[warn]     [gpu] -G 99 out of range: only ");
+  ASSERT_NE(warn, std::string::npos) << r.err;
+  EXPECT_LT(warn, r.err.find(kHelpHead));
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+// The korvex unit in process: value parsing, model tokens, host probes, the low-memory preset,
+// the OpenCL device list, -G resolution and the fatal handler.
+#include "app/korvex.h"
+#include "app/velor_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "inference_ext/opencl/PlatformOrder.hpp"
+#include "tests/driver_proc.h"
+
+namespace {
+
+using velor::ClassSet;
+using velor::ClDevice;
+using velor::EngineTuning;
+using velor::RunSettings;
+
+struct Parsed {
+  velor::ParseOutcome outcome;
+  RunSettings s;
+  EngineTuning t;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "korvex");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  Parsed p;
+  p.outcome = velor::parse_command_line(static_cast<int>(argv.size()), argv.data(), p.s, p.t);
+  return p;
+}
+
+TEST(KorvexParse, ValuesAreReadAsTheirOptionsSay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const Parsed&)> check;
+  };
+  using P = std::array<int64_t, 3>;
+  const std::vector<Case> cases = {
+      {"patch with one field", {"-P", "128"}, [](const Parsed& p) {
+         EXPECT_EQ(p.s.patch, (P{128, 256, 192}));
+         EXPECT_TRUE(p.s.patch_given);
+       }},
+      {"patch with commas", {"-P", "128,128,96"}, [](const Parsed& p) { EXPECT_EQ(p.s.patch, (P{128, 128, 96})); }},
+      {"patch with blanks", {"-P", " 64 x 32 x 16"}, [](const Parsed& p) { EXPECT_EQ(p.s.patch, (P{64, 32, 16})); }},
+      {"memory limit suffix", {"--gpu-mem-limit", "6g"}, [](const Parsed& p) {
+         EXPECT_EQ(p.t.gpu_mem_limit, 6442450944ull);
+         EXPECT_TRUE(p.s.mem_limit_given);
+       }},
+      {"memory limit plain", {"--gpu-mem-limit", "1000"}, [](const Parsed& p) { EXPECT_EQ(p.t.gpu_mem_limit, 1000u); }},
+      {"memory limit wraps", {"--gpu-mem-limit", "17179869184G"}, [](const Parsed& p) { EXPECT_EQ(p.t.gpu_mem_limit, 0u); }},
+      {"spm then a count", {"-C", "spm", "-C", "18"}, [](const Parsed& p) {
+         EXPECT_EQ(p.s.cls, ClassSet::spm6);
+         EXPECT_EQ(p.s.num_classes, 18);
+         EXPECT_EQ(p.s.out_channels, 18);
+       }},
+      {"spm alone", {"-C", "SPM"}, [](const Parsed& p) {
+         EXPECT_EQ(p.s.num_classes, 18);
+         EXPECT_EQ(p.s.out_channels, 6);
+       }},
+      {"count with trailing text", {"-C", " 7abc"}, [](const Parsed& p) { EXPECT_EQ(p.s.num_classes, 7); }},
+      {"tpm leaves the next option alone", {"--tpm", "-o", "x.nii"}, [](const Parsed& p) {
+         EXPECT_TRUE(p.s.tpm);
+         EXPECT_EQ(p.s.output, "x.nii");
+       }},
+      {"tpm consumes false", {"--tpm", "false"}, [](const Parsed& p) { EXPECT_FALSE(p.s.tpm); }},
+      {"value looks like an option", {"-o", "-v"}, [](const Parsed& p) { EXPECT_EQ(p.s.output, "-v"); }},
+      {"last of -v and -q", {"-q", "-v", "-q"}, [](const Parsed& p) { EXPECT_FALSE(p.s.verbose); }},
+      {"thread zero is given", {"-t", "0"}, [](const Parsed& p) {
+         EXPECT_EQ(p.s.threads, 0);
+         EXPECT_TRUE(p.s.threads_given);
+       }},
+      {"engine switches", {"--mnn-fp16", "--mnn-image", "--coreml-units", "ane", "--arena-extend",
+                           "kSameAsRequested", "--cudnn-algo", "heuristic", "--coreml-static-shapes", "false"},
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.t.mnn_fp16);
+         EXPECT_FALSE(p.t.mnn_buffer);
+         EXPECT_EQ(p.t.coreml_units, 1);
+         EXPECT_EQ(p.t.arena_extend_strategy, 1);
+         EXPECT_EQ(p.t.cudnn_algo, "HEURISTIC");
+         EXPECT_FALSE(p.t.coreml_static_shapes);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse(c.args);
+    EXPECT_TRUE(p.outcome.proceed);
+    c.check(p);
+  }
+}
+
+TEST(KorvexParse, ModelTokens) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(velor::split_model_tokens("3"), (V{"fold_3_fp32.mnn"}));
+  EXPECT_EQ(velor::split_model_tokens("12"), (V{"12"}));
+  EXPECT_EQ(velor::split_model_tokens(",,2,"), (V{"fold_2_fp32.mnn"}));
+  EXPECT_EQ(velor::split_model_tokens(","), V{});
+  EXPECT_EQ(velor::split_model_tokens("0:4, 1,/a/b.mnn"), (V{"0:4", " 1", "/a/b.mnn"}));
+}
+
+std::string temp_dir() {
+  char name[] = "/tmp/korvex_test_XXXXXX";
+  return mkdtemp(name);
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(KorvexProbe, AvailableRamFromMeminfo) {
+  const std::string dir = temp_dir();
+  struct Case {
+    const char* text;
+    int64_t mb;
+  } cases[] = {
+      {"MemTotal:       32000000 kB\nMemAvailable:   16384000 kB\n", 16000},
+      {"MemAvailable:   1023 kB\n", 0},
+      {"MemFree: 5000000 kB\n", 0},
+      {"MemAvailable: lots\nMemAvailable: 2048 kB\n", 2},
+  };
+  for (const auto& c : cases) {
+    write_file(dir + "/meminfo", c.text);
+    EXPECT_EQ(velor::available_ram_mb((dir + "/meminfo").c_str()), c.mb) << c.text;
+  }
+  EXPECT_EQ(velor::available_ram_mb((dir + "/missing").c_str()), 0);
+}
+
+// A fake nvidia-smi on PATH: records its arguments, prints OUT and exits with CODE.
+class FakeNvidiaSmi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = temp_dir();
+    write_file(dir_ + "/nvidia-smi",
+               "#!/bin/sh\necho \"$@\" > \"" + dir_ + "/args\"\nprintf \"$FAKE_OUT\"\nexit $FAKE_CODE\n");
+    chmod((dir_ + "/nvidia-smi").c_str(), 0755);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("CUDA_VISIBLE_DEVICES");
+  }
+  std::string args() {
+    std::ifstream in(dir_ + "/args");
+    std::string s;
+    std::getline(in, s);
+    std::remove((dir_ + "/args").c_str());
+    return s;
+  }
+  std::string dir_, old_path_;
+};
+
+TEST_F(FakeNvidiaSmi, FreeMemoryOfTheChosenGpu) {
+  const std::string query = " --query-gpu=memory.free --format=csv,noheader,nounits";
+  struct Case {
+    const char* name;
+    const char* compute;
+    int32_t device;
+    const char* visible;  // CUDA_VISIBLE_DEVICES, null for unset
+    const char* out;
+    int code;
+    int64_t mb;
+    std::string args;  // empty: the tool must not run
+  } cases[] = {
+      {"first line only with an id", "auto", 0, nullptr, "9000\n3000\n", 0, 9000, "--id=0" + query},
+      {"vulkan takes the smallest", "vulkan", 0, nullptr, "9000\n0\n3000\n", 0, 3000, query.substr(1)},
+      {"visible list renumbers", "opencl", 1, "2, 3", "7000\n", 0, 7000, "--id=3" + query},
+      {"uuid passes through", "auto", 0, "GPU-1a2b-3c", "7000\n", 0, 7000, "--id=GPU-1a2b-3c" + query},
+      {"odd characters are not passed", "auto", 0, "a:b;rm,3", "7000\n", 0, 7000, "--id=0" + query},
+      {"index beyond the list", "auto", 5, "0,1", "7000\n", 0, 7000, "--id=5" + query},
+      {"failing tool reports nothing", "auto", 0, nullptr, "5000\n", 3, 0, "--id=0" + query},
+      {"no number", "auto", 0, nullptr, "N/A\n", 0, 0, "--id=0" + query},
+      {"cpu does not probe", "cpu", 0, nullptr, "5000\n", 0, 0, ""},
+      {"command too long is skipped", "auto", 0, nullptr, "5000\n", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string visible = c.visible ? c.visible : "";
+    if (std::string(c.name) == "command too long is skipped") visible = std::string(200, 'a');
+    if (!visible.empty()) {
+      setenv("CUDA_VISIBLE_DEVICES", visible.c_str(), 1);
+    } else {
+      unsetenv("CUDA_VISIBLE_DEVICES");
+    }
+    setenv("FAKE_OUT", c.out, 1);
+    setenv("FAKE_CODE", std::to_string(c.code).c_str(), 1);
+    EXPECT_EQ(velor::probe_free_vram_mb(c.compute, c.device), c.mb);
+    EXPECT_EQ(args(), c.args);
+  }
+}
+
+TEST(KorvexPreset, ChoosesPatchThreadsAndEngineOptions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int64_t ram, vram;
+    unsigned hw;
+    std::array<int64_t, 3> patch;
+    int32_t threads;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"vram tight gpu host", {}, 32000, 10000, 16, {192, 192, 128}, 16,
+       {"-P 192x192x128", "--cudnn-max-workspace 0", "--gpu-mem-limit 6G"}},
+      {"small vram", {}, 32000, 4000, 16, {128, 128, 96}, 16,
+       {"-P 128x128x96", "--cudnn-max-workspace 0", "--gpu-mem-limit 6G"}},
+      {"cpu lowmem on a large host", {"-c", "cpu", "--lowmem"}, 64000, 0, 32, {192, 192, 128}, 8,
+       {"-P 192x192x128", "--no-arena", "-t cap=8 (auto-tight)"}},
+      {"ram tight auto", {}, 8000, 0, 16, {192, 192, 128}, 8,
+       {"-P 192x192x128", "--no-arena", "--coreml-units cpu", "-t cap=8 (auto-tight)"}},
+      {"given flags are kept", {"-P", "64x64x64", "--no-arena", "--coreml-units", "all", "-t", "0",
+                                 "--cudnn-max-workspace", "1", "--gpu-mem-limit", "1G"},
+       8000, 9000, 16, {64, 64, 64}, 8, {}},
+      {"explicit threads", {"-t", "12"}, 8000, 0, 4, {192, 192, 128}, 12,
+       {"-P 192x192x128", "--no-arena", "--coreml-units cpu"}},
+      {"no tightness", {}, 16000, 0, 64, {256, 256, 192}, 32, {}},
+      {"unknown hardware threads", {"-c", "cpu"}, 0, 0, 0, {256, 256, 192}, 4, {}},
+      {"cpu ignores vram", {"-c", "cpu"}, 32000, 4000, 8, {256, 256, 192}, 8, {}},
+      {"vulkan lowmem", {"-c", "vulkan", "--lowmem"}, 64000, 0, 8, {192, 192, 128}, 8,
+       {"-P 192x192x128", "--no-arena", "-t cap=8 (auto-tight)", "--cudnn-max-workspace 0",
+        "--gpu-mem-limit 6G"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.args);
+    ASSERT_TRUE(p.outcome.proceed);
+    const EngineTuning before = p.t;
+    const auto r = velor::apply_lowmem_preset(p.s, p.t, c.ram, c.vram, c.hw);
+    EXPECT_EQ(p.s.patch, c.patch);
+    EXPECT_EQ(r.threads, c.threads);
+    std::vector<std::string> want = c.items;
+    // The items come in the preset's order; threads are appended last.
+    std::vector<std::string> got = r.items;
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    const auto has = [&](const char* item) {
+      return std::find(c.items.begin(), c.items.end(), item) != c.items.end();
+    };
+    EXPECT_EQ(p.t.use_arena, before.use_arena && !has("--no-arena"));
+    EXPECT_EQ(p.t.cudnn_max_workspace, has("--cudnn-max-workspace 0") ? 0 : before.cudnn_max_workspace);
+    EXPECT_EQ(p.t.gpu_mem_limit, has("--gpu-mem-limit 6G") ? 6442450944ull : before.gpu_mem_limit);
+    EXPECT_EQ(p.t.coreml_units, has("--coreml-units cpu") ? 3 : before.coreml_units);
+  }
+}
+
+TEST(KorvexPreset, BlockBannerAndMemoryHint) {
+  const auto printed = [](std::vector<std::string> args, int64_t ram, int64_t vram, unsigned hw) {
+    return driver_test::run_child([&] {
+      Parsed p = parse(args);
+      velor::set_verbose(p.s.verbose);
+      const auto r = velor::apply_lowmem_preset(p.s, p.t, ram, vram, hw);
+      velor::print_preset_and_banner(p.s, p.t, r, ram, vram, ram);
+      std::fflush(stderr);
+      _exit(0);
+    }).err;
+  };
+  EXPECT_EQ(printed({}, 32000, 10000, 8),
+            "[hint]     lowmem preset applied (memory-tight host detected; RAM 32000 MB, VRAM 10000 MB):\n"
+            "[hint]       -P 192x192x128\n"
+            "[hint]       --cudnn-max-workspace 0\n"
+            "[hint]       --gpu-mem-limit 6G\n"
+            "[hint]     (override by passing the flags explicitly; see --help)\n"
+            "[korvex]   v0.2.0 (Tirrel)  device=auto  threads=8 (auto)  format=nii\n");
+  EXPECT_EQ(printed({"-c", "cpu", "--lowmem", "-t", "3"}, 0, 0, 8),
+            "[hint]     lowmem preset applied (--lowmem requested; RAM 0 MB):\n"
+            "[hint]       -P 192x192x128\n"
+            "[hint]       --no-arena\n"
+            "[hint]     (override by passing the flags explicitly; see --help)\n"
+            "[korvex]   v0.2.0 (Tirrel)  device=cpu  threads=3  format=nii  --no-arena  --lowmem\n");
+  EXPECT_EQ(printed({"-q"}, 16000, 0, 32),
+            "[hint]     only 16000 MB RAM available; default config may OOM. Consider:\n"
+            "[hint]       --no-arena -t 8 -P 192x192x128   (peak ~6-8 GB)\n"
+            "[hint]       --no-arena -t 4 -P 128x128x96    (peak ~3-4 GB)\n");
+  EXPECT_EQ(printed({"-q", "-t", "8"}, 16000, 0, 32), "");
+}
+
+TEST(KorvexGpu, PlatformOrder) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V names;
+    V library_order;
+  } cases[] = {
+      {{"NVIDIA CUDA", "AMD APP"}, {"NVIDIA CUDA", "AMD APP"}},
+      {{"Intel", "AMD", "NVIDIA"}, {"NVIDIA", "AMD", "Intel"}},
+      {{"Intel", "NVIDIA", "AMD"}, {"NVIDIA", "Intel", "AMD"}},
+      {{"AMD", "Intel"}, {"AMD", "Intel"}},
+      {{"Intel", "AMD"}, {"AMD", "Intel"}},
+      {{"Intel", "NVIDIA a", "NVIDIA b"}, {"NVIDIA a", "Intel", "NVIDIA b"}},
+      {{"NVIDIA"}, {"NVIDIA"}},
+      {{"Portable Computing Language"}, {"Portable Computing Language"}},
+      {{"nvidia", "Intel"}, {"nvidia", "Intel"}},
+  };
+  for (const auto& c : cases) {
+    V order = c.names;
+    MNN::OpenCL::applyPlatformOrder(order, MNN::OpenCL::platformToFront(c.names));
+    EXPECT_EQ(order, c.library_order);
+  }
+}
+
+ClDevice device(int32_t cl_platform, int32_t mnn_platform, int32_t ordinal, const char* type,
+                const char* name, uint64_t mem) {
+  ClDevice d;
+  d.cl_platform = cl_platform;
+  d.mnn_platform = mnn_platform;
+  d.gpu_ordinal = ordinal;
+  d.is_gpu = std::string(type) == "GPU";
+  d.device_type = type;
+  d.device_name = name;
+  d.global_mem_bytes = mem;
+  return d;
+}
+
+TEST(KorvexGpu, DeviceListText) {
+  const std::vector<ClDevice> devices = {
+      device(0, 1, -1, "CPU", "Xeon", 1503238553ull),  // 1.4 GiB
+      device(1, 0, 0, "GPU", "RTX", 12884901888ull),
+      device(1, 0, 1, "GPU", "RTX 2", 1610612736ull),  // 1.5 GiB
+  };
+  EXPECT_EQ(velor::format_device_list(devices),
+            "Flat OpenCL device index (1-based; pass to -G):\n"
+            "  -G 1   platform 0  CPU          Xeon                                         1 GB"
+            "   (not a GPU; MNN-OpenCL needs a GPU)\n"
+            "  -G 2   platform 1  GPU          RTX                                         12 GB\n"
+            "  -G 3   platform 1  GPU          RTX 2                                        2 GB\n");
+  EXPECT_EQ(velor::format_device_list({}), "No OpenCL devices found (no ICD loadable via libOpenCL.so).\n");
+}
+
+TEST(KorvexGpu, ChoiceResolution) {
+  const std::vector<ClDevice> devices = {
+      device(0, 2, -1, "CPU", "Xeon", 0),
+      device(0, 2, 0, "GPU", "Iris", 0),
+      device(2, 0, 0, "GPU", "RTX", 0),
+  };
+  struct Case {
+    const char* choice;
+    const char* compute;
+    std::vector<ClDevice> list;
+    int32_t platform, dev;
+    bool explicit_;
+    const char* compute_after;
+    const char* warning;  // piece of standard error, or ""
+  };
+  const std::vector<Case> cases = {
+      {"0", "auto", devices, 0, 0, false, "auto", ""},
+      {"-3", "opencl", devices, 0, 0, false, "opencl", ""},
+      {"2", "auto", devices, 2, 0, true, "auto", ""},
+      {"3", "opencl", devices, 0, 0, true, "opencl", ""},
+      {"5", "auto", devices, 0, 0, true, "auto", "-G 5 out of range: only 3 OpenCL device(s) found"},
+      {"1", "auto", devices, 0, 0, false, "cpu", "-G 1 is a CPU OpenCL device (Xeon); MNN-OpenCL needs a GPU"},
+      {"2147483647", "auto", {devices[0]}, 0, 0, false, "cpu", "-G 2147483647 out of range: only 1"},
+      {"4", "auto", {}, 0, 3, true, "auto", ""},
+      {"2:1", "opencl", devices, 2, 1, true, "opencl", ""},
+      {"9:7", "cpu", {}, 9, 7, true, "cpu", ""},
+      {"2:1", "vulkan", devices, 0, 1, true, "vulkan", ""},
+      {"1", "vulkan", devices, 0, 0, true, "vulkan", ""},
+      {"0", "vulkan", devices, 0, 0, false, "vulkan", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.choice) + " " + c.compute);
+    const auto r = driver_test::run_child([&] {
+      EngineTuning t;
+      std::string compute = c.compute;
+      velor::resolve_gpu_choice(c.choice, compute, t, c.list);
+      std::printf("%d %d %d %s", t.gpu_platform, t.gpu_device, t.gpu_explicit ? 1 : 0, compute.c_str());
+      std::fflush(nullptr);
+      _exit(0);
+    });
+    EXPECT_EQ(r.out, std::to_string(c.platform) + " " + std::to_string(c.dev) + " " +
+                         (c.explicit_ ? "1 " : "0 ") + c.compute_after);
+    if (*c.warning) {
+      EXPECT_NE(r.err.find(std::string("[warn]     [gpu] ") + c.warning), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// PoCL, installed for the tests, offers one CPU device and no GPU.
+TEST(KorvexGpu, PoclDevicesAreListedAsNonGpus) {
+  const auto devices = velor::enumerate_opencl_devices();
+  if (devices.empty()) GTEST_SKIP() << "no OpenCL loader or platform";
+  for (const auto& d : devices) {
+    EXPECT_FALSE(d.device_name.empty());
+    EXPECT_EQ(d.is_gpu, d.gpu_ordinal >= 0);
+    if (d.device_type == "CPU") {
+      EXPECT_EQ(d.gpu_ordinal, -1);
+    }
+  }
+  EngineTuning t;
+  std::string compute = "auto";
+  velor::resolve_gpu_choice("1", compute, t, devices);
+  EXPECT_EQ(compute, devices[0].is_gpu ? "auto" : "cpu");
+}
+
+TEST(KorvexFatal, HandlerReportsAndKeepsStandardOutput) {
+  struct Case {
+    std::function<void()> raise;
+    std::string err;
+  } cases[] = {
+      {[] { throw std::runtime_error("boom"); }, "korvex: fatal: boom\n"},
+      {[] { throw 42; }, "korvex: fatal: unknown exception\n"},
+      {[] { std::terminate(); }, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = driver_test::run_child([&] {
+      std::set_terminate(velor::fatal_terminate_handler);
+      std::printf("CL ERROR CODE : -5, info:enqueue \n");  // buffered: stdout is a file
+      std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+      // Nothing may catch it on the way out (gtest would).
+      [&]() noexcept { c.raise(); }();
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "CL ERROR CODE : -5, info:enqueue \n");
+  }
+}
+
+}  // namespace

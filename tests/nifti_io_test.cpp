@@ -1,0 +1,479 @@
+// NIfTI-1 reading, writing and refusal of malformed headers, checked also against nibabel.
+#include "io/nifti_io.h"
+
+#include "io/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace velor {
+namespace {
+
+namespace fs = std::filesystem;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// A crafted single-file NIfTI-1 image: header, 4 extension bytes, voxel bytes.
+struct Nii {
+  std::vector<uint8_t> b = std::vector<uint8_t>(352, 0);
+  template <typename T>
+  Nii& set(size_t off, T v) {
+    if (b.size() < off + sizeof(T)) b.resize(off + sizeof(T), 0);
+    std::memcpy(b.data() + off, &v, sizeof(T));
+    return *this;
+  }
+  template <typename T>
+  T at(size_t off) const {
+    T v;
+    std::memcpy(&v, b.data() + off, sizeof(T));
+    return v;
+  }
+  Nii& dims(std::vector<int16_t> d) {
+    for (size_t i = 0; i < 8; ++i) set<int16_t>(40 + 2 * i, i < d.size() ? d[i] : 1);
+    return *this;
+  }
+  Nii& type(int16_t datatype, int16_t bitpix) { return set<int16_t>(70, datatype).set<int16_t>(72, bitpix); }
+  Nii& pixdim(float x, float y, float z) { return set(80, x).set(84, y).set(88, z); }
+  Nii& srow(const std::array<float, 16>& a) {
+    set<int16_t>(254, 1);
+    for (int i = 0; i < 12; ++i) set<float>(280 + 4 * i, a[i]);
+    return *this;
+  }
+  template <typename T>
+  Nii& data(const std::vector<T>& v) {
+    b.resize(352);
+    const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+    b.insert(b.end(), p, p + v.size() * sizeof(T));
+    return *this;
+  }
+  // A valid 2x3x4 float image with unit voxels and no sform/qform.
+  static Nii basic() {
+    Nii n;
+    n.set<int32_t>(0, 348).dims({3, 2, 3, 4}).type(16, 32).pixdim(1, 1, 1);
+    std::memcpy(n.b.data() + 344, "n+1", 4);
+    std::vector<float> v(24);
+    for (int i = 0; i < 24; ++i) v[i] = static_cast<float>(i);
+    return n.data(v);
+  }
+};
+
+class NiftiIo : public ::testing::Test {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("nifti_io_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string p = (dir / name).string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return p;
+  }
+  std::vector<uint8_t> slurp(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  std::string error_of(const std::vector<uint8_t>& bytes) {
+    const std::string p = write("bad.nii", bytes);
+    try {
+      load_nifti_ras(p);
+    } catch (const std::exception& e) {
+      std::string m = e.what();
+      const size_t at = m.find(p);
+      if (at != std::string::npos) m.replace(at, p.size(), "<path>");
+      return m;
+    }
+    return "no error";
+  }
+  bool python(const std::string& script) {
+    const std::string py = (dir / "script.py").string();
+    std::ofstream(py) << script;
+    const std::string cmd = std::string(KORVEX_PYTHON) + " " + py + " " + dir.string();
+    return std::system(cmd.c_str()) == 0;
+  }
+};
+
+TEST_F(NiftiIo, HeaderErrors) {
+  const std::vector<uint8_t> good = Nii::basic().b;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  auto with = [&](auto edit) {
+    Nii n = Nii::basic();
+    edit(n);
+    return n.b;
+  };
+  std::vector<uint8_t> nifti2 = good;
+  nifti2[0] = 0x1C;  // 540
+  nifti2[1] = 0x02;
+  std::vector<uint8_t> swapped = good;
+  std::swap(swapped[0], swapped[3]);
+  std::swap(swapped[1], swapped[2]);
+  const Case cases[] = {
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 347),
+       "file too short to contain a NIfTI-1 header: <path>"},
+      {"nifti2", nifti2, "byte-swapped NIfTI not supported (sizeof_hdr=540): <path>"},
+      {"big endian", swapped, "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): <path>"},
+      {"magic", with([](Nii& n) { n.b[345] = 'x'; }), "not a NIfTI-1 image (bad magic): <path>"},
+      {"2d", with([](Nii& n) { n.dims({2, 2, 3, 1}); }), "NIfTI must be at least 3D: <path>"},
+      {"4d", with([](Nii& n) { n.dims({4, 2, 3, 4, 2}); }), "4D NIfTI not supported; use a 3D volume"},
+      {"negative dim", with([](Nii& n) { n.dims({3, 2, -3, 4}); }),
+       "NIfTI dimension 2 is negative (-3): <path>"},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 348),
+       "NIfTI file truncated: data extends past EOF"},
+      {"one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1),
+       "NIfTI file truncated: data extends past EOF"},
+      {"offset past end", with([](Nii& n) { n.set<float>(108, 1e9f); }),
+       "NIfTI file truncated: data extends past EOF"},
+      {"negative offset", with([](Nii& n) { n.set<float>(108, -4.0f); }),
+       "invalid NIfTI vox_offset -4.000000: <path>"},
+      {"NaN offset", with([](Nii& n) { n.set<float>(108, kNaN); }),
+       "invalid NIfTI vox_offset nan: <path>"},
+      // 32767^3 voxels of 8 bytes would wrap a 32-bit product.
+      {"huge dims", with([](Nii& n) { n.dims({3, 32767, 32767, 32767}).type(64, 64); }),
+       "NIfTI file truncated: data extends past EOF"},
+      {"bitpix below type size", with([](Nii& n) { n.type(16, 8).dims({3, 2, 3, 8}); }),
+       "NIfTI file truncated: data extends past EOF"},
+      {"datatype", with([](Nii& n) { n.type(1024, 8); }), "unsupported NIfTI datatype: 1024"},
+      {"zero voxel size", with([](Nii& n) { n.pixdim(1, 0, 1); }),
+       "voxel size must be positive and finite: <path>"},
+      {"infinite voxel size", with([](Nii& n) { n.pixdim(kInf, 1, 1); }),
+       "voxel size must be positive and finite: <path>"},
+      {"NaN affine column",
+       with([](Nii& n) { n.srow({kNaN, 0, 0, 0, kNaN, 1, 0, 0, kNaN, 0, 1, 0}); }),
+       "cannot derive orientation from affine (file axis 0): <path>"},
+      {"NaN intercept", with([](Nii& n) { n.set<float>(112, 2.0f).set<float>(116, kNaN); }),
+       "NIfTI scl_inter is not finite: <path>"},
+      // Recognised as gzip by its first two bytes, even though shorter than a header.
+      {"gzip magic, broken stream", {0x1F, 0x8B, 8, 0, 0}, "gzip decode failed (corrupt stream)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.name;
+}
+
+TEST_F(NiftiIo, FileErrors) {
+  auto message = [](const std::string& p) {
+    try {
+      load_nifti_ras(p);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string missing = (dir / "missing.nii").string();
+  EXPECT_EQ(message(missing), "failed to open file: " + missing);
+  EXPECT_EQ(message(dir.string()), "failed to read file: " + dir.string());
+  EXPECT_EQ(message("/dev/null"), "failed to read file: /dev/null");
+}
+
+TEST_F(NiftiIo, ReadsOffsetsScalingAndDimensions) {
+  struct Case {
+    const char* name;
+    float vox_offset;
+    float slope, inter;
+    std::vector<int16_t> dims;
+    float first, last;  // canonical voxels 0 and 23
+  };
+  const Case cases[] = {
+      {"offset 0", 0.0f, 0, 0, {3, 2, 3, 4}, 0, 23},
+      {"offset 0.9", 0.9f, 0, 0, {3, 2, 3, 4}, 0, 23},
+      {"offset 348 reads the extension bytes", 348.0f, 0, 0, {3, 2, 3, 4}, 0, 22},
+      {"slope 0 ignores intercept", 0, 0.0f, 5.0f, {3, 2, 3, 4}, 0, 23},
+      {"slope 1 offset 0", 0, 1.0f, 0.0f, {3, 2, 3, 4}, 0, 23},
+      {"slope 2 offset -1", 0, 2.0f, -1.0f, {3, 2, 3, 4}, -1, 45},
+      {"NaN slope is no scaling", 0, kNaN, 3.0f, {3, 2, 3, 4}, 0, 23},
+      {"infinite slope is no scaling", 0, kInf, kNaN, {3, 2, 3, 4}, 0, 23},
+      {"4-D with one volume", 0, 0, 0, {4, 2, 3, 4, 1, 7}, 0, 23},
+  };
+  for (const auto& c : cases) {
+    Nii n = Nii::basic();
+    n.dims(c.dims).set<float>(108, c.vox_offset).set<float>(112, c.slope).set<float>(116, c.inter);
+    const NiftiImage img = load_nifti_ras(write("a.nii", n.b));
+    ASSERT_EQ(img.vol.data.size(), 24u) << c.name;
+    EXPECT_EQ(img.vol.data.front(), c.first) << c.name;
+    EXPECT_EQ(img.vol.data.back(), c.last) << c.name;
+    EXPECT_EQ(img.vol.nz, 4);
+    EXPECT_EQ(img.vol.nx, 2);
+    EXPECT_EQ(img.datatype, 16);
+  }
+  // Magic "ni1" and the 3 voxel types read from misaligned offsets.
+  Nii n = Nii::basic();
+  std::memcpy(n.b.data() + 344, "ni1", 3);
+  n.type(64, 64).set<float>(108, 349.0f);
+  std::vector<double> v(24);
+  for (int i = 0; i < 24; ++i) v[i] = i * 0.5;
+  n.b.resize(349);
+  const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+  n.b.insert(n.b.end(), p, p + 24 * 8);
+  const NiftiImage img = load_nifti_ras(write("b.nii", n.b));
+  EXPECT_EQ(img.vol.data[23], 11.5f);
+  // Zero sizes give an empty volume.
+  Nii e = Nii::basic();
+  e.dims({3, 2, 0, 4});
+  EXPECT_TRUE(load_nifti_ras(write("e.nii", e.b)).vol.data.empty());
+}
+
+TEST_F(NiftiIo, AffineSources) {
+  // No sform/qform: the pixdim diagonal as stored; a negative size flips X.
+  Nii a = Nii::basic();
+  a.pixdim(-2, 1, 3);
+  NiftiImage img = load_nifti_ras(write("a.nii", a.b));
+  EXPECT_EQ(img.flip, (std::array<int32_t, 3>{-1, 1, 1}));
+  EXPECT_EQ(img.spacing, (std::array<float, 3>{2, 1, 3}));
+  EXPECT_EQ(img.canonical_affine[3], -2.0f);  // -2 * (2 - 1)
+  EXPECT_EQ(img.vol.data[0], 1.0f);            // canonical x = 0 is file i = 1
+
+  // Quaternion: 180 degrees about z (b=c=0, d=1) flips X and Y; non-positive
+  // pixdim counts as 1 and qfac -1 flips Z.
+  Nii q = Nii::basic();
+  q.pixdim(-5, 2, 2).set<float>(76, -1.0f).set<int16_t>(252, 1).set<float>(264, 1.0f);
+  q.set<float>(268, 10).set<float>(272, 20).set<float>(276, 30);
+  img = load_nifti_ras(write("q.nii", q.b));
+  const std::array<float, 16> want{-1, 0, 0, 10, 0, -2, 0, 20, 0, 0, -2, 30, 0, 0, 0, 1};
+  EXPECT_EQ(img.affine, want);
+  EXPECT_EQ(img.flip, (std::array<int32_t, 3>{-1, -1, -1}));
+
+  // Oblique sform: spacing is the absolute canonical diagonal, not the column length.
+  Nii o = Nii::basic();
+  o.srow({0.6f, -0.8f, 0, 1, 0.8f, 0.6f, 0, 2, 0, 0, 2, 3});
+  img = load_nifti_ras(write("o.nii", o.b));
+  EXPECT_EQ(img.perm, (std::array<int32_t, 3>{1, 0, 2}));
+  EXPECT_FLOAT_EQ(img.spacing[0], 0.8f);
+  EXPECT_FLOAT_EQ(img.spacing[1], 0.8f);
+}
+
+NiftiImage image_for(const std::array<float, 16>& affine, std::array<int64_t, 3> dims,
+                     const std::string& dir) {
+  Nii n = Nii::basic();
+  n.dims({3, static_cast<int16_t>(dims[0]), static_cast<int16_t>(dims[1]),
+          static_cast<int16_t>(dims[2])})
+      .srow(affine);
+  n.data(std::vector<float>(dims[0] * dims[1] * dims[2], 1.0f));
+  const std::string p = dir + "/src.nii";
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(n.b.data()), n.b.size());
+  return load_nifti_ras(p);
+}
+
+const std::array<float, 16> kOblique{0, 0, -2, 5, -0.96f, 0.28f, 0, 6, 0.28f, 0.96f, 0, 7, 0, 0, 0, 1};
+
+TEST_F(NiftiIo, LabelsWrittenAndReadBack) {
+  const NiftiImage src = image_for(kOblique, {3, 4, 5}, dir.string());
+  std::vector<uint8_t> labels(src.vol.data.size());
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i);
+  for (const char* name : {"out.nii", "OUT.NII.Gz"}) {
+    const std::string p = (dir / name).string();
+    save_nifti_labels(p, src, labels.data());
+    Nii f;
+    f.b = slurp(p);
+    ASSERT_EQ(f.b.size(), 352u + 60u);
+    EXPECT_EQ(f.at<int32_t>(0), 348);
+    EXPECT_EQ(f.at<float>(108), 352.0f);
+    EXPECT_EQ(f.at<int16_t>(254), 2);
+    EXPECT_EQ(f.at<int16_t>(252), 0);
+    EXPECT_EQ(f.at<int16_t>(70), 2);
+    EXPECT_EQ(f.at<int16_t>(72), 8);
+    EXPECT_EQ(f.at<float>(76), -1.0f);
+    EXPECT_EQ(f.at<float>(80), 1.0f);  // column length of (0, -0.96, 0.28)
+    EXPECT_EQ(f.at<float>(88), 2.0f);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(f.at<float>(280 + 4 * i), kOblique[i]);
+    const NiftiImage back = load_nifti_ras(p);
+    EXPECT_EQ(back.perm, src.perm);
+    EXPECT_EQ(back.flip, src.flip);
+    EXPECT_EQ(back.canonical_affine, src.canonical_affine);
+    EXPECT_EQ(back.vol.data, std::vector<float>(labels.begin(), labels.end()));
+  }
+}
+
+TEST_F(NiftiIo, ProbabilitiesWrittenPerClassBlock) {
+  const NiftiImage src = image_for(kOblique, {2, 3, 2}, dir.string());
+  const size_t n = src.vol.data.size();
+  std::vector<float> probs(2 * n);
+  for (size_t i = 0; i < probs.size(); ++i) probs[i] = static_cast<float>(i) / 100.0f;
+  const std::string p = (dir / "tpm.nii").string();
+  save_nifti_tpm(p, src, probs.data(), 2);
+  Nii f;
+  f.b = slurp(p);
+  ASSERT_EQ(f.b.size(), 352u + 2 * n * 4);
+  EXPECT_EQ(f.at<int16_t>(40), 4);
+  EXPECT_EQ(f.at<int16_t>(48), 2);
+  EXPECT_EQ(f.at<int16_t>(70), 16);
+  EXPECT_EQ(f.at<int16_t>(72), 32);
+  EXPECT_EQ(f.at<float>(92), 1.0f);
+  // Each class block, read as a 3-D image, reproduces that class's map.
+  for (int c = 0; c < 2; ++c) {
+    Nii one = f;
+    one.b.erase(one.b.begin() + 352, one.b.begin() + 352 + c * n * 4);
+    one.dims({3, 2, 3, 2});
+    const NiftiImage back = load_nifti_ras(write("c.nii", one.b));
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(back.vol.data[i], probs[c * n + i]);
+  }
+}
+
+TEST_F(NiftiIo, WriterRefusals) {
+  NiftiImage img = image_for(kOblique, {2, 2, 2}, dir.string());
+  const std::vector<uint8_t> labels(8, 1);
+  const std::string p = (dir / "big.nii").string();
+  NiftiImage big = img;
+  big.orig_dims = {40000, 1, 1};
+  big.vol = {std::vector<float>(40000), 1, 40000, 1};
+  big.perm = {1, 0, 2};
+  EXPECT_THROW(
+      {
+        try {
+          save_nifti_labels(p, big, std::vector<uint8_t>(40000).data());
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), ("size 40000 does not fit a NIfTI-1 header (0 to 32767): " + p).c_str());
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_THROW(save_nifti_tpm(p, img, std::vector<float>(8 * 40000).data(), 40000), std::runtime_error);
+  EXPECT_FALSE(fs::exists(p));
+  const std::string nodir = (dir / "no" / "such.nii").string();
+  try {
+    save_nifti_labels(nodir, img, labels.data());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to open file for writing: " + nodir);
+  }
+  if (fs::exists("/dev/full")) {
+    try {
+      save_nifti_labels("/dev/full", img, labels.data());
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "failed to write file: /dev/full");
+    }
+  }
+}
+
+TEST_F(NiftiIo, GzipRecognisedByContentOnReadAndByNameOnWrite) {
+  const std::vector<uint8_t> plain = Nii::basic().b;
+  const std::vector<uint8_t> gz = io_detail::gzip_encode(plain.data(), plain.size());
+  // Two members read as one stream; bytes after the last member are ignored.
+  std::vector<uint8_t> two = io_detail::gzip_encode(plain.data(), 100);
+  const std::vector<uint8_t> rest = io_detail::gzip_encode(plain.data() + 100, plain.size() - 100);
+  two.insert(two.end(), rest.begin(), rest.end());
+  two.push_back(0);
+  two.push_back(7);
+  const std::vector<float> want = load_nifti_ras(write("p.nii", plain)).vol.data;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+           {"gz_without_suffix.nii", gz}, {"plain_named.nii.gz", plain}, {"two.nii.gz", two}}) {
+    EXPECT_EQ(load_nifti_ras(write(name, bytes)).vol.data, want) << name;
+  }
+
+  const NiftiImage img = load_nifti_ras(write("p.nii", plain));
+  const std::vector<uint8_t> labels(24, 3);
+  for (const auto& [name, compressed] : std::vector<std::pair<std::string, bool>>{
+           {"a.nii.gz", true}, {"a.nii.GZ", true}, {"a.nii.Gz", false}, {"a.nii", false}, {"gz", false}}) {
+    const std::string p = (dir / name).string();
+    save_nifti_labels(p, img, labels.data());
+    const std::vector<uint8_t> out = slurp(p);
+    EXPECT_EQ(out.size() >= 2 && out[0] == 0x1F && out[1] == 0x8B, compressed) << name;
+    EXPECT_EQ(load_nifti_ras(p).vol.data, std::vector<float>(24, 3.0f)) << name;
+  }
+}
+
+// nibabel writes files in several orientations and types; our reader must give
+// the canonical voxels and affine that nibabel's closest canonical image has.
+TEST_F(NiftiIo, ReadsFilesMadeByNibabel) {
+  ASSERT_TRUE(python(R"(
+import sys, numpy as np, nibabel as nib
+d = sys.argv[1]
+cases = {
+  'ras_i16': (np.diag([1.0, 2.0, 3.0, 1.0]), np.int16, False),
+  'lps_f64': (np.array([[-1.5, 0, 0, 9], [0, -1, 0, 8], [0, 0, 2, -7], [0, 0, 0, 1.0]]), np.float64, False),
+  'pir_u8':  (np.array([[0, 0, -1, 3], [-2, 0, 0, 2], [0, -1, 0, 1], [0, 0, 0, 1.0]]), np.uint8, False),
+  'ail_scl': (np.array([[0, 0, -1, 0], [1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1.0]]), np.int16, True),
+}
+for name, (aff, dt, scaled) in cases.items():
+    data = (np.arange(4 * 5 * 6) % 200).reshape(4, 5, 6).astype(dt)
+    img = nib.Nifti1Image(data, aff)
+    img.header.set_data_dtype(dt)
+    if scaled:
+        img.header.set_slope_inter(2.0, -3.0)
+        img.set_qform(aff, code=1); img.set_sform(None, code=0)
+    nib.save(img, f'{d}/{name}.nii')
+    can = nib.as_closest_canonical(nib.load(f'{d}/{name}.nii'))
+    open(f'{d}/{name}.f32', 'wb').write(np.asarray(can.get_fdata(), dtype=np.float32).tobytes(order='F'))
+    np.savetxt(f'{d}/{name}.aff', can.affine)
+)"));
+  for (const char* name : {"ras_i16", "lps_f64", "pir_u8", "ail_scl"}) {
+    const NiftiImage img = load_nifti_ras((dir / (std::string(name) + ".nii")).string());
+    const std::vector<uint8_t> raw = slurp((dir / (std::string(name) + ".f32")).string());
+    std::vector<float> want(raw.size() / 4);
+    std::memcpy(want.data(), raw.data(), raw.size());
+    EXPECT_EQ(img.vol.data, want) << name;
+    std::ifstream aff(dir / (std::string(name) + ".aff"));
+    for (int i = 0; i < 16; ++i) {
+      double v;
+      aff >> v;
+      EXPECT_NEAR(img.canonical_affine[i], v, 1e-5) << name << " entry " << i;
+    }
+  }
+}
+
+// The demonstration head (gzip, float32, qform and sform) and its labels
+// written back out, both checked against nibabel.
+TEST_F(NiftiIo, DemoHeadMatchesNibabel) {
+  const fs::path demo = fs::path(KORVEX_SHARED_DIR) / "demo";
+  if (!fs::exists(demo / "sample_head.nii.gz")) GTEST_SKIP() << "no demo data";
+  const NiftiImage head = load_nifti_ras((demo / "sample_head.nii.gz").string());
+  EXPECT_EQ(head.spacing, (std::array<float, 3>{2, 2, 2}));
+  const NiftiImage labels = load_nifti_ras((demo / "sample_head_labels.nii.gz").string());
+  std::vector<uint8_t> lab(labels.vol.data.begin(), labels.vol.data.end());
+  save_nifti_labels((dir / "labels.nii.gz").string(), head, lab.data());
+  std::ofstream(dir / "head.f32", std::ios::binary)
+      .write(reinterpret_cast<const char*>(head.vol.data.data()), head.vol.data.size() * 4);
+  EXPECT_TRUE(python(R"(
+import sys, numpy as np, nibabel as nib
+d, demo = sys.argv[1], ')" + demo.string() + R"('
+src = nib.load(demo + '/sample_head.nii.gz')
+ours = np.fromfile(d + '/head.f32', dtype=np.float32).reshape(src.shape, order='F')
+assert np.array_equal(ours, np.asarray(src.get_fdata(), dtype=np.float32)), 'head voxels'
+out = nib.load(d + '/labels.nii.gz')
+ref = nib.load(demo + '/sample_head_labels.nii.gz')
+assert np.array_equal(np.asarray(out.dataobj), np.asarray(ref.dataobj)), 'labels'
+assert np.allclose(out.affine, src.affine), out.affine
+)"));
+}
+
+// Our label output, read by nibabel, has the input's affine and file-order data.
+TEST_F(NiftiIo, OutputReadByNibabel) {
+  const NiftiImage src = image_for(kOblique, {3, 4, 5}, dir.string());
+  std::vector<uint8_t> labels(src.vol.data.size());
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i * 3);
+  save_nifti_labels((dir / "lab.nii.gz").string(), src, labels.data());
+  std::vector<uint8_t> file_order(labels.size());
+  copy_reorient_from_canonical<uint8_t, uint8_t>(labels.data(), src.vol.nz, src.vol.ny, src.vol.nx,
+                                                 3, 4, 5, src.perm, gathered_signs(src),
+                                                 file_order.data());
+  std::ofstream(dir / "want.u8", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file_order.data()), file_order.size());
+  EXPECT_TRUE(python(R"(
+import sys, numpy as np, nibabel as nib
+d = sys.argv[1]
+img = nib.load(f'{d}/lab.nii.gz')
+want = np.fromfile(f'{d}/want.u8', dtype=np.uint8).reshape((3, 4, 5), order='F')
+aff = np.array([[0, 0, -2, 5], [-0.96, 0.28, 0, 6], [0.28, 0.96, 0, 7], [0, 0, 0, 1]])
+assert img.get_data_dtype() == np.uint8
+assert np.array_equal(np.asarray(img.dataobj), want), 'data'
+assert np.allclose(img.affine, aff, atol=1e-6), img.affine
+assert img.header['sform_code'] == 2
+)"));
+}
+
+}  // namespace
+}  // namespace velor
