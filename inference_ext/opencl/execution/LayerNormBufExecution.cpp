@@ -71,8 +71,8 @@ protected:
         std::set<std::string> options;
         if (mResource->rms) options.insert("-DRMSNORM");
         if (mResource->hasGammaBeta) options.insert("-DGAMMA_BETA");
-        // The largest power-of-two group, up to 64 items, that the kernel may run with.
-        uint32_t local = 64;
+        // The largest power-of-two group, up to 256 items, that the kernel may run with.
+        uint32_t local = 256;
         std::shared_ptr<KernelWrap> kernel;
         for (;;) {
             std::set<std::string> o = options;
