@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/sliding.h"
+#include "app/velor_log.h"
 #include "opencl/OpenCLWrapper.hpp"
 
 namespace fs = std::filesystem;
@@ -288,6 +289,54 @@ TEST(MnnEngine, OpenClFailuresAreReportedPerTile) {
   MNN::OpenCL::setOpenCLSymbols(nullptr);
   EXPECT_NO_THROW(engine->run_tile(input.data(), out.data()));
   engine.reset();
+  fs::remove_all(cache);
+}
+
+template <class Fn>
+std::string capture_stderr(Fn fn) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  int saved = dup(fileno(stderr));
+  dup2(fileno(tmp), fileno(stderr));
+  fn();
+  std::fflush(stderr);
+  dup2(saved, fileno(stderr));
+  close(saved);
+  std::rewind(tmp);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+// Fall-backs to the CPU warn only when the engine is verbose; the summary line names the
+// device and the thread field.
+TEST(MnnEngine, DeviceFallBackAndSummaryLines) {
+  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_log_" + std::to_string(getpid()));
+  ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
+  const std::string model = (fs::path(KORVEX_SHARED_DIR) / "fixtures/models/unet_nonorm.mnn").string();
+  velor::set_verbose(true);
+  struct {
+    const char* device;
+    bool verbose;
+    const char* want;
+    const char* absent;
+  } cases[] = {
+      {"metal", true, "[mnn] device=metal requested on non-Apple host; falling back to cpu", nullptr},
+      {"tpu", true, "[mnn] unknown device='tpu'; falling back to cpu", nullptr},
+      {"tpu", false, nullptr, "falling back"},
+      {"cpu", true, " device=cpu numThread=3 num_classes=3", "falling back"},
+      {"cpu", true, "tuning cache: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string log = capture_stderr(
+        [&] { make_engine(model, {8, 8, 8}, 3, c.device, EngineTuning{}, c.verbose); });
+    if (c.want) EXPECT_NE(log.find(c.want), std::string::npos) << c.device << "\n" << log;
+    if (c.absent) EXPECT_EQ(log.find(c.absent), std::string::npos) << c.device << "\n" << log;
+  }
+  velor::set_verbose(false);
   fs::remove_all(cache);
 }
 
