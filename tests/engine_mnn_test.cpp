@@ -15,34 +15,15 @@
 #include "app/sliding.h"
 #include "app/velor_log.h"
 #include "opencl/OpenCLWrapper.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace velor;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using test_support::capture_stderr;
+using test_support::ScopedEnv;
 
 TEST(EngineChoice, DeviceStrings) {
   struct {
@@ -290,25 +271,6 @@ TEST(MnnEngine, OpenClFailuresAreReportedPerTile) {
   EXPECT_NO_THROW(engine->run_tile(input.data(), out.data()));
   engine.reset();
   fs::remove_all(cache);
-}
-
-template <class Fn>
-std::string capture_stderr(Fn fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  int saved = dup(fileno(stderr));
-  dup2(fileno(tmp), fileno(stderr));
-  fn();
-  std::fflush(stderr);
-  dup2(saved, fileno(stderr));
-  close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
 }
 
 // Fall-backs to the CPU warn only when the engine is verbose; the summary line names the
