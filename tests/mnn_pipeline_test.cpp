@@ -207,3 +207,24 @@ TEST(Pipeline, PlanningErrorsNameTheOp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Pipeline, ImpossibleSizesFailThePlanInsteadOfOverflowing) {
+    Loaded l = open(reluChain(1, {1, 4}), MNN_FORWARD_CPU);
+    ASSERT_EQ(resizeStatus(l), 0);
+    MNN::Tensor* input = l.net->getSessionInput(l.session, nullptr);
+    ::testing::internal::CaptureStdout();
+    l.net->resizeTensor(input, {1 << 20, 1 << 20, 1 << 20, 1 << 20});
+    l.net->resizeSession(l.session);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("too large"), std::string::npos);
+    EXPECT_EQ(resizeStatus(l), 2);
+    EXPECT_NE(l.net->runSession(l.session), MNN::NO_ERROR);
+    // A sane size afterwards plans and runs again.
+    l.net->resizeTensor(input, {1, 8});
+    l.net->resizeSession(l.session);
+    EXPECT_EQ(resizeStatus(l), 0);
+    EXPECT_EQ(l.net->runSession(l.session), MNN::NO_ERROR);
+}
+
+}  // namespace

@@ -159,4 +159,42 @@ TEST(OpenCLOps, MatchTheCpuBackend) {
     }
 }
 
+// Host tensors in either layout go in and come out through the session's OpenCL tensors.
+TEST(OpenCLOps, HostCopiesInEveryLayout) {
+    const std::vector<int> shape{1, 5, 2, 3};
+    const auto model = buildNet({packedInput(0, shape), reluOp(0, 1, 0.5f)}, 2, 1);
+    std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net(
+        MNN::Interpreter::createFromBuffer(model.data(), model.size()), MNN::Interpreter::destroy);
+    ASSERT_NE(net, nullptr);
+    MNN::ScheduleConfig sc;
+    sc.type = MNN_FORWARD_OPENCL;
+    sc.mode = MNN_GPU_MEMORY_BUFFER | MNN_GPU_TUNING_NONE;
+    MNN::Session* session = net->createSession(sc);
+    ASSERT_NE(session, nullptr);
+    MNN::Tensor* input = net->getSessionInput(session, nullptr);
+    net->resizeTensor(input, shape);
+    net->resizeSession(session);
+    const std::vector<float> planar = ramp(30, 0.37f, -5.0f);
+    for (auto inType : {MNN::Tensor::CAFFE, MNN::Tensor::CAFFE_C4}) {
+        for (auto outType : {MNN::Tensor::CAFFE, MNN::Tensor::CAFFE_C4}) {
+            SCOPED_TRACE(std::to_string(inType) + "/" + std::to_string(outType));
+            std::unique_ptr<MNN::Tensor> logical(
+                MNN::Tensor::create(shape, halide_type_of<float>(), const_cast<float*>(planar.data()), MNN::Tensor::CAFFE));
+            std::unique_ptr<MNN::Tensor> in(MNN::Tensor::create(shape, halide_type_of<float>(), nullptr, inType));
+            ASSERT_TRUE(MNN::TensorUtils::copyHostData(logical.get(), in.get()));
+            ASSERT_TRUE(input->copyFromHostTensor(in.get()));
+            ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
+            std::unique_ptr<MNN::Tensor> out(MNN::Tensor::create(shape, halide_type_of<float>(), nullptr, outType));
+            ASSERT_TRUE(net->getSessionOutput(session, nullptr)->copyToHostTensor(out.get()));
+            std::vector<float> got(30);
+            std::unique_ptr<MNN::Tensor> back(
+                MNN::Tensor::create(shape, halide_type_of<float>(), got.data(), MNN::Tensor::CAFFE));
+            ASSERT_TRUE(MNN::TensorUtils::copyHostData(out.get(), back.get()));
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_FLOAT_EQ(got[i], planar[i] >= 0 ? planar[i] : 0.5f * planar[i]) << i;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -97,12 +97,23 @@ ErrorCode Pipeline::encode() {
                     return COMPUTE_SIZE_ERROR;
                 }
             }
+            if (!SizeComputer::sizeIsSane(t)) {
+                std::printf("MNN: input '%s' is too large\n", cmd.name.c_str());
+                return COMPUTE_SIZE_ERROR;
+            }
             mModelFormat[t] = in != nullptr ? in->dformat() : MNN_DATA_FORMAT_NC4HW4;
             mCommands.push_back(std::move(cmd));
             continue;
         }
         std::string error;
-        if (!SizeComputer::computeOutputSize(op, cmd.inputs, cmd.outputs, &error)) {
+        bool sized = SizeComputer::computeOutputSize(op, cmd.inputs, cmd.outputs, &error);
+        for (size_t o = 0; sized && o < cmd.outputs.size(); ++o) {
+            if (!SizeComputer::sizeIsSane(cmd.outputs[o])) {
+                sized = false;
+                error = "output is too large";
+            }
+        }
+        if (!sized) {
             std::printf("MNN: cannot plan op '%s' (type %d, %s): %s\n", cmd.name.c_str(), type, cmd.type.c_str(),
                         error.c_str());
             return COMPUTE_SIZE_ERROR;
