@@ -16,6 +16,7 @@
 
 #include "core/Session.hpp"
 #include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "inference_ext/opencl/execution/Deconv3DBufExecution.hpp"
 
 namespace {
 
@@ -64,7 +65,8 @@ std::vector<float> readFloats(const std::string& path) {
 
 struct Outcome {
     double worst = INFINITY;
-    std::vector<MNN::Placement> placements;
+    std::vector<MNN::Placement> placements;  // executions cleared: the session is gone
+    std::vector<bool> nativeClass;           // the op got Conv3DBufExecution or Deconv3DBufExecution
 };
 
 // Runs a fixture once on the OpenCL buffer backend at high precision.
@@ -102,6 +104,11 @@ Outcome runFixture(const Fixture& f) {
         if (!(d <= o.worst)) o.worst = std::isnan(d) ? INFINITY : d;
     }
     o.placements = session->placements();
+    for (auto& p : o.placements) {
+        o.nativeClass.push_back(dynamic_cast<const MNN::OpenCL::Conv3DBufExecution*>(p.execution) != nullptr ||
+                                dynamic_cast<const MNN::OpenCL::Deconv3DBufExecution*>(p.execution) != nullptr);
+        p.execution = nullptr;
+    }
     return o;
 }
 
@@ -117,10 +124,12 @@ TEST(Fixtures, NativeExecutionsWithinTolerance) {
         const Outcome o = runFixture(f);
         EXPECT_LE(o.worst, f.maxError);
         int native = 0;
-        for (const auto& p : o.placements) {
+        for (size_t i = 0; i < o.placements.size(); ++i) {
+            const MNN::Placement& p = o.placements[i];
             if (!is3D(p)) continue;
             const bool onOpenCL = p.onMain && p.backend == MNN_FORWARD_OPENCL;
             EXPECT_EQ(onOpenCL, kLeftToTheCpu.count(f.name) == 0) << p.name << " (" << p.type << ")";
+            EXPECT_EQ(o.nativeClass[i], onOpenCL) << p.name << " (" << p.type << ")";
             native += onOpenCL;
         }
         if (f.name.rfind("conv_", 0) == 0 || f.name.rfind("deconv_", 0) == 0) {
