@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/Backend.hpp"
+#include "cpu/CPUBackend.hpp"
 #include "cpu/CommonOptFunction.h"
 #include "cpu/CPUKernels.hpp"
 #include "cpu/ThreadPool.hpp"
@@ -169,6 +171,23 @@ TEST(CPUPacking, RoundTripsWithZeroPaddingLanes) {
     }
     MNN::MNNUnpackC4(back.data(), packed.data(), area, depth, offsets);
     EXPECT_EQ(back, planes);
+}
+
+TEST(CPUBackend, ASecondCreatorForATakenTypeIsRefusedAndTheFirstStays) {
+    MNN::MNNGetExtraRuntimeCreator(MNN_FORWARD_CPU);  // the one-time registration
+    struct Other : MNN::CPUBackend::Creator {
+        MNN::Execution* onCreate(const std::vector<MNN::Tensor*>&, const std::vector<MNN::Tensor*>&, const MNN::Op*,
+                                 MNN::Backend*) const override {
+            return nullptr;
+        }
+    };
+    static Other other;
+    const MNN::CPUBackend::Creator* first = MNN::CPUBackend::getCreator(MNN::OpType_ReLU);
+    ASSERT_NE(first, nullptr);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(MNN::CPUBackend::addCreator(MNN::OpType_ReLU, &other));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error: 69 type has be added\n");
+    EXPECT_EQ(MNN::CPUBackend::getCreator(MNN::OpType_ReLU), first);
 }
 
 TEST(ThreadPool, RunsEveryIndexOnceAndRethrowsOnTheCaller) {

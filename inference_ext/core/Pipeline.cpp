@@ -257,6 +257,12 @@ void Pipeline::planInPlace() {
         auto home = mHome.find(root);
         if (home == mHome.end() || home->second != cmd.backend || lastUse[root] != i) continue;
         if (kept.count(root) || mViewRoot.count(out)) continue;
+        // Another input over the same memory might be read after it is overwritten.
+        bool shared = false;
+        for (int j = 0; j < static_cast<int>(cmd.execInputs.size()); ++j) {
+            shared = shared || (j != k && rootOf(cmd.execInputs[j]) == root);
+        }
+        if (shared) continue;
         const auto* rd = TensorUtils::getDescribe(root);
         const auto* od = TensorUtils::getDescribe(out);
         if (rd->dimensionFormat != od->dimensionFormat || root->size() != out->size()) continue;
