@@ -310,6 +310,35 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
   log_tag("input", "%s", s.input.c_str());
   const bool jnifti_in = ends_with_nocase(s.input, ".jnii") || ends_with_nocase(s.input, ".bnii");
   const NiftiImage image = jnifti_in ? load_jnifti_ras(s.input) : load_nifti_ras(s.input);
+  {
+    AssembledOutput out;
+    if (!segment_image(image, s, t, threads, std::move(models), EngineFactory(make_engine),
+                       backend_name(), out))
+      return 3;
+    write_output(s.output, s.format, out.upsampled ? out.grid : image, out, output_spec(s),
+                 s.shuffle);
+  }
+  log_tag("saved", "%s  in %.1fs", s.output.c_str(), seconds_since(start));
+  return 0;
+}
+
+}  // namespace
+
+OutputSpec output_spec(const RunSettings& s) {
+  OutputSpec spec;
+  spec.classes = s.num_classes;
+  spec.channels = s.out_channels;
+  spec.cls = s.cls;
+  spec.tpm = s.tpm;
+  spec.temperature = s.temperature;
+  spec.spacing = s.spacing;
+  spec.upsample = s.upsample;
+  return spec;
+}
+
+bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTuning& t,
+                   int32_t threads, std::vector<std::string> models, const EngineFactory& factory,
+                   const char* backend, AssembledOutput& out) {
   log_cont("canon shape (Z,Y,X) (%ld,%ld,%ld)  voxel size (X,Y,Z) (%.3f,%.3f,%.3f) mm",
            static_cast<long>(image.vol.nz), static_cast<long>(image.vol.ny),
            static_cast<long>(image.vol.nx), static_cast<double>(image.spacing[0]),
@@ -326,36 +355,21 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
   log_tag("resample", "(Z,Y,X) (%ld,%ld,%ld) @ %.3f mm", static_cast<long>(shape[0]),
           static_cast<long>(shape[1]), static_cast<long>(shape[2]), static_cast<double>(sp));
   Volume net_in = resample_cubic(crop.vol, shape[0], shape[1], shape[2]);
-  crop.vol = Volume();
+  crop.vol = Volume();  // the box is kept for the paste
 
   try {
     for (auto& token : models) token = resolve_model_path(token, s.verbose, WeightVariant::mnn_n3d);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvex: %s\n", e.what());
-    return 3;
+    return false;
   }
 
-  LogitTensor scores = sliding_window(net_in, models, s.patch, s.num_classes, threads, 0.5f,
-                                      s.verbose, s.compute, s.trt_cache_dir, t);
+  LogitTensor scores = sliding_window(factory, backend, net_in, models, s.patch, s.num_classes,
+                                      threads, 0.5f, s.verbose, s.compute, s.trt_cache_dir, t);
   net_in = Volume();
-
-  OutputSpec spec;
-  spec.classes = s.num_classes;
-  spec.channels = s.out_channels;
-  spec.cls = s.cls;
-  spec.tpm = s.tpm;
-  spec.temperature = s.temperature;
-  spec.spacing = s.spacing;
-  spec.upsample = s.upsample;
-  {
-    const AssembledOutput out = assemble_output(image, crop.bbox, std::move(scores), spec);
-    write_output(s.output, s.format, out.upsampled ? out.grid : image, out, spec, s.shuffle);
-  }
-  log_tag("saved", "%s  in %.1fs", s.output.c_str(), seconds_since(start));
-  return 0;
+  out = assemble_output(image, crop.bbox, std::move(scores), output_spec(s));
+  return true;
 }
-
-}  // namespace
 
 int korvex_main(int argc, char** argv) {
   std::set_terminate(fatal_terminate_handler);

@@ -55,6 +55,16 @@ AssembledOutput assemble_output(const NiftiImage& image, const std::array<Range,
 // The image of the --upsample output: network grid, canonical orientation.
 NiftiImage upsampled_image(const NiftiImage& image, const std::array<int64_t, 3>& full, float s);
 
+// The output settings of a run.
+OutputSpec output_spec(const RunSettings& s);
+
+// The run on a loaded image, from the crop to the assembled output, with engines
+// built by factory; false when a model token could not be resolved (the message
+// is printed).
+bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTuning& t,
+                   int32_t threads, std::vector<std::string> models, const EngineFactory& factory,
+                   const char* backend, AssembledOutput& out);
+
 // Calls the writer for the format ("nii", "jnii" or "bnii").
 void write_output(const std::string& path, const std::string& format, const NiftiImage& image,
                   const AssembledOutput& out, const OutputSpec& spec, bool shuffle);

@@ -42,7 +42,7 @@ Body body(const std::vector<uint8_t>& in, int threads, qz::Engine engine) {
   qd::Out o;
   o.owner = &b;
   Body r;
-  r.ok = qd::inflate_body(in.data(), in.size(), o, threads, engine, r.end_bit);
+  r.ok = qd::inflate_body(in.data(), in.size(), o, threads, qd::resolve_engine(engine), r.end_bit);
   r.out.assign(b.data, b.data + b.size);
   return r;
 }

@@ -1,6 +1,8 @@
 // The front end: round trips with the system zlib both ways, sizes, errors, settings.
 #include "quorin/deflux.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "quorin_peer.hpp"
@@ -139,7 +141,7 @@ namespace {
 bool have_tool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::vector<uint8_t> pipe_through(const std::string& cmd, const std::vector<uint8_t>& in) {
-  std::string path = testing::TempDir() + "quorin_pipe_in";
+  std::string path = testing::TempDir() + "quorin_pipe_in_" + std::to_string(::getpid());
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(in.data(), 1, in.size(), f);
   std::fclose(f);

@@ -13,3 +13,6 @@ gtest_discover_tests(korvex_test)
 add_executable(korvex_output_test ${CMAKE_CURRENT_LIST_DIR}/korvex_output_test.cpp)
 target_link_libraries(korvex_output_test PRIVATE velor_app GTest::gtest_main)
 gtest_discover_tests(korvex_output_test)
+
+# The terminal case of the log format needs a pseudo-terminal.
+target_link_libraries(velor_log_test PRIVATE util)

@@ -102,7 +102,10 @@ OpenCLBackend::OpenCLBackend(std::shared_ptr<OpenCLRuntime> runtime, int precisi
 }
 
 OpenCLBackend::~OpenCLBackend() {
-    if (const OpenCLSymbols* s = openclSymbols()) s->clFinish(mRuntime->commandQueue());
+    if (const OpenCLSymbols* s = openclSymbols()) {
+        s->clFinish(mRuntime->commandQueue());
+        if (mScratch != nullptr) s->clReleaseMemObject(mScratch);
+    }
     mPool->clear();
 }
 
@@ -207,7 +210,97 @@ cl_mem OpenCLBackend::createUploaded(const void* data, size_t bytes, const char*
     return mem;
 }
 
+cl_mem OpenCLBackend::scratch(size_t bytes) const {
+    if (mScratch != nullptr && mScratchBytes >= bytes) return mScratch;
+    const OpenCLSymbols* s = openclSymbols();
+    if (mScratch != nullptr) s->clReleaseMemObject(mScratch);
+    cl_int err = CL_SUCCESS;
+    mScratch = s->clCreateBuffer(mRuntime->context(), CL_MEM_READ_WRITE, bytes, nullptr, &err);
+    MNN_CHECK_CL_SUCCESS(err, "clCreateBuffer copy scratch");
+    if (err != CL_SUCCESS) mScratch = nullptr;
+    mScratchBytes = mScratch != nullptr ? bytes : 0;
+    return mScratch;
+}
+
+bool OpenCLBackend::convertOnDevice(const Tensor* shape, cl_mem from, cl_mem to, bool toPacked) const {
+    const bool isFloat = shape->getType().code == halide_type_float;
+    const std::string name = toPacked ? "nchw_to_nc4_buf" : "nc4_to_nchw_buf";
+    const std::string key = name + (isFloat ? "/float" : "/int");
+    auto& kernel = mCopyKernels[key];
+    if (kernel == nullptr) {
+        const std::string t = isFloat ? "float" : "int";
+        kernel = mRuntime->buildKernel("tensor_buf", name, {"-DSRC0_T=" + t, "-DDST_T=" + t}, PRECISION_HIGH);
+        if (kernel == nullptr) return false;
+    }
+    const int64_t channels = TensorUtils::channels(shape);
+    const cl_int g[3] = {static_cast<cl_int>(TensorUtils::innerSize(shape)), static_cast<cl_int>((channels + 3) / 4),
+                         static_cast<cl_int>(shape->length(0))};
+    const cl_int c = static_cast<cl_int>(channels);
+    const OpenCLSymbols* s = openclSymbols();
+    cl_int err = CL_SUCCESS;
+    for (cl_uint i = 0; i < 3; ++i) err |= s->clSetKernelArg(kernel->get(), i, sizeof(cl_int), &g[i]);
+    err |= s->clSetKernelArg(kernel->get(), 3, sizeof(cl_mem), &from);
+    err |= s->clSetKernelArg(kernel->get(), 4, sizeof(cl_mem), &to);
+    err |= s->clSetKernelArg(kernel->get(), 5, sizeof(cl_int), &c);
+    MNN_CHECK_CL_SUCCESS(err, "setArg tensor copy");
+    if (err != CL_SUCCESS) return false;
+    const size_t global[3] = {static_cast<size_t>(g[0]), static_cast<size_t>(g[1]), static_cast<size_t>(g[2])};
+    err = s->clEnqueueNDRangeKernel(mRuntime->commandQueue(), kernel->get(), 3, nullptr, global, nullptr, 0, nullptr,
+                                    nullptr);
+    MNN_CHECK_CL_SUCCESS(err, "enqueue tensor copy");
+    return err == CL_SUCCESS;
+}
+
+namespace {
+
+// A host tensor whose memory is the row-major array of its logical shape.
+bool plainHost(const Tensor* t, const Tensor* device) {
+    if (t->getType() != device->getType() || t->dimensions() != device->dimensions() || t->host<void>() == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < t->dimensions(); ++i) {
+        if (t->length(i) != device->length(i)) return false;
+    }
+    const auto f = TensorUtils::getDescribe(t)->dimensionFormat;
+    return f == MNN_DATA_FORMAT_NCHW || (t->dimensions() <= 2 && f != MNN_DATA_FORMAT_NC4HW4);
+}
+
+}  // namespace
+
+bool OpenCLBackend::fastDownload(const Tensor* src, Tensor* dst, bool* ok) const {
+    if (elementBytes(src) != 4 || !plainHost(dst, src)) return false;
+    const size_t bytes = static_cast<size_t>(TensorUtils::logicalElements(src)) * 4;
+    if (bytes == 0) return *ok = true;
+    cl_mem from = openCLBuffer(src);
+    if (isPacked(src)) {
+        cl_mem tmp = scratch(bytes);
+        if (tmp == nullptr || !convertOnDevice(src, from, tmp, false)) return false;
+        from = tmp;
+    }
+    cl_int err = openclSymbols()->clEnqueueReadBuffer(mRuntime->commandQueue(), from, CL_TRUE, 0, bytes,
+                                                      dst->host<void>(), 0, nullptr, nullptr);
+    MNN_CHECK_CL_SUCCESS(err, "read tensor buffer");
+    *ok = err == CL_SUCCESS;
+    return true;
+}
+
+bool OpenCLBackend::fastUpload(const Tensor* src, const Tensor* dst, bool* ok) const {
+    if (elementBytes(dst) != 4 || !plainHost(src, dst)) return false;
+    const size_t bytes = static_cast<size_t>(TensorUtils::logicalElements(dst)) * 4;
+    if (bytes == 0) return *ok = true;
+    const bool packed = isPacked(dst);
+    cl_mem to = packed ? scratch(bytes) : openCLBuffer(dst);
+    if (to == nullptr) return false;
+    cl_int err = openclSymbols()->clEnqueueWriteBuffer(mRuntime->commandQueue(), to, CL_TRUE, 0, bytes,
+                                                       src->host<void>(), 0, nullptr, nullptr);
+    MNN_CHECK_CL_SUCCESS(err, "write tensor buffer");
+    *ok = err == CL_SUCCESS && (!packed || convertOnDevice(dst, to, openCLBuffer(dst), true));
+    return true;
+}
+
 bool OpenCLBackend::download(const Tensor* src, Tensor* dst) const {
+    bool ok = false;
+    if (fastDownload(src, dst, &ok)) return ok;
     const OpenCLSymbols* s = openclSymbols();
     const int64_t raw = TensorUtils::getRawElements(src);
     const int eb = elementBytes(src);
@@ -231,6 +324,8 @@ bool OpenCLBackend::download(const Tensor* src, Tensor* dst) const {
 }
 
 bool OpenCLBackend::upload(const Tensor* src, const Tensor* dst) const {
+    bool ok = false;
+    if (fastUpload(src, dst, &ok)) return ok;
     // Staging memory in the destination's layout starts zeroed, so padding lanes are 0.
     std::unique_ptr<Tensor> staging(Tensor::create(dst->shape(), dst->getType(), nullptr, dimTypeOf(dst)));
     if (staging == nullptr || !TensorUtils::copyHostData(src, staging.get())) return false;

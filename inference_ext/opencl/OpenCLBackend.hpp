@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -79,10 +80,22 @@ protected:
 private:
     bool download(const Tensor* src, Tensor* dst) const;
     bool upload(const Tensor* src, const Tensor* dst) const;
+    // Float32 and int32 copies between a device tensor and a planar host tensor: the
+    // layout is converted on the device, the host memory is read or written directly.
+    // False (nothing done) when the tensors do not qualify.
+    bool fastDownload(const Tensor* src, Tensor* dst, bool* ok) const;
+    bool fastUpload(const Tensor* src, const Tensor* dst, bool* ok) const;
+    // Converts between planar and packed on the device (global size: inner, channel blocks, batch).
+    bool convertOnDevice(const Tensor* shape, cl_mem from, cl_mem to, bool toPacked) const;
+    // A scratch device buffer of at least bytes, kept for later copies.
+    cl_mem scratch(size_t bytes) const;
 
     std::shared_ptr<OpenCLRuntime> mRuntime;
     int mPrecision;
     std::shared_ptr<BufferPool> mPool;
+    mutable cl_mem mScratch = nullptr;
+    mutable size_t mScratchBytes = 0;
+    mutable std::map<std::string, std::shared_ptr<KernelWrap>> mCopyKernels;
 };
 
 // The device buffer of a tensor held by an OpenCL backend.

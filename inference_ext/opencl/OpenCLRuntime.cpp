@@ -147,7 +147,8 @@ std::string OpenCLRuntime::precisionOptions(int effectivePrecision) {
 }
 
 std::shared_ptr<KernelWrap> OpenCLRuntime::buildKernel(const std::string& programName, const std::string& kernelName,
-                                                       const std::set<std::string>& buildOptions, int precision) {
+                                                       const std::set<std::string>& buildOptions, int precision,
+                                                       const void*, const void*) {
     const OpenCLSymbols* s = openclSymbols();
     if (s == nullptr || context_ == nullptr) return nullptr;
     int p = precision == PRECISION_LOW_BF16 ? PRECISION_LOW : precision;

@@ -95,8 +95,10 @@ public:
 
     // Builds kernelName of program programName with the precision macros and the
     // options; an empty handle when the program is unknown or does not build.
+    // The tensors are accepted for callers that pass them; they change nothing.
     std::shared_ptr<KernelWrap> buildKernel(const std::string& programName, const std::string& kernelName,
-                                            const std::set<std::string>& buildOptions, int precision);
+                                            const std::set<std::string>& buildOptions, int precision,
+                                            const void* input = nullptr, const void* output = nullptr);
     // The kernel's work-group limit on this device, never above the device's own.
     uint32_t getMaxWorkGroupSize(const std::shared_ptr<KernelWrap>& kernel) const;
 

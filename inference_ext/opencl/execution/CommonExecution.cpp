@@ -19,6 +19,14 @@ ErrorCode CommonExecution::onResize(const std::vector<Tensor*>& inputs, const st
 ErrorCode CommonExecution::onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) {
     const OpenCLSymbols* s = openclSymbols();
     for (const auto& u : mUnits) {
+        if (u.kernel == nullptr) {
+            if (u.copyBytes == 0) continue;
+            cl_int err = s->clEnqueueCopyBuffer(clRuntime()->commandQueue(), u.copySrc, u.copyDst, 0, 0, u.copyBytes,
+                                                0, nullptr, nullptr);
+            MNN_CHECK_CL_SUCCESS(err, "enqueue buffer copy");
+            if (err != CL_SUCCESS) return INVALID_VALUE;
+            continue;
+        }
         size_t g[3] = {1, 1, 1}, l[3] = {1, 1, 1};
         const size_t dims = u.global.size();
         for (size_t i = 0; i < dims && i < 3; ++i) {

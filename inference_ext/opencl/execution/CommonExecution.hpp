@@ -13,10 +13,14 @@ namespace OpenCL {
 
 class CommonExecution : public Execution {
 public:
+    // A kernel launch, or (without a kernel) a device copy of copyBytes bytes.
     struct Unit {
         std::shared_ptr<KernelWrap> kernel;
         std::vector<uint32_t> global;  // 1 to 3 dimensions
         std::vector<uint32_t> local;   // same count; empty: the driver chooses
+        cl_mem copySrc = nullptr;
+        cl_mem copyDst = nullptr;
+        size_t copyBytes = 0;
     };
 
     CommonExecution(Backend* backend, const Op* op);
@@ -49,6 +53,8 @@ public:
         mStatus |= openclSymbols()->clSetKernelArg(mKernel, mIndex++, sizeof(T), &value);
         return *this;
     }
+    // The OR of the statuses so far.
+    cl_int status() const { return mStatus; }
     // Reports a failure through the status check; true when every argument was set.
     bool check(const char* info) const {
         MNN_CHECK_CL_SUCCESS(mStatus, info);

@@ -1,16 +1,67 @@
 // Layout-aware copies: ConvertTensor, Reshape (a view when planar on both sides) and Concat.
 #include "inference_ext/opencl/execution/CopyBufExecution.hpp"
 
+#include "inference_ext/opencl/OpenCLTuning.hpp"
+
 namespace MNN {
 namespace OpenCL {
 
-CopyBufExecution::CopyBufExecution(Backend* backend, const Op* op, int axis, bool view)
-    : CommonExecution(backend, op), mAxis(axis), mView(view) {}
+CopyBufExecution::CopyBufExecution(Backend* backend, const Op* op, int axis) : CommonExecution(backend, op), mAxis(axis) {}
+
+namespace {
+
+// Batch, channels and inner size: the three numbers a packed layout depends on.
+std::vector<int64_t> packedKey(const Tensor* t) {
+    return {t->length(0), TensorUtils::channels(t), TensorUtils::innerSize(t)};
+}
+
+bool sameExtents(const Tensor* a, const Tensor* b) {
+    if (a->dimensions() != b->dimensions()) return false;
+    for (int i = 0; i < a->dimensions(); ++i) {
+        if (a->length(i) != b->length(i)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CopyBufExecution::encodeFast(Tensor* in, Tensor* out) {
+    if (in->getType() != out->getType()) return false;
+    const bool pin = isPackedTensor(in), pout = isPackedTensor(out);
+    // The same raw layout on both sides: a plain device copy.
+    if ((!pin && !pout) || (pin && pout && packedKey(in) == packedKey(out))) {
+        Unit u;
+        u.copySrc = openCLBuffer(in);
+        u.copyDst = openCLBuffer(out);
+        u.copyBytes = static_cast<size_t>(TensorUtils::getRawElements(out)) * clBackend()->elementBytes(out);
+        mUnits.push_back(u);
+        return true;
+    }
+    // One shape, packed on one side only: the layout conversion without index arithmetic.
+    if (pin == pout || !sameExtents(in, out)) return false;
+    const char* name = pin ? "nc4_to_nchw_buf" : "nchw_to_nc4_buf";
+    auto kernel = build("tensor_buf", name,
+                        {std::string("-DSRC0_T=") + storageTypeName(in), std::string("-DDST_T=") + storageTypeName(out)});
+    if (kernel == nullptr) return false;
+    const int64_t channels = TensorUtils::channels(out);
+    Unit u;
+    u.kernel = kernel;
+    u.global = {static_cast<uint32_t>(TensorUtils::innerSize(out)), static_cast<uint32_t>((channels + 3) / 4),
+                static_cast<uint32_t>(out->length(0))};
+    KernelArgs args(kernel);
+    args.add(static_cast<cl_int>(u.global[0])).add(static_cast<cl_int>(u.global[1])).add(static_cast<cl_int>(u.global[2]));
+    args.add(openCLBuffer(in)).add(openCLBuffer(out)).add(static_cast<cl_int>(channels));
+    args.check("setArg CopyBufExecution convert");
+    u.local = localWS3DDefault(u.global, clRuntime()->getMaxWorkGroupSize(kernel), clRuntime(), name, kernel,
+                               clBackend()->getTuneLevel(), "tensor_buf");
+    mUnits.push_back(u);
+    return true;
+}
 
 ErrorCode CopyBufExecution::onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     mUnits.clear();
-    if (mView) return NO_ERROR;
     Tensor* out = outputs[0];
+    if (mAxis < 0 && encodeFast(inputs[0], out)) return NO_ERROR;
     const TensorShapeArg d = shapeArg(out);
     const uint32_t raw = static_cast<uint32_t>(TensorUtils::getRawElements(out));
     // Reshape reads only its first input; Concat joins all of them.
@@ -46,16 +97,16 @@ Execution* createConvertTensorBuf(const std::vector<Tensor*>& inputs, const std:
                                   const Op* op, Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8) return nullptr;
-    return new CopyBufExecution(backend, op, -1, false);
+    return new CopyBufExecution(backend, op, -1);
 }
 
 Execution* createReshapeBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                             Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8 || outputs[0]->dimensions() > 8) return nullptr;
-    // Always a copy: a view would get its buffer only after the consumers have set
-    // their kernel arguments.
-    return new CopyBufExecution(backend, op, -1, false);
+    // Always a copy, never a view: a view gets its buffer only after its consumers
+    // have set their kernel arguments.
+    return new CopyBufExecution(backend, op, -1);
 }
 
 Execution* createConcatBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
@@ -68,7 +119,7 @@ Execution* createConcatBuf(const std::vector<Tensor*>& inputs, const std::vector
     for (const Tensor* in : inputs) {
         if (!sameType(in, out) || in->dimensions() != out->dimensions()) return nullptr;
     }
-    return new CopyBufExecution(backend, op, axis, false);
+    return new CopyBufExecution(backend, op, axis);
 }
 
 }  // namespace OpenCL

@@ -10,15 +10,17 @@ class CopyBufExecution : public CommonExecution {
 public:
     // axis < 0: each input is reshaped (logical order kept) into the output;
     // axis >= 0: the inputs are joined along that axis.
-    CopyBufExecution(Backend* backend, const Op* op, int axis, bool view);
-    int viewOfInput() const override { return mView ? 0 : -1; }
+    CopyBufExecution(Backend* backend, const Op* op, int axis);
 
 protected:
     ErrorCode onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
 
 private:
+    // Reshapes that keep the raw layout and same-shape layout changes; false when
+    // the general kernel is needed.
+    bool encodeFast(Tensor* in, Tensor* out);
+
     int mAxis;
-    bool mView;
 };
 
 Execution* createConvertTensorBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,

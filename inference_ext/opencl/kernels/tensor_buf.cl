@@ -169,3 +169,30 @@ __kernel void select_buf(__private const int global_size_dim0, __global const SR
     const bool take = cond[offsetOf(c0, d0, r0, p0)] != (SRC0_T)0;
     dst[raw] = take ? (DST_T)in1[offsetOf(c1, d1, r1, p1)] : (DST_T)in2[offsetOf(c2, d2, r2, p2)];
 }
+
+// Planar to packed for one shape: one item per (inner position, channel block, batch);
+// lanes past the channel count get 0.
+__kernel void nchw_to_nc4_buf(__private const int global_size_dim0, __private const int global_size_dim1,
+                              __private const int global_size_dim2, __global const SRC0_T* src, __global DST_T* dst,
+                              __private const int channels) {
+    const int s = get_global_id(0), cb = get_global_id(1), n = get_global_id(2);
+    if (s >= global_size_dim0 || cb >= global_size_dim1 || n >= global_size_dim2) return;
+    const int out = ((n * global_size_dim1 + cb) * global_size_dim0 + s) * 4;
+    for (int l = 0; l < 4; ++l) {
+        const int c = cb * 4 + l;
+        dst[out + l] = c < channels ? (DST_T)src[(n * channels + c) * global_size_dim0 + s] : (DST_T)0;
+    }
+}
+
+// Packed to planar for one shape: one item per (inner position, channel block, batch).
+__kernel void nc4_to_nchw_buf(__private const int global_size_dim0, __private const int global_size_dim1,
+                              __private const int global_size_dim2, __global const SRC0_T* src, __global DST_T* dst,
+                              __private const int channels) {
+    const int s = get_global_id(0), cb = get_global_id(1), n = get_global_id(2);
+    if (s >= global_size_dim0 || cb >= global_size_dim1 || n >= global_size_dim2) return;
+    const int in = ((n * global_size_dim1 + cb) * global_size_dim0 + s) * 4;
+    for (int l = 0; l < 4; ++l) {
+        const int c = cb * 4 + l;
+        if (c < channels) dst[(n * channels + c) * global_size_dim0 + s] = (DST_T)src[in + l];
+    }
+}
