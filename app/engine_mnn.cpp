@@ -291,10 +291,11 @@ void MnnEngine::run_tile(const float* in, float* out) {
 
   TensorPtr wrapped(MNN::Tensor::create(output_shape, halide_type_of<float>(), out,
                                         MNN::Tensor::CAFFE));
-  if (!wrapped || !output_tensor->copyToHostTensor(wrapped.get()))
-    throw std::runtime_error("MNN: copyToHostTensor failed");
-  // OpenCL failures of the queued work surface only once the copy-out has waited for it.
+  const bool copied = wrapped && output_tensor->copyToHostTensor(wrapped.get());
+  // OpenCL failures of the queued work surface only once the copy-out has waited for
+  // it; they are named before the copy-out's own failure.
   throw_if_cl_error();
+  if (!copied) throw std::runtime_error("MNN: copyToHostTensor failed");
 
   if (profiling) {
     auto ms = [](Clock::time_point a, Clock::time_point b) {

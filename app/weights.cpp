@@ -156,11 +156,12 @@ bool curl_fetch(const std::string& url, const std::string& out, bool progress, T
   return status == 0 && exists_nonempty(out);
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
+// Reads path whole; messages name the file as shown (its final name, not the temporary).
+std::vector<uint8_t> read_file(const std::string& path, const std::string& shown) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("failed to open " + path);
+  if (!in) throw std::runtime_error("failed to open " + shown);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("failed to read " + path);
+  if (in.bad()) throw std::runtime_error("failed to read " + shown);
   return bytes;
 }
 
@@ -169,9 +170,14 @@ int deflux_threads() {
   return v.empty() ? 0 : std::atoi(v.c_str());
 }
 
-// Decodes every gzip member of the file at gz_path into out_path; returns the decoded size.
-size_t gunzip_to(const std::string& gz_path, const std::string& out_path, size_t* gz_size) {
-  std::vector<uint8_t> gz = read_file(gz_path);
+struct Target {
+  std::string path;   // where the bytes go now
+  std::string shown;  // the name messages use
+};
+
+// Decodes every gzip member of gz into out; returns the decoded size.
+size_t gunzip_to(const Target& gz_file, const Target& out_file, size_t* gz_size) {
+  std::vector<uint8_t> gz = read_file(gz_file.path, gz_file.shown);
   *gz_size = gz.size();
   quorin::zlib::Buffer buf;
   quorin::zlib::detail::Out out;
@@ -187,11 +193,11 @@ size_t gunzip_to(const std::string& gz_path, const std::string& out_path, size_t
   if (!ok) throw std::runtime_error(std::string("gzip") + " decode failed (corrupt stream)");
   size_t n = static_cast<size_t>(out.len);
   if (n == 0) throw std::runtime_error("gzip stream holds an empty file");
-  std::ofstream f(out_path, std::ios::binary | std::ios::trunc);
-  if (!f) throw std::runtime_error("failed to open " + out_path + " for writing");
+  std::ofstream f(out_file.path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("failed to open " + out_file.shown + " for writing");
   f.write(reinterpret_cast<const char*>(out.buf), static_cast<std::streamsize>(n));
   f.close();
-  if (!f) throw std::runtime_error("failed to write " + out_path);
+  if (!f) throw std::runtime_error("failed to write " + out_file.shown);
   return n;
 }
 
@@ -265,7 +271,7 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   if (curl_fetch(gz_url, gz_tmp, progress, temps)) {
     try {
       size_t gz_size = 0;
-      size_t n = gunzip_to(gz_tmp, plain_tmp, &gz_size);
+      size_t n = gunzip_to({gz_tmp, gz}, {plain_tmp, cached}, &gz_size);
       if (!rename_into_place(plain_tmp, cached))
         throw std::runtime_error("failed to write " + cached);
       log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), gz_size, n);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "io/huge_pages.h"
+
 namespace velor::io_detail {
 
 std::vector<uint8_t> read_whole_file(const std::string& path, const std::string& open_error,
@@ -22,7 +24,7 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const std::string&
   }
   std::vector<uint8_t> bytes;
   try {
-    bytes.resize(static_cast<size_t>(st.st_size));
+    resize_huge<uint8_t>(bytes, static_cast<size_t>(st.st_size));
   } catch (...) {
     ::close(fd);
     throw;

@@ -7,6 +7,7 @@
 
 #include "io/codec.h"
 #include "io/file_bytes.h"
+#include "io/huge_pages.h"
 
 namespace velor {
 
@@ -129,10 +130,11 @@ void check_spacing(const std::array<float, 3>& spacing, const std::string& path)
 
 }  // namespace
 
-NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path) {
-  if (buf.size() >= 2 && buf[0] == 0x1F && buf[1] == 0x8B) {
-    buf = io_detail::gzip_decode(buf.data(), buf.size());
-  }
+namespace {
+
+// The header checks in the order users see their messages; returns the sizes
+// along i, j, k.
+std::array<int64_t, 3> checked_dims(const std::vector<uint8_t>& buf, const std::string& path) {
   if (buf.size() < kHeaderSize) {
     throw std::runtime_error("file too short to contain a NIfTI-1 header: " + path);
   }
@@ -157,9 +159,19 @@ NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path) 
                                std::to_string(dim[i]) + "): " + path);
     }
   }
+  return {dim[1], dim[2], dim[3]};
+}
+
+}  // namespace
+
+NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path) {
+  if (buf.size() >= 2 && buf[0] == 0x1F && buf[1] == 0x8B) {
+    buf = io_detail::gzip_decode(buf.data(), buf.size());
+  }
+  const std::array<int64_t, 3> dims = checked_dims(buf, path);
 
   NiftiImage img;
-  img.orig_dims = {dim[1], dim[2], dim[3]};
+  img.orig_dims = dims;
   const int16_t datatype = get<int16_t>(buf, 70);
   img.datatype = datatype;
   img.affine = file_affine(buf);
@@ -171,8 +183,7 @@ NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path) 
   const uint64_t offset = data_offset(get<float>(buf, 108), size, path);
   if (offset > size) truncated();
   const uint64_t avail = size - offset;
-  const uint64_t nvox = static_cast<uint64_t>(dim[1]) * static_cast<uint64_t>(dim[2]) *
-                        static_cast<uint64_t>(dim[3]);
+  const uint64_t nvox = static_cast<uint64_t>(dims[0] * dims[1] * dims[2]);
   const int64_t bytes_per_voxel = get<int16_t>(buf, 72) / 8;
   if (bytes_per_voxel > 0 && static_cast<uint64_t>(bytes_per_voxel) * nvox > avail) truncated();
   const int64_t esize = element_size(datatype);
@@ -234,7 +245,8 @@ bool gzip_name(const std::string& path) {
 
 // Header and 4 zero extension bytes, followed by `data_bytes` zero bytes.
 std::vector<uint8_t> make_file(const NiftiImage& img, int64_t classes, uint64_t data_bytes) {
-  std::vector<uint8_t> b(kDataStart + data_bytes, 0);
+  std::vector<uint8_t> b;
+  io_detail::resize_huge<uint8_t>(b, kDataStart + data_bytes, 0);
   const bool tpm = classes >= 0;
   put<int32_t>(b, 0, 348);
   const int16_t dim[8] = {static_cast<int16_t>(tpm ? 4 : 3), static_cast<int16_t>(img.orig_dims[0]),

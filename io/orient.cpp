@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "io/huge_pages.h"
+
 namespace velor {
 
 void axes_to_canonical(const std::array<float, 16>& affine, AxisPerm& perm, AxisSign& sign,
@@ -92,10 +94,8 @@ void copy_reorient_bytes_to_canonical(const uint8_t* src, int64_t onx, int64_t o
   out.nx = canon[0];
   out.ny = canon[1];
   out.nz = canon[2];
-  out.data.assign(static_cast<size_t>(out.nx > 0 && out.ny > 0 && out.nz > 0
-                                          ? out.nx * out.ny * out.nz
-                                          : 0),
-                  0.0f);
+  const bool empty = out.nx < 1 || out.ny < 1 || out.nz < 1;
+  io_detail::resize_huge(out.data, empty ? 0 : static_cast<size_t>(out.nx * out.ny * out.nz), 0.0f);
   if (onx < 1 || ony < 1 || onz < 1) return;
   const Walk w = make_walk(canon, file_size, perm, sign);
   float* dst = out.data.data();

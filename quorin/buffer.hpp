@@ -1,6 +1,8 @@
 // Stream records shared by both directions: framing, engine choice, settings, byte blocks.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -25,11 +27,22 @@ struct Options {
 namespace detail {
 [[noreturn]] inline void throw_bad_alloc() { throw std::bad_alloc(); }
 
+// Offers huge pages for a large block: first touches of fresh pages otherwise dominate
+// the cost of filling big outputs.
+inline void advise_huge(void* p, uint64_t n) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 // Reallocates *p to n bytes; throws std::bad_alloc and leaves *p as it was on failure.
 inline void realloc_or_throw(uint8_t** p, uint64_t n) {
   void* q = std::realloc(*p, n ? n : 1);
   if (!q) throw_bad_alloc();
   *p = static_cast<uint8_t*>(q);
+  advise_huge(q, n);
 }
 }  // namespace detail
 

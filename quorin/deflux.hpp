@@ -57,12 +57,25 @@ inline quorin::zlib::Options env_options(int level) {
 
 namespace detail {
 
+// A vector of n bytes, copied from src when given, else zero; large ones on huge pages.
+inline std::vector<uint8_t> byte_vector(uint64_t n, const uint8_t* src) {
+  std::vector<uint8_t> v;
+  v.reserve(n);
+  quorin::zlib::detail::advise_huge(v.data(), n);
+  if (src) {
+    v.assign(src, src + n);
+  } else {
+    v.resize(n);
+  }
+  return v;
+}
+
 // Compresses a whole buffer; throws "deflux: compression failed".
 inline std::vector<uint8_t> deflate(const uint8_t* data, uint64_t n, quorin::zlib::Format format, int level) {
   quorin::zlib::Buffer buf;
   if (!quorin::zlib::compress_mt(data, nullptr, n, buf, env_options(level), format))
     throw std::runtime_error("deflux: compression failed");
-  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+  return byte_vector(buf.size, buf.data);
 }
 
 // Decodes a whole stream. expected 0 accepts any size up to the output ceiling;
@@ -76,7 +89,7 @@ inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expe
     if (n < (~uint64_t(0) - 1024) / 1032 && expected > 1032 * n + 1024)
       throw std::runtime_error(std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) +
                                  " bytes)");
-    std::vector<uint8_t> result(expected);
+    std::vector<uint8_t> result = byte_vector(expected, nullptr);
     qz::detail::Out out;
     out.buf = result.data();
     out.cap = expected;
@@ -87,6 +100,22 @@ inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expe
     return result;
   }
   const uint64_t ceiling = output_ceiling();
+  // A gzip stream usually states its size in its last four bytes: try decoding straight
+  // into a result of that size, and fall back to the growing output when it is wrong
+  // (several members, trailing bytes, 4 GiB or more, corrupt).
+  if (format == qz::Format::gzip && n >= 18) {
+    const uint64_t hint = uint64_t(in[n - 4]) | uint64_t(in[n - 3]) << 8 | uint64_t(in[n - 2]) << 16 |
+                          uint64_t(in[n - 1]) << 24;
+    if (hint > 0 && hint <= ceiling && hint <= 1032 * n + 1024) {
+      std::vector<uint8_t> result = byte_vector(hint, nullptr);
+      qz::detail::Out out;
+      out.buf = result.data();
+      out.cap = hint;
+      if (qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr) &&
+          out.len == hint)
+        return result;
+    }
+  }
   qz::Buffer buf;
   qz::detail::Out out;
   out.owner = &buf;
@@ -96,7 +125,7 @@ inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expe
     throw std::runtime_error(std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) +
                              " bytes)");
   if (!ok) throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
-  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+  return byte_vector(buf.size, buf.data);
 }
 
 }  // namespace detail

@@ -174,6 +174,9 @@ const Case kCases[] = {
     {"window_outside", Kind::convolution, 1, 1, 4, 2, 2, 2, {2, 2, 2}, {1, 1, 3}, {3, 3, 3}, {1, 1, 1}, {3, 3, 3}, false, false, true, false},
     {"nan_input", Kind::convolution, 1, 3, 6, 3, 4, 16, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, true, true},
     {"anisotropic_k133_s122", Kind::convolution, 1, 4, 8, 4, 9, 21, {1, 3, 3}, {1, 2, 2}, {0, 1, 1}, {1, 1, 1}, {0, 1, 1}, false, false, false, false},
+    // Enough input channels that a row is computed in several passes over channel chunks.
+    {"cin24_channel_passes", Kind::convolution, 1, 24, 18, 3, 4, 20, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
+    {"t_cin40_channel_passes", Kind::transposed, 1, 40, 9, 2, 3, 10, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
     {"t_k3s2p1op1", Kind::transposed, 1, 3, 5, 3, 4, 9, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
     {"t_k2s2_cout18_batch2", Kind::transposed, 2, 4, 18, 2, 3, 8, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, true, false, false},
     {"t_k4s2p1_relu6", Kind::transposed, 1, 2, 4, 3, 3, 7, {4, 4, 4}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, false, true, true, false},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quorin/compress.hpp"
+#include "quorin_bits.hpp"
 #include "quorin_peer.hpp"
 
 namespace qz = quorin::zlib;
@@ -41,7 +42,7 @@ Body body(const std::vector<uint8_t>& in, int threads, qz::Engine engine) {
   qd::Out o;
   o.owner = &b;
   Body r;
-  r.ok = qd::inflate_body(in.data(), in.size(), o, threads, engine, r.end_bit);
+  r.ok = qd::inflate_body(in.data(), in.size(), o, threads, qd::resolve_engine(engine), r.end_bit);
   r.out.assign(b.data, b.data + b.size);
   return r;
 }
@@ -222,4 +223,44 @@ TEST(ParallelDecode, ManyMembers) {
   auto r = framed(z, qz::Format::gzip, 8, false, qz::Engine::builtin);
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.out == want);
+}
+
+// Speculative segments share one budget bounded by the caller's limit: a stream that
+// expands enormously after its markers fails at the limit instead of filling memory.
+TEST(ParallelDecode, SpeculativeOutputIsBounded) {
+  // A 4.5 MiB stored prefix (noise), a marker, then fixed blocks of matches of 258 at
+  // distance 1, each block followed by a marker.
+  auto noise = quorin_test::noise(9u << 19);
+  std::vector<uint8_t> s;
+  for (size_t off = 0; off < noise.size(); off += 65535) {
+    size_t k = std::min<size_t>(65535, noise.size() - off);
+    s.insert(s.end(), {0, uint8_t(k), uint8_t(k >> 8), uint8_t(~k), uint8_t(~k >> 8)});
+    s.insert(s.end(), noise.begin() + off, noise.begin() + off + k);
+  }
+  for (int blk = 0; blk < 4; ++blk) {
+    quorin_test::Bits f;
+    f.put(0, 1), f.put(1, 2);
+    f.code(0x30 + 'z', 8);
+    for (int i = 0; i < 100000; ++i) f.code(0xC5, 8), f.code(0, 5);  // 258 at distance 1
+    f.code(0, 7);
+    f.put(0, 3);
+    auto bytes = f.done();
+    bytes.insert(bytes.end(), {0, 0, 0xFF, 0xFF});
+    s.insert(s.end(), bytes.begin(), bytes.end());
+  }
+  s.insert(s.end(), {3, 0});
+  qz::Buffer buf;
+  qd::Out o;
+  o.owner = &buf;
+  o.limit = 32u << 20;
+  uint64_t end = 0;
+  EXPECT_FALSE(qd::inflate_body(s.data(), s.size(), o, 8, qz::Engine::builtin, end));
+  // Growth past the limit is refused beyond 16 MiB, so the block never exceeds twice that.
+  EXPECT_LE(buf.capacity, 2 * (o.limit + (16u << 20)));
+  // Without the limit the same stream decodes, in parallel, to its full size.
+  qz::Buffer all;
+  qd::Out u;
+  u.owner = &all;
+  ASSERT_TRUE(qd::inflate_body(s.data(), s.size(), u, 8, qz::Engine::builtin, end));
+  EXPECT_EQ(u.len, noise.size() + 4 * (1 + 100000 * 258u));
 }

@@ -1,6 +1,8 @@
 // The front end: round trips with the system zlib both ways, sizes, errors, settings.
 #include "quorin/deflux.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "quorin_peer.hpp"
@@ -114,4 +116,61 @@ TEST(Deflux, EnvironmentSettings) {
   EnvGuard g("DEFLUX_LEVEL", "12");
   auto z = deflux::detail::deflate(nullptr, 0, Format::zlib, 6);
   EXPECT_EQ(z[1], 0xDA);
+}
+
+// The stated gzip size is only a hint: several members, trailing bytes and a wrong
+// size field all decode as the stream says.
+TEST(Deflux, GzipSizeFieldIsOnlyAHint) {
+  auto a = quorin_test::sample(70000, 3), b = quorin_test::sample(5000, 4);
+  auto za = deflux::detail::deflate(a.data(), a.size(), Format::gzip, 6);
+  auto zb = deflux::detail::deflate(b.data(), b.size(), Format::gzip, 6);
+  auto ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  auto two = za;
+  two.insert(two.end(), zb.begin(), zb.end());
+  EXPECT_EQ(deflux::detail::inflate(two.data(), two.size(), 0, Format::gzip, "gzip"), ab);
+  auto trailing = za;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(deflux::detail::inflate(trailing.data(), trailing.size(), 0, Format::gzip, "gzip"), a);
+  auto wrong = za;
+  wrong[wrong.size() - 4] ^= 1;
+  EXPECT_EQ(error_of(wrong, 0, Format::gzip, "gzip"), "gzip decode failed (corrupt stream)");
+}
+
+namespace {
+bool have_tool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::vector<uint8_t> pipe_through(const std::string& cmd, const std::vector<uint8_t>& in) {
+  std::string path = testing::TempDir() + "quorin_pipe_in_" + std::to_string(::getpid());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(in.data(), 1, in.size(), f);
+  std::fclose(f);
+  FILE* p = popen((cmd + " < " + path).c_str(), "r");
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  size_t k;
+  while ((k = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + k);
+  pclose(p);
+  std::remove(path.c_str());
+  return out;
+}
+}  // namespace
+
+// gzip and pigz read our streams, and we read theirs (pigz's split at its flush markers).
+TEST(Deflux, InteroperatesWithGzipAndPigz) {
+  if (!have_tool("gzip") || !have_tool("pigz")) GTEST_SKIP() << "gzip or pigz missing";
+  auto in = quorin_test::sample(9u << 20, 5);
+  EnvGuard threads("DEFLUX_THREADS", "8");
+  for (const char* no_libz : {"1", "0"}) {
+    EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+    auto ours = deflux::detail::deflate(in.data(), in.size(), Format::gzip, 1);
+    EXPECT_TRUE(pipe_through("gzip -dc", ours) == in);
+    for (const char* cmd : {"gzip -1 -c", "pigz -1 -p 4 -b 256 -c", "pigz -1 -i -p 4 -b 256 -c"}) {
+      auto theirs = pipe_through(cmd, in);
+      EXPECT_TRUE(deflux::detail::inflate(theirs.data(), theirs.size(), 0, Format::gzip, "gzip") == in) << cmd;
+      EnvGuard one("DEFLUX_THREADS", "1");
+      EXPECT_TRUE(deflux::detail::inflate(theirs.data(), theirs.size(), in.size(), Format::gzip, "gzip") == in)
+          << cmd;
+    }
+  }
 }

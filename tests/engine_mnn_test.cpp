@@ -13,34 +13,17 @@
 #include <vector>
 
 #include "app/sliding.h"
+#include "app/velor_log.h"
+#include "opencl/OpenCLWrapper.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace velor;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using test_support::capture_stderr;
+using test_support::ScopedEnv;
 
 TEST(EngineChoice, DeviceStrings) {
   struct {
@@ -224,6 +207,98 @@ TEST(MnnEngine, FixtureModelsMatchReference) {
   EXPECT_GE(ran, 5);
   EXPECT_STREQ(std::getenv("VELOR_DISABLE_GEOM_CONV3D"), "1");
   EXPECT_STREQ(std::getenv("VELOR_DISABLE_GEOM_DECONV3D"), "1");
+  fs::remove_all(cache);
+}
+
+// The OpenCL session on PoCL's CPU device: same scores within tolerance, and the tuning data
+// goes to the OpenCL cache file of this precision, model size and GPU.
+TEST(MnnEngine, OpenClSessionMatchesReferenceAndKeepsTuningCache) {
+  ScopedEnv allow("MNN_OPENCL_ALLOW_CPU_DEVICE", "1"), tune("KORVEX_TUNE", nullptr);
+  ScopedEnv cuda("CUDA_VISIBLE_DEVICES", nullptr);
+  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_cl_" + std::to_string(getpid()));
+  ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
+  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures" / "models";
+  auto input = read_f32(dir / "unet_a.input.f32");
+  auto want = read_f32(dir / "unet_a.output.f32");
+  {
+    auto engine = make_engine((dir / "unet_a.mnn").string(), {16, 20, 24}, 2, "opencl",
+                              EngineTuning{}, false);
+    std::vector<float> got(want.size(), NAN);
+    engine->run_tile(input.data(), got.data());
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+    EXPECT_LE(worst, 0.0010219);
+  }
+  // The fixture is under 1 MiB, hence the size tag 0m; written when the engine goes.
+  const fs::path file = cache / "mnn-tune" / "opencl-fp32-0m-p0g0.cache";
+  EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
+  fs::remove_all(cache);
+}
+
+cl_int failing_read(cl_command_queue, cl_mem, cl_bool, size_t, size_t, void*, cl_uint,
+                    const cl_event*, cl_event*) {
+  return CL_OUT_OF_RESOURCES;
+}
+
+// The record is cleared at the start of every tile, and a failure that only shows when the
+// copy-out waits for the queued work fails the tile with the OpenCL message.
+TEST(MnnEngine, OpenClFailuresAreReportedPerTile) {
+  ScopedEnv allow("MNN_OPENCL_ALLOW_CPU_DEVICE", "1"), tune("KORVEX_TUNE", "none");
+  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_err_" + std::to_string(getpid()));
+  ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
+  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures" / "models";
+  auto input = read_f32(dir / "unet_nonorm.input.f32");
+  auto engine = make_engine((dir / "unet_nonorm.mnn").string(), {8, 8, 8}, 1, "opencl",
+                            EngineTuning{}, false);
+  std::vector<float> out(3 * 8 * 8 * 8);
+  MNN::OpenCL::checkCLStatus(CL_INVALID_VALUE, "failure before the tile");
+  EXPECT_NO_THROW(engine->run_tile(input.data(), out.data()));
+
+  ASSERT_NE(MNN::OpenCL::openclRealSymbols(), nullptr);
+  MNN::OpenCL::OpenCLSymbols table = *MNN::OpenCL::openclRealSymbols();
+  table.clEnqueueReadBuffer = failing_read;
+  MNN::OpenCL::setOpenCLSymbols(&table);
+  try {
+    engine->run_tile(input.data(), out.data());
+    ADD_FAILURE() << "the failed copy-out went unnoticed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "MNN: OpenCL allocation/runtime error during runSession (CL error -5). ", 0),
+              0u)
+        << e.what();
+  }
+  MNN::OpenCL::setOpenCLSymbols(nullptr);
+  EXPECT_NO_THROW(engine->run_tile(input.data(), out.data()));
+  engine.reset();
+  fs::remove_all(cache);
+}
+
+// Fall-backs to the CPU warn only when the engine is verbose; the summary line names the
+// device and the thread field.
+TEST(MnnEngine, DeviceFallBackAndSummaryLines) {
+  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_log_" + std::to_string(getpid()));
+  ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
+  const std::string model = (fs::path(KORVEX_SHARED_DIR) / "fixtures/models/unet_nonorm.mnn").string();
+  velor::set_verbose(true);
+  struct {
+    const char* device;
+    bool verbose;
+    const char* want;
+    const char* absent;
+  } cases[] = {
+      {"metal", true, "[mnn] device=metal requested on non-Apple host; falling back to cpu", nullptr},
+      {"tpu", true, "[mnn] unknown device='tpu'; falling back to cpu", nullptr},
+      {"tpu", false, nullptr, "falling back"},
+      {"cpu", true, " device=cpu numThread=3 num_classes=3", "falling back"},
+      {"cpu", true, "tuning cache: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string log = capture_stderr(
+        [&] { make_engine(model, {8, 8, 8}, 3, c.device, EngineTuning{}, c.verbose); });
+    if (c.want) EXPECT_NE(log.find(c.want), std::string::npos) << c.device << "\n" << log;
+    if (c.absent) EXPECT_EQ(log.find(c.absent), std::string::npos) << c.device << "\n" << log;
+  }
+  velor::set_verbose(false);
   fs::remove_all(cache);
 }
 

@@ -118,6 +118,23 @@ TEST(CPUSelect, BuildsAPReluFromSelect) {
     EXPECT_EQ(out, (std::vector<float>{-1, 0, 4, -2, 2, -4}));
 }
 
+TEST(CPUKernels, LeakyReluKeepsSpecialValues) {
+    const float inf = INFINITY, nan = NAN;
+    const std::vector<float> in = {-2.0f, -0.0f, 0.0f, 3.0f, inf, -inf, nan, -1e-30f};
+    for (const MNN::CPUKernels* k : {&MNN::cpuKernelsScalar(), MNN::cpuKernelsAvx2()}) {
+        if (k == nullptr) continue;
+        for (float slope : {0.0f, 0.01f}) {
+            std::vector<float> out(in.size());
+            k->leakyRelu(out.data(), in.data(), int64_t(in.size()), slope);
+            for (size_t i = 0; i < in.size(); ++i) {
+                const float want = std::isnan(in[i]) ? nan : (in[i] >= 0 ? in[i] : (slope == 0 ? 0.0f : in[i] * slope));
+                if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[i])) << i;
+                else EXPECT_EQ(out[i], want) << "x=" << in[i] << " slope=" << slope;
+            }
+        }
+    }
+}
+
 TEST(CPUKernels, VectorBodiesMatchTheScalarReference) {
     const MNN::CPUKernels* avx2 = MNN::cpuKernelsAvx2();
     if (avx2 == nullptr || !__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this host";

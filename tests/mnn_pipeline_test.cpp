@@ -108,7 +108,7 @@ TEST(Pipeline, AllocationAndValidityFailuresPrintOneLineAndNeverRun) {
         const char* line;
     } cases[] = {
         {{0, false}, "Pipeline: _allocTensor failed for output of op type: 34\n"},
-        {{2, false}, "Pipeline: _allocTensor failed for output of op type: 69\n"},
+        {{1, false}, "Pipeline: _allocTensor failed for output of op type: 69\n"},
         {{-1, true}, "Pipeline: execution invalid (OOM) for op type: 69\n"},
     };
     for (const auto& c : cases) {
@@ -148,13 +148,13 @@ TEST(Pipeline, SuccessfulRunPrintsNothingAndComputes) {
 }
 
 TEST(Pipeline, ReusesBuffersOnceTheirLastReaderRan) {
-    // Input, then eight ReLUs over 1 MiB tensors: the input and two alternating buffers suffice.
+    // Input, then eight ReLUs over 1 MiB tensors: the input stays (the user
+    // writes it), and every later ReLU writes over the buffer it reads.
     const int64_t bytes = 1 << 20;
     Loaded l = open(reluChain(8, {1, 1, int(bytes / 4)}), MNN_FORWARD_CPU);
     ASSERT_EQ(resizeStatus(l), 0);
     auto* session = reinterpret_cast<MNN::Session*>(l.session);
-    EXPECT_LE(session->plannedBytes(), 3 * bytes);
-    EXPECT_GE(session->plannedBytes(), 2 * bytes);
+    EXPECT_EQ(session->plannedBytes(), 2 * bytes);
 }
 
 TEST(Pipeline, PlacesLoweredConvolutionsOnTheCPU) {
@@ -204,6 +204,27 @@ TEST(Pipeline, PlanningErrorsNameTheOp) {
     EXPECT_NE(out.find("op 'op1' (type 73, Reshape)"), std::string::npos) << out;
     EXPECT_EQ(resizeStatus(l), 2);
     EXPECT_NE(l.net->runSession(l.session), MNN::NO_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pipeline, ImpossibleSizesFailThePlanInsteadOfOverflowing) {
+    Loaded l = open(reluChain(1, {1, 4}), MNN_FORWARD_CPU);
+    ASSERT_EQ(resizeStatus(l), 0);
+    MNN::Tensor* input = l.net->getSessionInput(l.session, nullptr);
+    ::testing::internal::CaptureStdout();
+    l.net->resizeTensor(input, {1 << 20, 1 << 20, 1 << 20, 1 << 20});
+    l.net->resizeSession(l.session);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("too large"), std::string::npos);
+    EXPECT_EQ(resizeStatus(l), 2);
+    EXPECT_NE(l.net->runSession(l.session), MNN::NO_ERROR);
+    // A sane size afterwards plans and runs again.
+    l.net->resizeTensor(input, {1, 8});
+    l.net->resizeSession(l.session);
+    EXPECT_EQ(resizeStatus(l), 0);
+    EXPECT_EQ(l.net->runSession(l.session), MNN::NO_ERROR);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct OpSpec {
     std::vector<int> inputs;
     std::vector<int> outputs;
     MNN::OpParameter paramType = MNN::OpParameter_NONE;
-    std::function<flatbuffers::Offset<void>(flatbuffers::FlatBufferBuilder&)> param;
+    std::function<flatbuffers::Offset<void>(flatbuffers::FlatBufferBuilder&)> param = nullptr;
 };
 
 // A model with `tensors` tensors named t0, t1, ... whose output is the tensor `output`.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -15,10 +16,20 @@
 
 #include "core/Session.hpp"
 #include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "inference_ext/opencl/execution/Deconv3DBufExecution.hpp"
 
 namespace {
 
 const std::string kFixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures/";
+
+// PoCL's CPU device, and 3-D convolutions kept whole for the native executions;
+// set before the library registers anything, without overwriting a caller's choice.
+const bool kSwitchesSet = [] {
+    setenv("MNN_OPENCL_ALLOW_CPU_DEVICE", "1", 0);
+    setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
+    setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
+    return true;
+}();
 
 struct Fixture {
     std::string name, model, input, output;
@@ -54,7 +65,8 @@ std::vector<float> readFloats(const std::string& path) {
 
 struct Outcome {
     double worst = INFINITY;
-    std::vector<MNN::Placement> placements;
+    std::vector<MNN::Placement> placements;  // executions cleared: the session is gone
+    std::vector<bool> nativeClass;           // the op got Conv3DBufExecution or Deconv3DBufExecution
 };
 
 // Runs a fixture once on the OpenCL buffer backend at high precision.
@@ -92,6 +104,11 @@ Outcome runFixture(const Fixture& f) {
         if (!(d <= o.worst)) o.worst = std::isnan(d) ? INFINITY : d;
     }
     o.placements = session->placements();
+    for (auto& p : o.placements) {
+        o.nativeClass.push_back(dynamic_cast<const MNN::OpenCL::Conv3DBufExecution*>(p.execution) != nullptr ||
+                                dynamic_cast<const MNN::OpenCL::Deconv3DBufExecution*>(p.execution) != nullptr);
+        p.execution = nullptr;
+    }
     return o;
 }
 
@@ -107,10 +124,12 @@ TEST(Fixtures, NativeExecutionsWithinTolerance) {
         const Outcome o = runFixture(f);
         EXPECT_LE(o.worst, f.maxError);
         int native = 0;
-        for (const auto& p : o.placements) {
+        for (size_t i = 0; i < o.placements.size(); ++i) {
+            const MNN::Placement& p = o.placements[i];
             if (!is3D(p)) continue;
             const bool onOpenCL = p.onMain && p.backend == MNN_FORWARD_OPENCL;
             EXPECT_EQ(onOpenCL, kLeftToTheCpu.count(f.name) == 0) << p.name << " (" << p.type << ")";
+            EXPECT_EQ(o.nativeClass[i], onOpenCL) << p.name << " (" << p.type << ")";
             native += onOpenCL;
         }
         if (f.name.rfind("conv_", 0) == 0 || f.name.rfind("deconv_", 0) == 0) {
@@ -128,6 +147,37 @@ TEST(Fixtures, SingleOps) {
     }
 }
 
+// The switches are read once per process, so each report runs in a fresh child.
+TEST(Reports, ProbeLineAndTimingTableAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* fixture;
+        const char* probeVar;
+        const char* timingVar;
+        const char* pattern;
+    } cases[] = {
+        {"conv_k3s2_c4to8", "MNN_CONV3D_PROBE", "MNN_CONV3D_TIMING",
+         "\\[Conv3D::probe\\] Cin=4 Cout=8 s=\\(2,2,2\\) out=\\(D=5,H=5,W=7\\) read_ret=0 nz=[0-9]/8 first4=.*"
+         "\\[Conv3D::timing\\] shape .*  Cin=4    Cout=8    D=5   H=5   W=7   s=\\(2,2,2\\)  n=1    total=.*"
+         "pct=100\\.0%.*\\[Conv3D total\\]: [0-9]+\\.[0-9] ms across 1 shapes"},
+        {"deconv_k2s2_c8to4", "MNN_DECONV3D_PROBE", "MNN_DECONV3D_TIMING",
+         "\\[Deconv3D::probe\\] Cin=8 Cout=4 s=\\(2,2,2\\) out=\\(D=8,H=10,W=12\\) read_ret=0 nz=8/8.*"
+         "\\[Deconv3D::timing\\].*pct=100\\.0%.*\\[Deconv3D total\\]: [0-9]+\\.[0-9] ms across 1 shapes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv(c.probeVar, "1", 1);
+                setenv(c.timingVar, "1", 1);
+                const Fixture f = fixture(c.fixture);
+                const bool ok = runFixture(f).worst <= f.maxError;
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), c.pattern)
+            << c.fixture;
+    }
+}
+
 // --- Fault injection through a replaced entry-point table ---
 
 MNN::OpenCL::OpenCLSymbols g_real, g_fake;
@@ -138,7 +188,12 @@ size_t g_failWriteBytes = 0;
 cl_program createProgram(cl_context c, cl_uint n, const char** text, const size_t* len, cl_int* err) {
     cl_program p = g_real.clCreateProgramWithSource(c, n, text, len, err);
     const std::string source(text[0], len != nullptr && len[0] != 0 ? len[0] : std::strlen(text[0]));
-    if (!g_breakKernel.empty() && source.find(g_breakKernel) != std::string::npos) g_broken.insert(p);
+    // Handles of released programs come back, so each creation decides afresh.
+    if (!g_breakKernel.empty() && source.find(g_breakKernel) != std::string::npos) {
+        g_broken.insert(p);
+    } else {
+        g_broken.erase(p);
+    }
     return p;
 }
 
@@ -190,7 +245,7 @@ TEST_F(Injected, KernelThatDoesNotBuildRunsOnTheCpu) {
         const Outcome o = runFixture(f);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(nativeRan(o)) << c.fixture;
-        EXPECT_LE(o.worst, f.maxError) << c.fixture;
+        EXPECT_LE(o.worst, f.maxError) << c.fixture << "\n" << printed;
         EXPECT_NE(printed.find("failed to build"), std::string::npos) << printed;
     }
 }

@@ -11,8 +11,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include "test_support.hpp"
 
 namespace {
+
+using test_support::capture_stderr;
 
 using velor::Volume;
 
@@ -38,25 +41,6 @@ float& at(Volume& v, int64_t z, int64_t y, int64_t x) {
 }
 float at(const Volume& v, int64_t z, int64_t y, int64_t x) {
   return v.data[static_cast<size_t>((z * v.ny + y) * v.nx + x)];
-}
-
-template <class Fn>
-std::string capture_stderr(Fn fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  int saved = dup(fileno(stderr));
-  dup2(fileno(tmp), fileno(stderr));
-  fn();
-  std::fflush(stderr);
-  dup2(saved, fileno(stderr));
-  close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
 }
 
 // ---- crop ----

@@ -13,8 +13,11 @@
 #include <string>
 
 #include "app/velor_log.h"
+#include "test_support.hpp"
 
 namespace {
+
+using test_support::capture_stderr;
 
 using velor::Engine;
 using velor::EngineTuning;
@@ -135,25 +138,6 @@ LogitTensor run(const velor::EngineFactory& factory, const Volume& vol, int fold
   for (int f = 0; f < folds; ++f) paths.push_back("fold_" + std::to_string(f) + ".mnn");
   return velor::sliding_window(factory, "stand-in", vol, paths, patch, classes, threads, step,
                                false, "cpu", "", EngineTuning{});
-}
-
-template <class Fn>
-std::string capture_stderr(Fn fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  int saved = dup(fileno(stderr));
-  dup2(fileno(tmp), fileno(stderr));
-  fn();
-  std::fflush(stderr);
-  dup2(saved, fileno(stderr));
-  close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
 }
 
 size_t count(const std::string& s, const std::string& what) {

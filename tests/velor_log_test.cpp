@@ -9,28 +9,11 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "test_support.hpp"
 
 namespace {
 
-// Runs fn with standard error sent to a temporary file and returns what it wrote.
-template <class Fn>
-std::string capture_stderr(Fn fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  int saved = dup(fileno(stderr));
-  dup2(fileno(tmp), fileno(stderr));
-  fn();
-  std::fflush(stderr);
-  dup2(saved, fileno(stderr));
-  close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
+using test_support::capture_stderr;
 
 TEST(VelorLog, TagsArePaddedToColumnTwelve) {
   velor::set_verbose(true);

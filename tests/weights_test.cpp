@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/velor_log.h"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using velor::WeightVariant;
@@ -20,29 +21,8 @@ using velor::resolve_model_path;
 
 namespace {
 
-// Sets an environment variable for the scope of one test (nullptr unsets it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using test_support::capture_stderr;
+using test_support::ScopedEnv;
 
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -64,25 +44,6 @@ std::string gzip_member(const fs::path& scratch, const std::string& text) {
   std::string gz = read_file(scratch.string() + ".gz");
   fs::remove(scratch.string() + ".gz");
   return gz;
-}
-
-template <class Fn>
-std::string capture_stderr(Fn fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  int saved = dup(fileno(stderr));
-  dup2(fileno(tmp), fileno(stderr));
-  fn();
-  std::fflush(stderr);
-  dup2(saved, fileno(stderr));
-  close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
 }
 
 // A scratch folder with a "server" folder served as file:// and a weight cache.

@@ -43,6 +43,11 @@ public:
     // nothing), or -1.
     virtual int viewOfInput() const { return -1; }
 
+    // Index of an input whose memory output 0 may take over when nothing reads
+    // that input afterwards (the execution then reads and writes one buffer,
+    // each element read before it is written), or -1.
+    virtual int inPlaceInput() const { return -1; }
+
 protected:
     bool mValid = true;
 

@@ -1,6 +1,7 @@
 // Geometry computers for Convolution3D and ConvTranspose3D and the switches that keep them whole.
 #include "core/GeometryConv3D.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/GeometryComputer.hpp"
@@ -66,6 +67,10 @@ Tensor* constTensor(GeometryContext& ctx, const float* data, std::vector<int> sh
     return t;
 }
 
+// Column buffers of the lowered convolution stay below this size: the output
+// is computed in slabs of output depth, each with its own im2col and product.
+constexpr int64_t kColumnBudget = int64_t(64) << 20;
+
 class GeometryConv3D : public GeometryComputer {
 public:
     bool onCompute(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
@@ -76,12 +81,24 @@ public:
         const std::string name = op->name() != nullptr ? op->name()->str() : "";
         const Tensor* out = outputs[0];
         const int K = p.inputCount * p.kernel[0] * p.kernel[1] * p.kernel[2];
-        Tensor* cols = ctx.makeTensor();
-        TensorUtils::setShape(cols, {out->length(0), K, out->length(2), out->length(3), out->length(4)});
-        commands.push_back(makeCommand(GeometryOp_Im2Col3D, "Im2Col3D", p, name + "/im2col", {inputs[0]}, {cols}));
-        std::vector<Tensor*> ins = {constTensor(ctx, p.weight, {p.outputCount, K}), cols};
-        if (p.bias != nullptr) ins.push_back(constTensor(ctx, p.bias, {p.outputCount}));
-        commands.push_back(makeCommand(GeometryOp_MatMul, "MatMul", p, name + "/matmul", ins, {outputs[0]}));
+        const int Do = out->length(2);
+        const int64_t depthBytes = int64_t(out->length(0)) * K * out->length(3) * out->length(4) * 4;
+        const int slab = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(Do, kColumnBudget / depthBytes)));
+        Tensor* weights = constTensor(ctx, p.weight, {p.outputCount, K});
+        Tensor* bias = p.bias != nullptr ? constTensor(ctx, p.bias, {p.outputCount}) : nullptr;
+        for (int d0 = 0; d0 < Do; d0 += slab) {
+            const int depth = std::min(slab, Do - d0);
+            Conv3DParams part = p;
+            part.outPad[0] = d0;  // lowered steps carry the slab's first output depth here
+            Tensor* cols = ctx.makeTensor();
+            TensorUtils::setShape(cols, {out->length(0), K, depth, out->length(3), out->length(4)});
+            const std::string slabName = Do > slab ? name + "/d" + std::to_string(d0) : name;
+            commands.push_back(
+                makeCommand(GeometryOp_Im2Col3D, "Im2Col3D", part, slabName + "/im2col", {inputs[0]}, {cols}));
+            std::vector<Tensor*> ins = {weights, cols};
+            if (bias != nullptr) ins.push_back(bias);
+            commands.push_back(makeCommand(GeometryOp_MatMul, "MatMul", part, slabName + "/matmul", ins, {outputs[0]}));
+        }
         return true;
     }
 };
@@ -101,6 +118,7 @@ public:
         // Weights [Cin][Cout*kvol] used transposed: columns = W^T x.
         Conv3DParams plain = p;
         plain.relu = plain.relu6 = false;
+        plain.outPad[0] = 0;  // the product fills all of its columns
         commands.push_back(makeCommand(GeometryOp_MatMulTransA, "MatMul", plain, name + "/matmul",
                                        {constTensor(ctx, p.weight, {p.inputCount, M}), inputs[0]}, {cols}));
         std::vector<Tensor*> ins = {cols};

@@ -11,9 +11,11 @@ namespace MNN {
 // lowered op carries a Convolution3D parameter whose common table holds the
 // resolved kernels, strides, dilations, six pads and the activation flags.
 enum GeometryOpType : int {
-    // (N, Cin, D, H, W) -> columns (N, Cin*kD*kH*kW, Do, Ho, Wo)
+    // (N, Cin, D, H, W) -> columns (N, Cin*kD*kH*kW, d, Ho, Wo) for the output
+    // depths d0 .. d0 + d - 1 (d0 carried as the first output pad)
     GeometryOp_Im2Col3D = 0x10001,
-    // weights A (M, K), columns (N, K, S...) [, bias (M)] -> (N, M, S...), with activation
+    // weights A (M, K), columns (N, K, d, S...) [, bias (M)] -> output depths
+    // d0 .. d0 + d - 1 of (N, M, D, S...), with activation
     GeometryOp_MatMul = 0x10002,
     // as MatMul with A stored transposed (K, M)
     GeometryOp_MatMulTransA = 0x10003,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "core/ModelLoader.hpp"
 #include "core/Session.hpp"
@@ -58,8 +59,12 @@ Session* findSession(Content* net, const Session* s) {
     return nullptr;
 }
 
-// Threads of the CPU backup of a GPU session (its thread field holds mode bits).
-constexpr int kBackupThreads = 4;
+// Threads of the CPU backup of a GPU session (its thread field holds mode bits):
+// up to four, never more than the host has.
+const int kBackupThreads = [] {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : (hw < 4 ? static_cast<int>(hw) : 4);
+}();
 }  // namespace
 
 Interpreter::Interpreter(Content* net) : mNet(net) {}

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <new>
+#include <algorithm>
 #include <set>
 
 #include "core/GeometryComputer.hpp"
@@ -96,12 +97,23 @@ ErrorCode Pipeline::encode() {
                     return COMPUTE_SIZE_ERROR;
                 }
             }
+            if (!SizeComputer::sizeIsSane(t)) {
+                std::printf("MNN: input '%s' is too large\n", cmd.name.c_str());
+                return COMPUTE_SIZE_ERROR;
+            }
             mModelFormat[t] = in != nullptr ? in->dformat() : MNN_DATA_FORMAT_NC4HW4;
             mCommands.push_back(std::move(cmd));
             continue;
         }
         std::string error;
-        if (!SizeComputer::computeOutputSize(op, cmd.inputs, cmd.outputs, &error)) {
+        bool sized = SizeComputer::computeOutputSize(op, cmd.inputs, cmd.outputs, &error);
+        for (size_t o = 0; sized && o < cmd.outputs.size(); ++o) {
+            if (!SizeComputer::sizeIsSane(cmd.outputs[o])) {
+                sized = false;
+                error = "output is too large";
+            }
+        }
+        if (!sized) {
             std::printf("MNN: cannot plan op '%s' (type %d, %s): %s\n", cmd.name.c_str(), type, cmd.type.c_str(),
                         error.c_str());
             return COMPUTE_SIZE_ERROR;
@@ -207,27 +219,57 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
             return OUT_OF_MEMORY;
         }
     }
+    planInPlace();
     mMain->onResizeBegin();
     if (mBackup != mMain) mBackup->onResizeBegin();
     return _allocForTensor(0, true);
 }
 
-ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
-    auto root = [this](Tensor* t) {
-        for (auto it = mViewRoot.find(t); it != mViewRoot.end(); it = mViewRoot.find(t)) t = it->second;
-        return t;
-    };
-    // The last command that touches each buffer.
+Tensor* Pipeline::rootOf(Tensor* t) const {
+    for (auto it = mViewRoot.find(t); it != mViewRoot.end(); it = mViewRoot.find(t)) t = it->second;
+    return t;
+}
+
+std::map<Tensor*, int> Pipeline::lastUses() const {
     std::map<Tensor*, int> lastUse;
     for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
         const Command& cmd = mCommands[i];
         for (auto& c : cmd.copies) {
-            lastUse[root(c.first)] = i;
-            lastUse[root(c.second)] = i;
+            lastUse[rootOf(c.first)] = i;
+            lastUse[rootOf(c.second)] = i;
         }
-        for (auto* t : cmd.execInputs) lastUse[root(t)] = i;
-        for (auto* t : cmd.outputs) lastUse[root(t)] = i;
+        for (auto* t : cmd.execInputs) lastUse[rootOf(t)] = i;
+        for (auto* t : cmd.outputs) lastUse[rootOf(t)] = i;
     }
+    return lastUse;
+}
+
+void Pipeline::planInPlace() {
+    std::map<Tensor*, int> lastUse = lastUses();
+    std::set<Tensor*> kept;
+    for (auto* t : mKeep) kept.insert(rootOf(t));
+    for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
+        Command& cmd = mCommands[i];
+        const int k = cmd.execution->inPlaceInput();
+        if (cmd.isView || k < 0 || k >= static_cast<int>(cmd.execInputs.size()) || cmd.outputs.empty()) continue;
+        Tensor* out = cmd.outputs[0];
+        Tensor* root = rootOf(cmd.execInputs[k]);
+        auto home = mHome.find(root);
+        if (home == mHome.end() || home->second != cmd.backend || lastUse[root] != i) continue;
+        if (kept.count(root) || mViewRoot.count(out)) continue;
+        const auto* rd = TensorUtils::getDescribe(root);
+        const auto* od = TensorUtils::getDescribe(out);
+        if (rd->dimensionFormat != od->dimensionFormat || root->size() != out->size()) continue;
+        mViewRoot[out] = cmd.execInputs[k];
+        lastUse[root] = std::max(lastUse[root], lastUse[out]);
+        // A kept output keeps the buffer it took over.
+        if (kept.count(out)) kept.insert(root);
+    }
+}
+
+ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
+    auto root = [this](Tensor* t) { return rootOf(t); };
+    std::map<Tensor*, int> lastUse = lastUses();
     std::set<Tensor*> kept;
     for (auto* t : mKeep) kept.insert(root(t));
     std::set<Tensor*> allocated;
@@ -351,7 +393,7 @@ std::vector<Placement> Pipeline::placements() const {
     std::vector<Placement> out;
     for (const Command& cmd : mCommands) {
         if (cmd.backend == nullptr) continue;
-        out.push_back({cmd.name, cmd.type, cmd.backend->type(), cmd.backend == mMain, cmd.isView});
+        out.push_back({cmd.name, cmd.type, cmd.backend->type(), cmd.backend == mMain, cmd.isView, cmd.execution.get()});
     }
     return out;
 }

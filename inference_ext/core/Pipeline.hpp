@@ -20,6 +20,8 @@ struct Placement {
     // False when the command ran on the session's backup backend.
     bool onMain;
     bool isView;
+    // The execution the op got (owned by the session).
+    const Execution* execution;
 };
 
 class Pipeline {
@@ -46,6 +48,11 @@ public:
 
 private:
     ErrorCode _allocForTensor(int index, bool allocInput);
+    Tensor* rootOf(Tensor* t) const;
+    // The last command that touches each buffer (views counted with their root).
+    std::map<Tensor*, int> lastUses() const;
+    // Lets executions that can write over a dying input do so.
+    void planInPlace();
     bool createExecution(Command& cmd);
     Tensor* copyOf(Tensor* t, Backend* target, std::vector<std::pair<Tensor*, Tensor*>>& fresh);
     Tensor* makeTensor();

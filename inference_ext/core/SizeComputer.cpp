@@ -2,6 +2,7 @@
 #include "core/SizeComputer.hpp"
 
 #include <algorithm>
+#include <climits>
 
 #include "core/Conv3DParams.hpp"
 #include "core/TensorUtils.hpp"
@@ -12,15 +13,30 @@ int conv3dOutputSize(int input, int kernel, int stride, int dilation, int padBeg
     if (same) return (input + stride - 1) / stride;
     const int64_t span = static_cast<int64_t>(input) + padBegin + padEnd - static_cast<int64_t>(kernel - 1) * dilation - 1;
     if (span < 0) return 0;
-    return static_cast<int>(span / stride + 1);
+    const int64_t v = span / stride + 1;
+    return v <= INT32_MAX ? static_cast<int>(v) : 0;
 }
 
 int deconv3dOutputSize(int input, int kernel, int stride, int dilation, int padBegin, int padEnd, int outPad,
                        bool same) {
-    if (same) return input * stride;
-    const int64_t v = static_cast<int64_t>(input - 1) * stride + static_cast<int64_t>(kernel - 1) * dilation + 1 -
-                      padBegin - padEnd + outPad;
-    return v > 0 ? static_cast<int>(v) : 0;
+    const int64_t v = same ? static_cast<int64_t>(input) * stride
+                           : static_cast<int64_t>(input - 1) * stride + static_cast<int64_t>(kernel - 1) * dilation +
+                                 1 - padBegin - padEnd + outPad;
+    // Sizes beyond an int extent are reported as impossible (0).
+    return v > 0 && v <= INT32_MAX ? static_cast<int>(v) : 0;
+}
+
+bool SizeComputer::sizeIsSane(const Tensor* t) {
+    // At most 2^40 elements (4 TiB of floats): beyond that no plan can succeed,
+    // and products of extents must not overflow.
+    int64_t n = 1;
+    for (int i = 0; i < t->dimensions(); ++i) {
+        const int64_t e = t->length(i);
+        if (e < 0) return false;
+        if (e != 0 && n > (int64_t(1) << 40) / e) return false;
+        n *= e;
+    }
+    return true;
 }
 
 namespace {

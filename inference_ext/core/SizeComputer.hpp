@@ -18,6 +18,8 @@ public:
     // not fit its inputs.
     static bool computeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                                   const std::vector<Tensor*>& outputs, std::string* error);
+    // False when the tensor's element count is negative, overflows or is beyond any plan.
+    static bool sizeIsSane(const Tensor* t);
     // True for the op types whose outputs are computed at planning time on
     // the host (Shape), so that later shape computations can read them.
     static bool isShapeValued(int opType);

@@ -6,12 +6,33 @@
 #include <cstring>
 #include <map>
 
+#include <sys/mman.h>
+
 namespace MNN {
 
 namespace {
 constexpr int64_t kAlign = 64;
 
 int64_t alignUp(int64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
+
+constexpr int64_t kHugePage = 2 << 20;
+
+// The planned arena: whole huge pages where the kernel grants them, touched
+// once here so that the first run does not pay a page fault per page.
+uint8_t* mapArena(int64_t bytes) {
+    const size_t size = static_cast<size_t>((bytes + kHugePage - 1) / kHugePage * kHugePage);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, size, MADV_HUGEPAGE);
+    uint8_t* base = static_cast<uint8_t*>(p);
+    for (size_t off = 0; off < size; off += 4096) base[off] = 0;
+    return base;
+}
+
+void unmapArena(uint8_t* p, int64_t bytes) {
+    if (p == nullptr) return;
+    munmap(p, static_cast<size_t>((bytes + kHugePage - 1) / kHugePage * kHugePage));
+}
 
 std::map<int, CPUBackend::Creator*>& creatorRegistry() {
     static std::map<int, CPUBackend::Creator*> registry;
@@ -160,7 +181,7 @@ CPUBackend::CPUBackend(const CPURuntime* runtime, BackendConfig::PrecisionMode p
 
 CPUBackend::~CPUBackend() {
     mDynamic->reset();
-    std::free(mArena);
+    unmapArena(mArena, mArenaBytes);
 }
 
 Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
@@ -190,11 +211,11 @@ MemObj* CPUBackend::onAcquire(const Tensor* tensor, StorageType storageType) {
 void CPUBackend::onResizeBegin() { onClearBuffer(); }
 
 ErrorCode CPUBackend::onResizeEnd() {
-    std::free(mArena);
+    unmapArena(mArena, mArenaBytes);
     mArena = nullptr;
     mArenaBytes = mDynamic->peak();
     if (mArenaBytes > 0) {
-        mArena = static_cast<uint8_t*>(std::aligned_alloc(kAlign, static_cast<size_t>(alignUp(mArenaBytes))));
+        mArena = mapArena(mArenaBytes);
         if (mArena == nullptr) {
             mArenaBytes = 0;
             return OUT_OF_MEMORY;
@@ -207,7 +228,7 @@ ErrorCode CPUBackend::onResizeEnd() {
 bool CPUBackend::onClearBuffer() {
     mDynamic->reset();
     mDynamic->planned.clear();
-    std::free(mArena);
+    unmapArena(mArena, mArenaBytes);
     mArena = nullptr;
     mArenaBytes = 0;
     return true;

@@ -67,7 +67,11 @@ bool supported(int opType) {
 
 class CPUBinary : public Execution {
 public:
-    CPUBinary(Backend* b, int opType, bool relu) : Execution(b), mOpType(opType), mRelu(relu) {}
+    CPUBinary(Backend* b, int opType, bool relu, bool sameShape)
+        : Execution(b), mOpType(opType), mRelu(relu), mSameShape(sameShape) {}
+
+    // An input of the output's own shape is read at the index that is written.
+    int inPlaceInput() const override { return mSameShape ? 0 : -1; }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const auto* bn = static_cast<const CPUBackend*>(backend());
@@ -90,6 +94,7 @@ public:
 private:
     int mOpType;
     bool mRelu;
+    bool mSameShape;
 };
 
 class CPUBinaryCreator : public CPUBackend::Creator {
@@ -107,7 +112,8 @@ public:
             reportDecline(op, "operation " + std::to_string(p->opType()) + " is not supported");
             return nullptr;
         }
-        return new CPUBinary(backend, p->opType(), p->activationType() == 1);
+        return new CPUBinary(backend, p->opType(), p->activationType() == 1,
+                             inputs[0]->shape() == outputs[0]->shape());
     }
 };
 }  // namespace

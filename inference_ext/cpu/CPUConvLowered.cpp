@@ -27,6 +27,7 @@ public:
         const Tensor* out = outputs[0];
         const int64_t N = in->length(0), C = in->length(1), D = in->length(2), H = in->length(3), W = in->length(4);
         const int64_t Do = out->length(2), Ho = out->length(3), Wo = out->length(4);
+        const int64_t d0 = mP.outPad[0];
         const int64_t kvol = int64_t(mP.kernel[0]) * mP.kernel[1] * mP.kernel[2];
         const int64_t rows = C * kvol, S = Do * Ho * Wo;
         const float* x = in->host<float>();
@@ -41,7 +42,7 @@ public:
                 const float* src = x + (n * C + ic) * D * H * W;
                 float* dst = col + (n * rows + r) * S;
                 for (int64_t od = 0; od < Do; ++od) {
-                    const int64_t id = od * mP.stride[0] - mP.pad[0] + int64_t(kd) * mP.dilation[0];
+                    const int64_t id = (d0 + od) * mP.stride[0] - mP.pad[0] + int64_t(kd) * mP.dilation[0];
                     for (int64_t oh = 0; oh < Ho; ++oh) {
                         const int64_t ih = oh * mP.stride[1] - mP.pad[1] + int64_t(kh) * mP.dilation[1];
                         float* d = dst + (od * Ho + oh) * Wo;
@@ -77,18 +78,22 @@ public:
         const int64_t M = mTransA ? A->length(1) : A->length(0);
         const int64_t K = mTransA ? A->length(0) : A->length(1);
         const int64_t lda = A->length(1);
+        const Tensor* C = outputs[0];
         const int64_t N = B->length(0);
         const int64_t S = TensorUtils::logicalElements(B) / (N * K);
+        // The columns may cover a slab of the output's depths (from d0 on).
+        const int64_t full = TensorUtils::logicalElements(C) / (N * M);
+        const int64_t offset = C->dimensions() == 5 ? mP.outPad[0] * (full / C->length(2)) : 0;
         const CPUKernels& k = cpuKernels();
         const float* a = A->host<float>();
         for (int64_t n = 0; n < N; ++n) {
             const float* b = B->host<float>() + n * K * S;
-            float* c = outputs[0]->host<float>() + n * M * S;
+            float* c = C->host<float>() + n * M * full + offset;
             parallelFor(static_cast<const CPUBackend*>(backend()), (S + 63) / 64, 1, [&](int64_t s0, int64_t s1) {
                 const int64_t n0 = s0 * 64, n1 = std::min(S, s1 * 64);
-                k.gemm(a, lda, mTransA, M, K, b, S, c, S, n0, n1, bias);
+                k.gemm(a, lda, mTransA, M, K, b, S, c, full, n0, n1, bias);
                 if (mP.relu || mP.relu6) {
-                    for (int64_t m = 0; m < M; ++m) activate(c + m * S + n0, n1 - n0, mP);
+                    for (int64_t m = 0; m < M; ++m) activate(c + m * full + n0, n1 - n0, mP);
                 }
             });
         }

@@ -11,6 +11,31 @@
 
 namespace MNN {
 
+namespace {
+
+conv3d::Shape shapeOf(const Tensor* input, const Tensor* output) {
+    conv3d::Shape s;
+    s.n = input->length(0), s.cin = input->length(1);
+    s.din = input->length(2), s.hin = input->length(3), s.win = input->length(4);
+    s.cout = output->length(1);
+    s.dout = output->length(2), s.hout = output->length(3), s.wout = output->length(4);
+    return s;
+}
+
+ErrorCode errorOf(conv3d::Status st, const std::string& name) {
+    switch (st) {
+        case conv3d::Status::ok: return NO_ERROR;
+        case conv3d::Status::outOfMemory:
+            MNN_ERROR("%s: out of memory for the scratch arrays\n", name.c_str());
+            return OUT_OF_MEMORY;
+        default:
+            MNN_ERROR("%s: sizes or parameters out of range\n", name.c_str());
+            return INPUT_DATA_ERROR;
+    }
+}
+
+}  // namespace
+
 CPUConv3DCommon::CPUConv3DCommon(const Conv3DParams& p, bool transposed)
     : mInputCount(p.inputCount), mOutputCount(p.outputCount), mTransposed(transposed) {
     for (int a = 0; a < 3; ++a) {
@@ -52,11 +77,7 @@ ErrorCode CPUConv3DCommon::execute(Backend* backend, const std::vector<Tensor*>&
     if (ok != NO_ERROR) return ok;
     const Tensor* input = inputs[0];
     Tensor* output = outputs[0];
-    conv3d::Shape s;
-    s.n = input->length(0), s.cin = input->length(1);
-    s.din = input->length(2), s.hin = input->length(3), s.win = input->length(4);
-    s.cout = output->length(1);
-    s.dout = output->length(2), s.hout = output->length(3), s.wout = output->length(4);
+    const conv3d::Shape s = shapeOf(input, output);
     conv3d::Layout inLayout, outLayout;
     inLayout.packed = TensorUtils::getDescribe(input)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4;
     outLayout.packed = TensorUtils::getDescribe(output)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4;
@@ -74,18 +95,27 @@ ErrorCode CPUConv3DCommon::execute(Backend* backend, const std::vector<Tensor*>&
         }
         pool->enqueue(ThreadPool::TASK(body, tasks), taskIndex);
     };
-    switch (conv3d::run(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams, s, mWeights,
-                        mBias.data(), input->host<float>(), inLayout, output->host<float>(), outLayout, threads,
-                        parallel)) {
-        case conv3d::Status::ok: return NO_ERROR;
-        case conv3d::Status::outOfMemory:
-            MNN_ERROR("%s: out of memory for the scratch arrays\n", mName.c_str());
-            return OUT_OF_MEMORY;
-        default:
-            MNN_ERROR("%s: sizes or parameters out of range\n", mName.c_str());
-            return INPUT_DATA_ERROR;
+    conv3d::Status st = conv3d::Status::outOfMemory;
+    try {  // handing a task to the pool copies it to the heap
+        st = conv3d::run(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams, s, mWeights,
+                         mBias.data(), input->host<float>(), inLayout, output->host<float>(), outLayout, threads,
+                         parallel);
+    } catch (const std::bad_alloc&) {
     }
+    return errorOf(st, mName);
 }
+
+ErrorCode CPUConv3DCommon::reserve(Backend* backend, const std::vector<Tensor*>& inputs,
+                                   const std::vector<Tensor*>& outputs) const {
+    const ErrorCode ok = check(inputs, outputs);
+    if (ok != NO_ERROR) return ok;
+    const int threads = std::max(1, static_cast<CPUBackend*>(backend)->threadNumber());
+    return errorOf(conv3d::reserveScratch(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams,
+                                          shapeOf(inputs[0], outputs[0]), mWeights, threads),
+                   mName);
+}
+
+CPUConv3DCommon::~CPUConv3DCommon() { conv3d::releaseScratch(); }
 
 CPUConvolution3D::CPUConvolution3D(Backend* backend, const Conv3DParams& params, const std::string& name)
     : Execution(backend), mCommon(params, false) {
@@ -93,7 +123,7 @@ CPUConvolution3D::CPUConvolution3D(Backend* backend, const Conv3DParams& params,
 }
 
 ErrorCode CPUConvolution3D::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-    return mCommon.check(inputs, outputs);
+    return mCommon.reserve(backend(), inputs, outputs);
 }
 
 ErrorCode CPUConvolution3D::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {

@@ -17,10 +17,17 @@ public:
     // Copies the parameters; packs the weights (transposed: [Cin][Cout][kD][kH][kW],
     // else [Cout][Cin][kD][kH][kW]). Throws std::bad_alloc when memory runs out.
     CPUConv3DCommon(const Conv3DParams& params, bool transposed);
+    // Gives back the calling thread's scratch block (the session is going away).
+    ~CPUConv3DCommon();
+    CPUConv3DCommon(const CPUConv3DCommon&) = delete;
+    CPUConv3DCommon& operator=(const CPUConv3DCommon&) = delete;
 
     // NO_ERROR when the tensors are 5-D float tensors whose channels match the
     // weights; otherwise prints why (naming the op) and returns INPUT_DATA_ERROR.
     ErrorCode check(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) const;
+    // check, then takes the scratch memory that execute will need, on this (the
+    // session's) thread; OUT_OF_MEMORY when it cannot be had.
+    ErrorCode reserve(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) const;
     ErrorCode execute(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) const;
 
     std::string mName;  // "<type> op '<name>'", for messages

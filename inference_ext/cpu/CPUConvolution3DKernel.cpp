@@ -211,106 +211,145 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
     return pw;
 }
 
-Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const float* bias,
-           const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
-           const ParallelFor& parallel) {
-    const int64_t kvol = int64_t(p.kernel[0]) * p.kernel[1] * p.kernel[2];
-    if (!shapeValid(s) || !paramsValid(p) || !isaSupported(w.isa) || w.cout != s.cout ||
-        w.taps != s.cin * kvol || !in || !out || !bias)
-        return Status::invalid;
-    const detail::BodyInfo body = bodyOf(w.isa);
-    const int64_t L = body.lanes;
-    const int32_t kW = p.kernel[2], sW = p.stride[2], dW = p.dilation[2];
+namespace {
 
+// Everything a call derives from its sizes before it touches data.
+struct Plan {
     detail::Job job;
+    detail::BodyInfo body{};
+    Fill fill;
+    std::vector<int64_t> kwOff, phaseOff;
+    std::vector<int32_t> phaseKw, phaseCount;
+    int T = 1;
+    size_t xBytes = 0, tapBytes = 0, stageBytes = 0;
+};
+
+// Tap column offsets within a scratch row (see detail::Job). Throws std::bad_alloc.
+void planColumns(Kind kind, const Shape& s, int64_t L, int32_t kW, int32_t sW, int32_t dW, Plan& pl) {
+    detail::Job& job = pl.job;
+    Fill& fill = pl.fill;
+    if (kind == Kind::convolution) {
+        fill.padW = job.pad[2];
+        fill.strideW = sW;
+        fill.phaseLen = roundUp(s.wout, L) + int64_t(kW - 1) * dW / sW;
+        fill.rowLen = fill.phaseLen * sW;
+        pl.kwOff.resize(size_t(kW));
+        for (int32_t kw = 0; kw < kW; ++kw) {
+            const int64_t c = int64_t(kw) * dW;
+            pl.kwOff[size_t(kw)] = (c % sW) * fill.phaseLen + c / sW;
+        }
+        return;
+    }
+    fill.convolution = false;
+    pl.phaseOff.assign(size_t(sW) * size_t(kW), 0);
+    pl.phaseKw.assign(size_t(sW) * size_t(kW), 0);
+    pl.phaseCount.assign(size_t(sW), 0);
+    // Output column ow = q + sW m meets input column m + b for each tap kw with
+    // q + pW - kw dW = sW b; lead zeros keep every m + b >= 0 addressable.
+    int64_t lead = 0;
+    for (int32_t q = 0; q < sW; ++q)
+        for (int32_t kw = 0; kw < kW; ++kw) {
+            const int64_t l = q + job.pad[2] - int64_t(kw) * dW;
+            if (l % sW == 0) lead = std::max(lead, -(l / sW));
+        }
+    int64_t rowLen = lead + s.win;
+    for (int32_t q = 0; q < sW; ++q) {
+        const int64_t count = roundUp((s.wout - q + sW - 1) / sW, L);
+        for (int32_t kw = 0; kw < kW; ++kw) {
+            const int64_t l = q + job.pad[2] - int64_t(kw) * dW;
+            if (l % sW != 0) continue;
+            const size_t i = size_t(q) * size_t(kW) + size_t(pl.phaseCount[size_t(q)]++);
+            pl.phaseKw[i] = kw;
+            pl.phaseOff[i] = lead + l / sW;
+            rowLen = std::max(rowLen, lead + l / sW + count);
+        }
+    }
+    fill.lead = lead;
+    fill.rowLen = rowLen;
+}
+
+Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const Layout& outLayout,
+                int threads, Plan& pl) {
+    const int64_t kvol = int64_t(p.kernel[0]) * p.kernel[1] * p.kernel[2];
+    if (!shapeValid(s) || !paramsValid(p) || !isaSupported(w.isa) || w.cout != s.cout || w.taps != s.cin * kvol)
+        return Status::invalid;
+    pl.body = bodyOf(w.isa);
+    const int64_t L = pl.body.lanes;
+    detail::Job& job = pl.job;
     job.kind = kind;
     job.cin = s.cin, job.din = s.din, job.hin = s.hin;
     job.cout = s.cout, job.dout = s.dout, job.hout = s.hout, job.wout = s.wout;
     for (int a = 0; a < 3; ++a) job.k[a] = p.kernel[a], job.s[a] = p.stride[a], job.d[a] = p.dilation[a];
     resolvePads(kind, p, s, job.pad);
-    job.w = w.data.data(), job.block = w.block, job.taps = w.taps, job.bias = bias;
+    job.w = w.data.data(), job.block = w.block, job.taps = w.taps;
     job.outPacked = outLayout.packed;
     job.outS = s.dout * s.hout * s.wout;
     job.relu = p.relu, job.relu6 = p.relu6;
-
-    // Column offsets of the taps within a scratch row.
-    Fill fill;
-    fill.cin = s.cin, fill.din = s.din, fill.hin = s.hin, fill.win = s.win;
-    fill.packed = inLayout.packed;
-    std::vector<int64_t> kwOff, phaseOff;
-    std::vector<int32_t> phaseKw, phaseCount;
+    pl.fill.cin = s.cin, pl.fill.din = s.din, pl.fill.hin = s.hin, pl.fill.win = s.win;
     try {
-        if (kind == Kind::convolution) {
-            fill.padW = job.pad[2];
-            fill.strideW = sW;
-            fill.phaseLen = roundUp(s.wout, L) + int64_t(kW - 1) * dW / sW;
-            fill.rowLen = fill.phaseLen * sW;
-            kwOff.resize(size_t(kW));
-            for (int32_t kw = 0; kw < kW; ++kw) {
-                const int64_t c = int64_t(kw) * dW;
-                kwOff[size_t(kw)] = (c % sW) * fill.phaseLen + c / sW;
-            }
-            job.kwOff = kwOff.data();
-        } else {
-            fill.convolution = false;
-            phaseOff.assign(size_t(sW) * size_t(kW), 0);
-            phaseKw.assign(size_t(sW) * size_t(kW), 0);
-            phaseCount.assign(size_t(sW), 0);
-            // Output column ow = q + sW m meets input column m + b for each tap kw with
-            // q + pW - kw dW = sW b; lead zeros keep every m + b >= 0 addressable.
-            int64_t lead = 0;
-            for (int32_t q = 0; q < sW; ++q)
-                for (int32_t kw = 0; kw < kW; ++kw) {
-                    const int64_t l = q + job.pad[2] - int64_t(kw) * dW;
-                    if (l % sW == 0) lead = std::max(lead, -(l / sW));
-                }
-            int64_t rowLen = lead + s.win;
-            for (int32_t q = 0; q < sW; ++q) {
-                const int64_t count = roundUp((s.wout - q + sW - 1) / sW, L);
-                for (int32_t kw = 0; kw < kW; ++kw) {
-                    const int64_t l = q + job.pad[2] - int64_t(kw) * dW;
-                    if (l % sW != 0) continue;
-                    const size_t i = size_t(q) * size_t(kW) + size_t(phaseCount[size_t(q)]++);
-                    phaseKw[i] = kw;
-                    phaseOff[i] = lead + l / sW;
-                    rowLen = std::max(rowLen, lead + l / sW + count);
-                }
-            }
-            fill.lead = lead;
-            fill.rowLen = rowLen;
-            job.phaseKw = phaseKw.data(), job.phaseOff = phaseOff.data(), job.phaseCount = phaseCount.data();
-        }
+        planColumns(kind, s, L, p.kernel[2], p.stride[2], p.dilation[2], pl);
     } catch (const std::bad_alloc&) {
         return Status::outOfMemory;
     }
     // Channel planes are skewed by one cache line so that the same row of many
     // channels does not fall into one cache set when a plane is a multiple of 4 KiB.
-    job.xH = fill.rowLen;
+    job.xH = pl.fill.rowLen;
     job.xD = s.hin * job.xH;
     job.xC = s.din * job.xD + 16;
-
+    pl.fill.planeStride = job.xC;
     const int64_t items = s.dout * s.hout;
-    const int T = int(std::max<int64_t>(1, std::min<int64_t>(std::max(threads, 1), items)));
+    pl.T = int(std::max<int64_t>(1, std::min<int64_t>(std::max(threads, 1), items)));
     job.stageStride = roundUp(s.wout, L);
     job.tapScratchLen = 2 * (2 * w.taps + s.cin + 1);
     // A pass covers as many input channels as keep its input rows and weights
     // within about 32 KiB.
-    const int64_t perChannel = (int64_t(p.kernel[0]) * p.kernel[1] * std::min(fill.rowLen, job.stageStride + 64) +
-                                kvol * roundUp(s.cout, w.block)) * int64_t(sizeof(float));
+    const int64_t perChannel =
+        (int64_t(p.kernel[0]) * p.kernel[1] * std::min(pl.fill.rowLen, job.stageStride + 64) +
+         kvol * roundUp(s.cout, w.block)) * int64_t(sizeof(float));
     job.icChunk = std::max<int64_t>(1, (32 << 10) / perChannel);
-    // Scratch for the whole call, made here so that no worker allocates.
-    const size_t xBytes = align64(size_t(s.cin * job.xC + L) * sizeof(float));
-    const size_t tapBytes = align64(size_t(int64_t(T) * job.tapScratchLen) * sizeof(int64_t));
-    const size_t stageBytes = align64(size_t(int64_t(T) * roundUp(s.cout, w.block) * job.stageStride) * sizeof(float));
-    char* block = static_cast<char*>(scratch(xBytes + tapBytes + stageBytes));
+    pl.xBytes = align64(size_t(s.cin * job.xC + L) * sizeof(float));
+    pl.tapBytes = align64(size_t(int64_t(pl.T) * job.tapScratchLen) * sizeof(int64_t));
+    pl.stageBytes = align64(size_t(int64_t(pl.T) * roundUp(s.cout, w.block) * job.stageStride) * sizeof(float));
+    return Status::ok;
+}
+
+}  // namespace
+
+Status reserveScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads) {
+    Plan pl;
+    const Status st = makePlan(kind, p, s, w, Layout(), threads, pl);
+    if (st != Status::ok) return st;
+    const size_t bytes = pl.xBytes + pl.tapBytes + pl.stageBytes;
+    const size_t had = tScratch.bytes;
+    char* block = static_cast<char*>(scratch(bytes));
     if (!block) return Status::outOfMemory;
+    if (tScratch.bytes != had) std::memset(block, 0, tScratch.bytes);  // fault the pages in now
+    return Status::ok;
+}
+
+Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const float* bias,
+           const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
+           const ParallelFor& parallel) {
+    if (!in || !out || !bias) return Status::invalid;
+    Plan pl;
+    const Status st = makePlan(kind, p, s, w, outLayout, threads, pl);
+    if (st != Status::ok) return st;
+    detail::Job& job = pl.job;
+    Fill& fill = pl.fill;
+    job.bias = bias;
+    job.kwOff = pl.kwOff.data();
+    job.phaseKw = pl.phaseKw.data(), job.phaseOff = pl.phaseOff.data(), job.phaseCount = pl.phaseCount.data();
+    fill.packed = inLayout.packed;
+    // Scratch for the whole call, taken here so that no worker allocates.
+    char* block = static_cast<char*>(scratch(pl.xBytes + pl.tapBytes + pl.stageBytes));
+    if (!block) return Status::outOfMemory;
+    const int64_t L = pl.body.lanes;
     float* xs = reinterpret_cast<float*>(block);
     std::memset(xs + s.cin * job.xC, 0, size_t(L) * sizeof(float));
     job.x = xs;
-    job.tapScratch = reinterpret_cast<int64_t*>(block + xBytes);
-    job.stageScratch = reinterpret_cast<float*>(block + xBytes + tapBytes);
+    job.tapScratch = reinterpret_cast<int64_t*>(block + pl.xBytes);
+    job.stageScratch = reinterpret_cast<float*>(block + pl.xBytes + pl.tapBytes);
     fill.dst = xs;
-    fill.planeStride = job.xC;
 
     const int64_t sin = s.din * s.hin * s.win;
     const int64_t inBatch = inLayout.batchStride > 0 ? inLayout.batchStride
@@ -320,14 +359,16 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
                              : outLayout.packed      ? roundUp(s.cout, 4) * job.outS
                                                      : s.cout * job.outS;
     const int64_t units = (inLayout.packed ? (s.cin + 3) / 4 : s.cin) * s.din * s.hin;
+    const int T = pl.T;
     const int fillTasks = int(std::max<int64_t>(1, std::min<int64_t>(T, units)));
+    const detail::RowsFn rows = pl.body.rows;
     for (int64_t n = 0; n < s.n; ++n) {
         fill.src = in + n * inBatch;
         job.out = out + n * outBatch;
         parallel(fillTasks, [&fill, units, fillTasks](int t) {
             fillUnits(fill, units * t / fillTasks, units * (t + 1) / fillTasks);
         });
-        parallel(T, [&job, &body, T](int t) { body.rows(job, t, T); });
+        parallel(T, [&job, rows, T](int t) { rows(job, t, T); });
     }
     return Status::ok;
 }

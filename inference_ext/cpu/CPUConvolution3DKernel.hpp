@@ -88,6 +88,10 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
            const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
            const ParallelFor& parallel);
 
+// Takes (and touches) on the calling thread the scratch memory that run needs for
+// these sizes, so that a later run on this thread finds it ready.
+Status reserveScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads);
+
 // Scratch memory is kept per calling thread between runs (first touches of fresh
 // pages are slow); this frees the calling thread's block.
 void releaseScratch();

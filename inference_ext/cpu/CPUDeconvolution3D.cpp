@@ -15,7 +15,7 @@ CPUDeconvolution3D::CPUDeconvolution3D(Backend* backend, const Conv3DParams& par
 }
 
 ErrorCode CPUDeconvolution3D::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-    return mCommon.check(inputs, outputs);
+    return mCommon.reserve(backend(), inputs, outputs);
 }
 
 ErrorCode CPUDeconvolution3D::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {

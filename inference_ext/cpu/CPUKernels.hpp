@@ -1,6 +1,7 @@
 // Hot loops of the CPU ops, one table per instruction set, chosen once at run time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace MNN {

@@ -1,12 +1,19 @@
 // The loop bodies behind CPUKernels, written once and compiled per instruction set.
 // Included inside a namespace by CPUKernels.cpp (baseline) and CPUKernels_avx2.cpp.
 
+#include <algorithm>
 #include <cstdint>
 
 inline void leakyRelu(float* dst, const float* src, int64_t n, float slope) {
+    // Written with max and min, which vectorise without trapping comparisons:
+    // max(x, 0) + slope * min(x, 0) is x for x >= 0, slope * x below, NaN for NaN.
+    if (slope == 0.0f) {
+        for (int64_t i = 0; i < n; ++i) dst[i] = std::max(src[i], 0.0f);
+        return;
+    }
     for (int64_t i = 0; i < n; ++i) {
         const float x = src[i];
-        dst[i] = x >= 0.0f ? x : x * slope;
+        dst[i] = std::max(x, 0.0f) + slope * std::min(x, 0.0f);
     }
 }
 

@@ -24,6 +24,8 @@ public:
         }
     }
 
+    int inPlaceInput() const override { return 0; }
+
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const auto* bn = static_cast<const CPUBackend*>(backend());
         const CPUKernels& k = cpuKernels();

@@ -9,6 +9,8 @@ class CPURelu : public Execution {
 public:
     CPURelu(Backend* b, float slope) : Execution(b), mSlope(slope) {}
 
+    int inPlaceInput() const override { return 0; }
+
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const float* x = inputs[0]->host<float>();
         float* y = outputs[0]->host<float>();

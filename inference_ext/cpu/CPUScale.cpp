@@ -9,6 +9,8 @@ class CPUScale : public Execution {
 public:
     CPUScale(Backend* b, const float* scale, const float* bias) : Execution(b), mScale(scale), mBias(bias) {}
 
+    int inPlaceInput() const override { return 0; }
+
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const Tensor* in = inputs[0];
         const int64_t channels = TensorUtils::channels(in);

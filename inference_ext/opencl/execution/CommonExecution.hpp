@@ -53,6 +53,8 @@ public:
         mStatus |= openclSymbols()->clSetKernelArg(mKernel, mIndex++, sizeof(T), &value);
         return *this;
     }
+    // The OR of the statuses so far.
+    cl_int status() const { return mStatus; }
     // Reports a failure through the status check; true when every argument was set.
     bool check(const char* info) const {
         MNN_CHECK_CL_SUCCESS(mStatus, info);

@@ -1,5 +1,9 @@
 // Layer normalisation of planar rows on buffers, one work-group per row (program "layernorm_buf").
 #include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
+#include "inference_ext/opencl/execution/LayerNormSplit.hpp"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace MNN {
 namespace OpenCL {
@@ -37,6 +41,12 @@ public:
             if (mResource->gamma == nullptr || mResource->beta == nullptr) mValid = false;
         }
     }
+    ~LayerNormBufExecution() override {
+        const OpenCLSymbols* s = openclSymbols();
+        if (s == nullptr) return;
+        if (mChunkStats != nullptr) s->clReleaseMemObject(mChunkStats);
+        if (mRowStats != nullptr) s->clReleaseMemObject(mRowStats);
+    }
 
 protected:
     ErrorCode onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -48,6 +58,15 @@ protected:
         if (mResource->hasGammaBeta) {
             const LayerNorm* p = mOp->main_as_LayerNorm();
             if (static_cast<int64_t>(p->gamma()->size()) != inside) return NOT_SUPPORT;
+        }
+        static int s_nosplit = -1;
+        if (s_nosplit < 0) {
+            const char* v = std::getenv("MNN_LAYERNORM_NOSPLIT");
+            s_nosplit = (v != nullptr && v[0] == '1') ? 1 : 0;
+        }
+        const int64_t gammaCount = mResource->hasGammaBeta ? mOp->main_as_LayerNorm()->gamma()->size() : 0;
+        if (layerNormTakesSplit(s_nosplit == 1, inside, gammaCount) && rows <= INT32_MAX && inside <= INT32_MAX) {
+            return encodeSplit(in, outputs[0], static_cast<int>(rows), static_cast<int>(inside));
         }
         std::set<std::string> options;
         if (mResource->rms) options.insert("-DRMSNORM");
@@ -79,8 +98,81 @@ protected:
     }
 
 private:
+    // Long rows: per-chunk statistics, a per-row merge, an element-wise pass.
+    ErrorCode encodeSplit(Tensor* input, Tensor* output, int rows, int inside);
+    // Replaces a scratch buffer smaller than need; false (capacity 0) when that fails.
+    bool growScratch(cl_mem* buffer, uint64_t* capacity, uint64_t need);
+
     std::shared_ptr<LayernormResource> mResource;
+    cl_mem mChunkStats = nullptr;
+    cl_mem mRowStats = nullptr;
+    uint64_t mChunkStatsBytes = 0;
+    uint64_t mRowStatsBytes = 0;
 };
+
+bool LayerNormBufExecution::growScratch(cl_mem* buffer, uint64_t* capacity, uint64_t need) {
+    if (*buffer != nullptr && *capacity >= need) return true;
+    const OpenCLSymbols* s = openclSymbols();
+    if (*buffer != nullptr) s->clReleaseMemObject(*buffer);
+    *buffer = nullptr;
+    *capacity = 0;
+    cl_int err = CL_SUCCESS;
+    cl_mem mem = s->clCreateBuffer(clRuntime()->context(), CL_MEM_READ_WRITE, need, nullptr, &err);
+    MNN_CHECK_CL_SUCCESS(err, "create LayerNorm split scratch buffer");
+    if (err != CL_SUCCESS || mem == nullptr) {
+        if (mem != nullptr) s->clReleaseMemObject(mem);
+        return false;
+    }
+    *buffer = mem;
+    *capacity = need;
+    return true;
+}
+
+ErrorCode LayerNormBufExecution::encodeSplit(Tensor* input, Tensor* output, int rows, int inside) {
+    const LayerNormSplitGeometry g = layerNormSplitGeometry(rows, inside);
+    if (!growScratch(&mChunkStats, &mChunkStatsBytes, g.chunkStatBytes) ||
+        !growScratch(&mRowStats, &mRowStatsBytes, g.rowStatBytes)) {
+        std::printf("LayerNorm: the split scratch buffers (%llu and %llu bytes) could not be allocated\n",
+                    static_cast<unsigned long long>(g.chunkStatBytes), static_cast<unsigned long long>(g.rowStatBytes));
+        return OUT_OF_MEMORY;
+    }
+    std::set<std::string> options = {"-DSPLIT_LOCAL=" + std::to_string(kSplitLocal)};
+    if (mResource->rms) options.insert("-DRMSNORM");
+    if (mResource->hasGammaBeta) options.insert("-DGAMMA_BETA");
+    mUnits.resize(3);
+    const uint32_t local = kSplitLocal, mergeLocal = kSplitMergeLocal;
+    const cl_int inside4 = g.inside4, chunks = g.chunks, chunk4 = kSplitChunk4, nrows = rows;
+    cl_int status = CL_SUCCESS;
+
+    auto stats = build("layernorm_buf", "layernorm_split_stats", options);
+    if (stats == nullptr) return NOT_SUPPORT;
+    KernelArgs a0(stats);
+    a0.add(openCLBuffer(input)).add(mChunkStats).add(inside4).add(chunk4).add(chunks);
+    status |= a0.status();
+    mUnits[0] = {stats, {static_cast<uint32_t>(chunks) * local, static_cast<uint32_t>(rows)}, {local, 1}};
+    clBackend()->recordKernel2d(stats, mUnits[0].global, mUnits[0].local);
+
+    auto finalize = build("layernorm_buf", "layernorm_split_finalize", options);
+    if (finalize == nullptr) return NOT_SUPPORT;
+    KernelArgs a1(finalize);
+    a1.add(mChunkStats).add(mRowStats).add(chunks).add(nrows).add(mResource->epsilon);
+    status |= a1.status();
+    const uint32_t mergeItems = (static_cast<uint32_t>(rows) + mergeLocal - 1) / mergeLocal * mergeLocal;
+    mUnits[1] = {finalize, {mergeItems, 1}, {mergeLocal, 1}};
+    clBackend()->recordKernel2d(finalize, mUnits[1].global, mUnits[1].local);
+
+    auto norm = build("layernorm_buf", "layernorm_split_norm", options);
+    if (norm == nullptr) return NOT_SUPPORT;
+    KernelArgs a2(norm);
+    a2.add(inside4).add(nrows).add(openCLBuffer(input)).add(openCLBuffer(output)).add(mRowStats);
+    if (mResource->hasGammaBeta) a2.add(mResource->gamma).add(mResource->beta);
+    a2.add(inside4);
+    status |= a2.status();
+    if (status != CL_SUCCESS) MNN_CHECK_CL_SUCCESS(status, "setArg LayerNormBufExecution split");
+    mUnits[2] = {norm, {static_cast<uint32_t>(g.inside4), static_cast<uint32_t>(rows)}, {local, 1}};
+    clBackend()->recordKernel2d(norm, mUnits[2].global, mUnits[2].local);
+    return NO_ERROR;
+}
 
 }  // namespace
 

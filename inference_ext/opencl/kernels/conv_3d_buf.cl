@@ -205,10 +205,14 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
     const int kvol = k_d * k_h * k_w;
 
     COMPUTE_FLOAT4 acc[TOC][TH][TW];
+    #pragma unroll
     for (int b = 0; b < TOC; ++b) {
         const COMPUTE_FLOAT4 bv = CONVERT_COMPUTE_FLOAT4(bias[ob0 + b]);
-        for (int i = 0; i < TH; ++i)
+        #pragma unroll
+        for (int i = 0; i < TH; ++i) {
+            #pragma unroll
             for (int j = 0; j < TW; ++j) acc[b][i][j] = bv;
+        }
     }
 
     for (int kz = 0; kz < k_d; ++kz) {
@@ -218,6 +222,7 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
             int iy[TH];
             bool rv[TH];
             bool any_row = false;
+            #pragma unroll
             for (int i = 0; i < TH; ++i) {
                 iy[i] = (oh0 + i) * s_h - p_h + ky;
                 rv[i] = (oh0 + i) < out_h && iy[i] >= 0 && iy[i] < in_h;
@@ -228,6 +233,7 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
                 int ix[TW];
                 bool cv[TW];
                 bool any_col = false;
+                #pragma unroll
                 for (int j = 0; j < TW; ++j) {
                     const int ow = id0 + j * global_size_dim0;
                     ix[j] = ow * s_w - p_w + kx;
@@ -238,6 +244,7 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
                 const int kpos = (kz * k_h + ky) * k_w + kx;
                 for (int ib = 0; ib < cin_blocks; ++ib) {
                     COMPUTE_FLOAT4 w[TOC][4];
+                    #pragma unroll
                     for (int b = 0; b < TOC; ++b) {
                         const int wbase = (((ob0 + b) * kvol + kpos) * cin_blocks + ib) * 4;
                         w[b][0] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 0]);
@@ -246,12 +253,15 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
                         w[b][3] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 3]);
                     }
                     const int plane = (ib * in_d + iz) * in_h;
+                    #pragma unroll
                     for (int i = 0; i < TH; ++i) {
                         if (!rv[i]) continue;
                         const int rowbase = (plane + iy[i]) * in_w;
+                        #pragma unroll
                         for (int j = 0; j < TW; ++j) {
                             if (!cv[j]) continue;
                             const COMPUTE_FLOAT4 v = CONVERT_COMPUTE_FLOAT4(input[rowbase + ix[j]]);
+                            #pragma unroll
                             for (int b = 0; b < TOC; ++b) {
                                 CONV3D_MAD(acc[b][i][j], v, w[b][0], w[b][1], w[b][2], w[b][3]);
                             }
@@ -262,11 +272,15 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
         }
     }
 
+    #pragma unroll
+
     for (int b = 0; b < TOC; ++b) {
+        #pragma unroll
         for (int i = 0; i < TH; ++i) {
             const int oh = oh0 + i;
             if (oh >= out_h) break;
             const int rowbase = (((ob0 + b) * out_d + od) * out_h + oh) * out_w;
+            #pragma unroll
             for (int j = 0; j < TW; ++j) {
                 const int ow = id0 + j * global_size_dim0;
                 if (ow < out_w) output[rowbase + ow] = CONVERT_FLOAT4(acc[b][i][j]);

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs bench_unet16 on OpenCL (PoCL's CPU device unless a GPU is present) with the native
+# 3-D convolutions and with them on the CPU fall-back, in one process; prints one JSON line.
+# usage: bench/opencl_conv_bench.sh [SIZE] [REPEAT]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size=${1:-64}
+repeat=${2:-3}
+shared=${KORVEX_SHARED_DIR:-$(cd .. && pwd)/shared}
+exec build/bin/opencl-conv-bench "$shared/bench/bench_unet16.mnn" "$size" "$repeat"
