@@ -224,6 +224,9 @@ TEST_F(NiftiIo, ReadsOffsetsScalingAndDimensions) {
   Nii e = Nii::basic();
   e.dims({3, 2, 0, 4});
   EXPECT_TRUE(load_nifti_ras(write("e.nii", e.b)).vol.data.empty());
+  // A fractional vox_offset just past the end still truncates to the end of the file.
+  e.set<float>(108, static_cast<float>(e.b.size()) + 0.5f);
+  EXPECT_TRUE(load_nifti_ras(write("e.nii", e.b)).vol.data.empty());
 }
 
 TEST_F(NiftiIo, AffineSources) {
