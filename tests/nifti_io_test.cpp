@@ -4,6 +4,7 @@
 #include "io/codec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,10 @@ TEST_F(NiftiIo, FileErrors) {
   EXPECT_EQ(message(missing), "failed to open file: " + missing);
   EXPECT_EQ(message(dir.string()), "failed to read file: " + dir.string());
   EXPECT_EQ(message("/dev/null"), "failed to read file: /dev/null");
+  // A named pipe with no writer is refused at once, not waited on.
+  const std::string fifo = (dir / "pipe.nii").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(message(fifo), "failed to read file: " + fifo);
 }
 
 TEST_F(NiftiIo, ReadsOffsetsScalingAndDimensions) {
