@@ -26,6 +26,13 @@
 namespace velor {
 
 void fatal_terminate_handler() {
+  // The inference library prints its own diagnostics on standard output; keep
+  // them when it is a pipe or a file, ahead of the fatal line so that a log of
+  // both streams reads in order, but never wait on a lock held elsewhere.
+  if (ftrylockfile(stdout) == 0) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
   if (std::exception_ptr e = std::current_exception()) {
     try {
       std::rethrow_exception(e);
@@ -34,12 +41,6 @@ void fatal_terminate_handler() {
     } catch (...) {
       std::fputs("korvex: fatal: unknown exception\n", stderr);
     }
-  }
-  // The inference library prints its own diagnostics on standard output; keep
-  // them when it is a pipe or a file, but never wait on a lock held elsewhere.
-  if (ftrylockfile(stdout) == 0) {
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
   }
   std::fflush(stderr);
   _exit(1);

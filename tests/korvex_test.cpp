@@ -423,6 +423,16 @@ TEST(KorvexFatal, HandlerReportsAndKeepsStandardOutput) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "CL ERROR CODE : -5, info:enqueue \n");
   }
+  // One log of both streams: the library's lines come before the fatal line they explain.
+  const auto both = driver_test::run_child([] {
+    std::set_terminate(velor::fatal_terminate_handler);
+    dup2(2, 1);
+    std::printf("CL ERROR CODE : -5, info:enqueue \n");
+    const std::function<void()> raise = [] { throw std::runtime_error("boom"); };
+    [&]() noexcept { raise(); }();
+  });
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err, "CL ERROR CODE : -5, info:enqueue \nkorvex: fatal: boom\n");
 }
 
 }  // namespace
