@@ -48,17 +48,26 @@ def wall(cmd, stdin=None, stdout=None, env=None):
     return (time.perf_counter() - t0) * 1000.0
 
 
+REPEAT = 3  # each timing is the best of this many runs (the machine is shared)
+
+
 def ours(mode, level, threads, src, dst, builtin):
     env = dict(os.environ, QUOR_NO_LIBZ="1" if builtin else "0")
     env.pop("DEFLUX_LEVEL", None)
-    out = subprocess.run([TOOL, mode, "-f", "gzip", "-l", str(level), "-t", str(threads), src, dst], env=env,
-                         check=True, capture_output=True, text=True).stdout
-    return json.loads(out)["ms"]
+    best = float("inf")
+    for _ in range(REPEAT):
+        out = subprocess.run([TOOL, mode, "-f", "gzip", "-l", str(level), "-t", str(threads), src, dst], env=env,
+                             check=True, capture_output=True, text=True).stdout
+        best = min(best, json.loads(out)["ms"])
+    return best
 
 
 def external(cmd, src, dst):
-    with open(src, "rb") as i, open(dst, "wb") as o:
-        return wall(cmd, stdin=i, stdout=o)
+    best = float("inf")
+    for _ in range(REPEAT):
+        with open(src, "rb") as i, open(dst, "wb") as o:
+            best = min(best, wall(cmd, stdin=i, stdout=o))
+    return best
 
 
 def main():
@@ -66,7 +75,10 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0, help="input size factor (1.0: 200 MB and 400 MB)")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--levels", default="1,6,9")
+    ap.add_argument("--repeat", type=int, default=3, help="runs per timing, the best one counts")
     args = ap.parse_args()
+    global REPEAT
+    REPEAT = args.repeat
     N = args.threads
     levels = [int(x) for x in args.levels.split(",")]
     tmp = tempfile.mkdtemp(prefix="deflux-bench-")

@@ -67,8 +67,11 @@ int32_t to_i32(const json& j) {
   return static_cast<int32_t>(to_integer_bits(j));
 }
 
+// Integers round straight to single precision, never through a double first.
 float to_float(const json& j) {
   if (j.is_boolean()) return j.get<bool>() ? 1.0f : 0.0f;
+  if (j.is_number_unsigned()) return static_cast<float>(j.get<uint64_t>());
+  if (j.is_number_integer()) return static_cast<float>(j.get<int64_t>());
   if (!j.is_number()) not_a_number(j);
   return static_cast<float>(j.get<double>());
 }

@@ -110,8 +110,10 @@ uint64_t data_offset(float vox_offset, uint64_t file_size, const std::string& pa
     throw std::runtime_error("invalid NIfTI vox_offset " + std::to_string(vox_offset) + ": " +
                              path);
   }
-  if (static_cast<double>(vox_offset) > static_cast<double>(file_size)) truncated();
-  const uint64_t off = static_cast<uint64_t>(vox_offset);
+  // The offset is the whole bytes of vox_offset; only those must lie inside the file.
+  const double whole = std::trunc(static_cast<double>(vox_offset));
+  if (whole > static_cast<double>(file_size)) truncated();
+  const uint64_t off = static_cast<uint64_t>(whole);
   return off == 0 ? kDataStart : off;
 }
 

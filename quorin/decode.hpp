@@ -85,9 +85,13 @@ inline RunResult segment_libz(const uint8_t* in, uint64_t n, uint64_t start, uin
 
 // Decodes blocks from bit `start` until a block boundary at or past `stop` (the largest
 // value: to the end), the final block, or a failure. Engine::system_zlib selects the
-// system zlib once it has loaded, anything else the built-in decoder.
+// system zlib (loaded here when no caller has done so; one that does not load leaves the
+// work to the built-in decoder), anything else the built-in decoder.
 inline RunResult segment(Engine engine, const uint8_t* in, uint64_t n, uint64_t start, uint64_t stop, Out& out) {
-  if (engine == Engine::system_zlib && libz().loaded) return segment_libz(in, n, start, stop, out);
+  if (engine == Engine::system_zlib) {
+    libz_load();
+    if (libz().loaded) return segment_libz(in, n, start, stop, out);
+  }
   return segment_builtin(in, n, start, stop, out);
 }
 

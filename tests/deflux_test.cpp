@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorin_bits.hpp"
 #include "quorin_peer.hpp"
 
 using quorin::zlib::Format;
@@ -172,5 +173,35 @@ TEST(Deflux, InteroperatesWithGzipAndPigz) {
       EXPECT_TRUE(deflux::detail::inflate(theirs.data(), theirs.size(), in.size(), Format::gzip, "gzip") == in)
           << cmd;
     }
+  }
+}
+
+// Every kind of corrupt stream ends in the front end's one message, for each framing.
+TEST(Deflux, CorruptStreamsReportTheStreamKind) {
+  auto in = quorin_test::sample(20000);
+  auto gz = deflux::detail::deflate(in.data(), in.size(), Format::gzip, 6);
+  quorin_test::Bits tables;  // dynamic header with HLIT 30
+  tables.put(1, 1), tables.put(2, 2), tables.put(30, 5), tables.put(0, 5), tables.put(0, 4);
+  quorin_test::Bits far;  // fixed block: literal 'a', then a match at distance 2
+  far.put(1, 1), far.put(1, 2), far.code(0x30 + 'a', 8), far.code(1, 7), far.code(1, 5), far.code(0, 7);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    Format format;
+  };
+  std::vector<Case> cases = {
+      {"bad header", gz, Format::gzip},
+      {"bad crc", gz, Format::gzip},
+      {"bad size", gz, Format::gzip},
+      {"truncated", std::vector<uint8_t>(gz.begin(), gz.begin() + gz.size() / 2), Format::gzip},
+      {"bad tables", tables.done(), Format::raw},
+      {"too far back", far.done(), Format::raw},
+  };
+  cases[0].stream[1] = 0x8c;
+  cases[1].stream[gz.size() - 8] ^= 0x40;
+  cases[2].stream[gz.size() - 1] ^= 0x01;
+  for (const auto& c : cases) {
+    const char* what = c.format == Format::gzip ? "gzip" : "raw";
+    EXPECT_EQ(error_of(c.stream, 0, c.format, what), std::string(what) + " decode failed (corrupt stream)") << c.name;
   }
 }

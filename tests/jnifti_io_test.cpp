@@ -109,6 +109,9 @@ TEST_F(JniftiIo, DirectDataConversions) {
       {"int32", {-5, 2147483647, true, -7.9}, {-5, 2147483648.0f, 1, -7}},
       {"uint32", {4294967295u, -1, 2, 3}, {4294967296.0f, 4294967296.0f, 2, 3}},
       {"single", {0.1, -2.5, false, 1e10}, {0.1f, -2.5f, 0, 1e10f}},
+      // 2^60 + 2^36 + 1 rounds up to 2^60 + 2^37; through a double it would tie down to 2^60.
+      {"single", {1152921573326323713ull, -1152921573326323713ll, 0, 0},
+       {0x1.000002p+60f, -0x1.000002p+60f, 0, 0}},
       {"double", {0.1, -2.5, 7, 1e10}, {0.1f, -2.5f, 7, 1e10f}},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include "io/codec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,10 @@ TEST_F(NiftiIo, FileErrors) {
   EXPECT_EQ(message(missing), "failed to open file: " + missing);
   EXPECT_EQ(message(dir.string()), "failed to read file: " + dir.string());
   EXPECT_EQ(message("/dev/null"), "failed to read file: /dev/null");
+  // A named pipe with no writer is refused at once, not waited on.
+  const std::string fifo = (dir / "pipe.nii").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(message(fifo), "failed to read file: " + fifo);
 }
 
 TEST_F(NiftiIo, ReadsOffsetsScalingAndDimensions) {
@@ -223,6 +228,9 @@ TEST_F(NiftiIo, ReadsOffsetsScalingAndDimensions) {
   // Zero sizes give an empty volume.
   Nii e = Nii::basic();
   e.dims({3, 2, 0, 4});
+  EXPECT_TRUE(load_nifti_ras(write("e.nii", e.b)).vol.data.empty());
+  // A fractional vox_offset just past the end still truncates to the end of the file.
+  e.set<float>(108, static_cast<float>(e.b.size()) + 0.5f);
   EXPECT_TRUE(load_nifti_ras(write("e.nii", e.b)).vol.data.empty());
 }
 

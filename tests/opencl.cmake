@@ -12,12 +12,15 @@ add_test(NAME opencl_runtime_gpu_only COMMAND opencl_runtime_test --gtest_filter
 add_executable(opencl_backend_test ${CMAKE_CURRENT_LIST_DIR}/opencl_backend_test.cpp)
 target_link_libraries(opencl_backend_test PRIVATE mnn GTest::gtest_main)
 target_compile_definitions(opencl_backend_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
-# The 3-D convolutions stay whole, as the engine asks, and run on the CPU.
-set(opencl_backend_env "MNN_OPENCL_ALLOW_CPU_DEVICE=1;VELOR_DISABLE_GEOM_CONV3D=1;VELOR_DISABLE_GEOM_DECONV3D=1")
-gtest_discover_tests(opencl_backend_test PROPERTIES ENVIRONMENT "${opencl_backend_env}" DISCOVERY_TIMEOUT 30)
-# The allocation trace is read once per process: one run with it switched on.
-add_test(NAME opencl_backend_trace COMMAND opencl_backend_test --gtest_filter=Trace.*)
-set_tests_properties(opencl_backend_trace PROPERTIES ENVIRONMENT "${opencl_backend_env};MNN_VRAM_TRACK=1x")
+# One variable only: gtest_discover_tests splits a list of them (the test sets the
+# geometry switches itself).
+gtest_discover_tests(opencl_backend_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1 DISCOVERY_TIMEOUT 30)
+# The allocation trace is read once per process: one run per setting (only a leading '1' is on).
+foreach(setting "1x" "true" "0" "")
+  string(MAKE_C_IDENTIFIER "opencl_backend_trace_${setting}" name)
+  add_test(NAME ${name} COMMAND opencl_backend_test --gtest_filter=Trace.*)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "MNN_OPENCL_ALLOW_CPU_DEVICE=1;MNN_VRAM_TRACK=${setting}")
+endforeach()
 
 add_executable(opencl_ops_test ${CMAKE_CURRENT_LIST_DIR}/opencl_ops_test.cpp)
 target_link_libraries(opencl_ops_test PRIVATE mnn GTest::gtest_main)

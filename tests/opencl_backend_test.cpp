@@ -24,6 +24,14 @@ namespace {
 
 const std::string kFixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures/";
 
+// The 3-D convolutions stay whole, as the engine asks (set before the first session
+// reads them; a value from the caller's environment is kept).
+const bool kWholeConvolutions = [] {
+    setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
+    setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
+    return true;
+}();
+
 struct Fixture {
     std::string name, model, input, output;
     std::vector<int> inputShape, outputShape;

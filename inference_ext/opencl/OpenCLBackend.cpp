@@ -222,16 +222,20 @@ cl_mem OpenCLBackend::scratch(size_t bytes) const {
     return mScratch;
 }
 
-bool OpenCLBackend::convertOnDevice(const Tensor* shape, cl_mem from, cl_mem to, bool toPacked) const {
-    const bool isFloat = shape->getType().code == halide_type_float;
+std::shared_ptr<KernelWrap> OpenCLBackend::copyKernel(const Tensor* shape, bool toPacked) const {
+    // Float32 buffers only (elementBytes 4), so FLOAT is float here.
+    const std::string t = shape->getType().code == halide_type_float ? "FLOAT" : "int";
     const std::string name = toPacked ? "nchw_to_nc4_buf" : "nc4_to_nchw_buf";
-    const std::string key = name + (isFloat ? "/float" : "/int");
-    auto& kernel = mCopyKernels[key];
+    auto& kernel = mCopyKernels[name + "/" + t];
     if (kernel == nullptr) {
-        const std::string t = isFloat ? "float" : "int";
         kernel = mRuntime->buildKernel("tensor_buf", name, {"-DSRC0_T=" + t, "-DDST_T=" + t}, PRECISION_HIGH);
-        if (kernel == nullptr) return false;
     }
+    return kernel;
+}
+
+bool OpenCLBackend::convertOnDevice(const Tensor* shape, cl_mem from, cl_mem to, bool toPacked) const {
+    auto kernel = copyKernel(shape, toPacked);
+    if (kernel == nullptr) return false;
     const int64_t channels = TensorUtils::channels(shape);
     const cl_int g[3] = {static_cast<cl_int>(TensorUtils::innerSize(shape)), static_cast<cl_int>((channels + 3) / 4),
                          static_cast<cl_int>(shape->length(0))};
@@ -272,6 +276,7 @@ bool OpenCLBackend::fastDownload(const Tensor* src, Tensor* dst, bool* ok) const
     const size_t bytes = static_cast<size_t>(TensorUtils::logicalElements(src)) * 4;
     if (bytes == 0) return *ok = true;
     cl_mem from = openCLBuffer(src);
+    if (isPacked(src) && copyKernel(src, false) == nullptr) return false;
     if (isPacked(src)) {
         cl_mem tmp = scratch(bytes);
         if (tmp == nullptr || !convertOnDevice(src, from, tmp, false)) return false;
@@ -289,12 +294,14 @@ bool OpenCLBackend::fastUpload(const Tensor* src, const Tensor* dst, bool* ok) c
     const size_t bytes = static_cast<size_t>(TensorUtils::logicalElements(dst)) * 4;
     if (bytes == 0) return *ok = true;
     const bool packed = isPacked(dst);
+    if (packed && copyKernel(dst, true) == nullptr) return false;
     cl_mem to = packed ? scratch(bytes) : openCLBuffer(dst);
     if (to == nullptr) return false;
     cl_int err = openclSymbols()->clEnqueueWriteBuffer(mRuntime->commandQueue(), to, CL_TRUE, 0, bytes,
                                                        src->host<void>(), 0, nullptr, nullptr);
     MNN_CHECK_CL_SUCCESS(err, "write tensor buffer");
     *ok = err == CL_SUCCESS && (!packed || convertOnDevice(dst, to, openCLBuffer(dst), true));
+
     return true;
 }
 

@@ -85,6 +85,8 @@ private:
     // False (nothing done) when the tensors do not qualify.
     bool fastDownload(const Tensor* src, Tensor* dst, bool* ok) const;
     bool fastUpload(const Tensor* src, const Tensor* dst, bool* ok) const;
+    // The layout-conversion kernel for a tensor's element type (null when it does not build).
+    std::shared_ptr<KernelWrap> copyKernel(const Tensor* shape, bool toPacked) const;
     // Converts between planar and packed on the device (global size: inner, channel blocks, batch).
     bool convertOnDevice(const Tensor* shape, cl_mem from, cl_mem to, bool toPacked) const;
     // A scratch device buffer of at least bytes, kept for later copies.

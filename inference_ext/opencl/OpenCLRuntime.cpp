@@ -120,6 +120,7 @@ OpenCLRuntime::~OpenCLRuntime() {
     for (auto& entry : programs_) {
         if (entry.second != nullptr) s->clReleaseProgram(entry.second);
     }
+    for (cl_program p : failedPrograms_) s->clReleaseProgram(p);
     if (queue_ != nullptr) {
         s->clFinish(queue_);
         s->clReleaseCommandQueue(queue_);
@@ -181,7 +182,8 @@ std::shared_ptr<KernelWrap> OpenCLRuntime::buildKernel(const std::string& progra
                 std::string log(logSize, '\0');
                 if (logSize > 0) s->clGetProgramBuildInfo(program, device_, CL_PROGRAM_BUILD_LOG, logSize, &log[0], nullptr);
                 printf("OpenCL program %s failed to build:\n%s\n", programName.c_str(), log.c_str());
-                s->clReleaseProgram(program);
+                // Kept until the runtime goes, so that its handle is never reused meanwhile.
+                failedPrograms_.push_back(program);
                 program = nullptr;
             }
         } else {

@@ -131,6 +131,7 @@ private:
     std::vector<uint32_t> maxWorkItems_{1, 1, 1};
     uint32_t computeUnits_ = 1;
     std::map<std::pair<std::string, std::string>, cl_program> programs_;
+    std::vector<cl_program> failedPrograms_;
     std::map<std::string, TuneRecord> tuneMap_;
     size_t loadedRecords_ = 0;
 };
