@@ -7,17 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
 int usage(const char* why) {
     std::fprintf(stderr,
                  "mnn-run: %s\nusage: mnn-run --model M --input IN.f32 --shape 1,C,D,H,W --output OUT.f32 "
-                 "[--device cpu|opencl] [--threads N] [--repeat R] [--precision high|normal|low]\n",
+                 "[--device cpu|opencl] [--threads N] [--repeat R] [--precision high|normal|low] [--op-times 1]\n",
                  why);
     return 2;
 }
@@ -42,6 +45,12 @@ bool parsePositive(const char* text, int* out) {
     return true;
 }
 
+long minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -51,7 +60,7 @@ double msSince(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char** argv) {
     std::string model, input, output, device = "cpu", precision = "high";
     std::vector<int> shape;
-    int threads = 1, repeat = 1;
+    int threads = 1, repeat = 1, opTimes = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
@@ -65,6 +74,8 @@ int main(int argc, char** argv) {
             if (!parseShape(v, &shape)) return usage("--shape needs five positive integers, e.g. 1,1,64,64,64");
         } else if (a == "--threads") {
             if (!parsePositive(v, &threads)) return usage("--threads needs a positive integer");
+        } else if (a == "--op-times") {
+            if (!parsePositive(v, &opTimes)) return usage("--op-times needs a positive integer");
         } else if (a == "--repeat") {
             if (!parsePositive(v, &repeat)) return usage("--repeat needs a positive integer");
         } else {
@@ -145,14 +156,29 @@ int main(int argc, char** argv) {
     std::unique_ptr<MNN::Tensor> hostOut(
         MNN::Tensor::create(outShape, halide_type_of<float>(), out.data(), MNN::Tensor::CAFFE));
 
+    // Page faults taken inside each run: the first run should not take more than later ones.
     std::vector<double> times;
+    std::vector<long> faults;
+    // With --op-times, milliseconds per op type of every run (printed to stderr).
+    std::vector<std::map<std::string, double>> opMs;
+    std::chrono::steady_clock::time_point opStart;
+    const MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+        opStart = std::chrono::steady_clock::now();
+        return true;
+    };
+    const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+        opMs.back()[info->type()] += msSince(opStart);
+        return true;
+    };
     for (int r = 0; r < repeat; ++r) {
+        const long f0 = minorFaults();
         const auto t0 = std::chrono::steady_clock::now();
         if (!inTensor->copyFromHostTensor(hostIn.get())) {
             std::fprintf(stderr, "mnn-run: copyFromHostTensor failed\n");
             return 1;
         }
-        const int code = net->runSession(session);
+        opMs.emplace_back();
+        const int code = opTimes ? net->runSessionWithCallBackInfo(session, before, after) : net->runSession(session);
         if (code != 0) {
             std::fprintf(stderr, "mnn-run: runSession failed with code %d\n", code);
             return 1;
@@ -162,6 +188,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         times.push_back(msSince(t0));
+        faults.push_back(minorFaults() - f0);
     }
     {
         std::ofstream f(output, std::ios::binary | std::ios::trunc);
@@ -171,6 +198,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (opTimes) {
+        for (const auto& op : opMs.front()) {
+            std::fprintf(stderr, "%-20s", op.first.c_str());
+            for (const auto& run : opMs) std::fprintf(stderr, " %8.1f", run.at(op.first));
+            std::fprintf(stderr, "\n");
+        }
+    }
     double sum = 0.0;
     for (double t : times) sum += t;
     int used = 0;
@@ -178,8 +212,8 @@ int main(int argc, char** argv) {
     std::string dims;
     for (size_t i = 0; i < outShape.size(); ++i) dims += (i ? "," : "") + std::to_string(outShape[i]);
     std::printf("{\"best_ms\":%.3f,\"mean_ms\":%.3f,\"first_ms\":%.3f,\"repeat\":%d,\"output_shape\":[%s],"
-                "\"device\":\"%s\",\"threads\":%d}\n",
+                "\"device\":\"%s\",\"threads\":%d,\"first_faults\":%ld,\"last_faults\":%ld}\n",
                 *std::min_element(times.begin(), times.end()), sum / times.size(), times[0], repeat, dims.c_str(),
-                device.c_str(), used);
+                device.c_str(), used, faults.front(), faults.back());
     return 0;
 }

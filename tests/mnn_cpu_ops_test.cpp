@@ -206,4 +206,19 @@ TEST(ThreadPool, RunsEveryIndexOnceAndRethrowsOnTheCaller) {
     pool.releaseWorkIndex(index);
 }
 
+// Back-to-back tasks far shorter than a worker's wake-up: a worker that wakes
+// late must not run an index of a task that has already returned.
+TEST(ThreadPool, BackToBackShortTasksRunEachIndexOnce) {
+    MNN::ThreadPool pool(4);
+    const int index = pool.acquireWorkIndex();
+    ASSERT_GE(index, 0);
+    for (int round = 0; round < 2000; ++round) {
+        const int count = 2 + round % 7;
+        std::vector<std::atomic<int>> hits(count);
+        pool.enqueue({[&](int i) { hits[i]++; }, count}, index);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " index " << i;
+    }
+    pool.releaseWorkIndex(index);
+}
+
 }  // namespace

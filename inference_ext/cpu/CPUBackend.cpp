@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -18,14 +19,28 @@ int64_t alignUp(int64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
 constexpr int64_t kHugePage = 2 << 20;
 
 // The planned arena: whole huge pages where the kernel grants them, touched
-// once here so that the first run does not pay a page fault per page.
-uint8_t* mapArena(int64_t bytes) {
+// once here, by every thread of the pool in turn, so that the first run pays
+// neither a page fault per page nor the first wake of the workers.
+uint8_t* mapArena(int64_t bytes, ThreadPool* pool, int threads, int taskIndex) {
     const size_t size = static_cast<size_t>((bytes + kHugePage - 1) / kHugePage * kHugePage);
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     madvise(p, size, MADV_HUGEPAGE);
     uint8_t* base = static_cast<uint8_t*>(p);
-    for (size_t off = 0; off < size; off += 4096) base[off] = 0;
+    const int64_t pages = static_cast<int64_t>(size / kHugePage);
+    const int pieces = static_cast<int>(pages < threads * 4 ? pages : threads * 4);
+    auto touch = [base, pages, pieces](int t) {
+        const size_t end = static_cast<size_t>(pages * (t + 1) / pieces) * kHugePage;
+        for (size_t off = static_cast<size_t>(pages * t / pieces) * kHugePage; off < end; off += 4096) base[off] = 0;
+    };
+    try {  // handing a task to the pool copies it to the heap
+        if (pool != nullptr) {
+            pool->enqueue(ThreadPool::TASK(touch, pieces), taskIndex);
+            return base;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    for (int t = 0; t < pieces; ++t) touch(t);
     return base;
 }
 
@@ -215,7 +230,7 @@ ErrorCode CPUBackend::onResizeEnd() {
     mArena = nullptr;
     mArenaBytes = mDynamic->peak();
     if (mArenaBytes > 0) {
-        mArena = mapArena(mArenaBytes);
+        mArena = mapArena(mArenaBytes, threadPool(), threadNumber(), taskIndex());
         if (mArena == nullptr) {
             mArenaBytes = 0;
             return OUT_OF_MEMORY;

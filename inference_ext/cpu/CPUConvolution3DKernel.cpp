@@ -213,6 +213,8 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
 
 namespace {
 
+constexpr int64_t kPiecesPerThread = 4;
+
 // Everything a call derives from its sizes before it touches data.
 struct Plan {
     detail::Job job;
@@ -297,8 +299,12 @@ Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights&
     job.xD = s.hin * job.xH;
     job.xC = s.din * job.xD + 16;
     pl.fill.planeStride = job.xC;
+    // With several threads the rows go out in a few pieces per thread, taken in
+    // turn from the pool's counter, so that a thread held up by the machine does
+    // not hold up the whole call.
     const int64_t items = s.dout * s.hout;
-    pl.T = int(std::max<int64_t>(1, std::min<int64_t>(std::max(threads, 1), items)));
+    const int64_t pieces = threads > 1 ? int64_t(threads) * kPiecesPerThread : 1;
+    pl.T = int(std::max<int64_t>(1, std::min<int64_t>(pieces, items)));
     job.stageStride = roundUp(s.wout, L);
     job.tapScratchLen = 2 * (2 * w.taps + s.cin + 1);
     // A pass covers as many input channels as keep its input rows and weights

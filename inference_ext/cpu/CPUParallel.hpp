@@ -8,12 +8,14 @@
 
 namespace MNN {
 
-// Runs fn(begin, end) over [0, n) in at most threadNumber() contiguous
-// pieces of at least `grain` items, on the backend's pool.
+// Runs fn(begin, end) over [0, n) in contiguous pieces of at least `grain`
+// items on the backend's pool: with several threads up to four pieces per
+// thread, taken in turn, so that a thread held up by the machine does not hold
+// up the whole op.
 inline void parallelFor(const CPUBackend* bn, int64_t n, int64_t grain,
                         const std::function<void(int64_t, int64_t)>& fn) {
     if (n <= 0) return;
-    int64_t pieces = bn->threadNumber();
+    int64_t pieces = bn->threadNumber() > 1 ? int64_t(bn->threadNumber()) * 4 : 1;
     if (grain < 1) grain = 1;
     if (pieces > (n + grain - 1) / grain) pieces = (n + grain - 1) / grain;
     if (pieces <= 1) {

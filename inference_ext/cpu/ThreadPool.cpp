@@ -46,6 +46,9 @@ void ThreadPool::runIndices(int first) {
     }
 }
 
+// A worker joins a task only while indices are left to take; one that wakes
+// after they are all taken goes back to sleep without touching the task, so the
+// caller never waits for a worker the machine has not scheduled yet.
 void ThreadPool::workerLoop(int worker) {
     (void)worker;
     uint64_t seen = 0;
@@ -54,10 +57,12 @@ void ThreadPool::workerLoop(int worker) {
         mWake.wait(lock, [&] { return mStop || mGeneration != seen; });
         if (mStop) return;
         seen = mGeneration;
+        if (mTask == nullptr || mNext.load() >= mTask->second) continue;
+        ++mActive;
         lock.unlock();
         runIndices(mNext.fetch_add(1));
         lock.lock();
-        if (--mPending == 0) mDone.notify_one();
+        if (--mActive == 0) mDone.notify_one();
     }
 }
 
@@ -71,17 +76,18 @@ void ThreadPool::enqueue(TASK task, int taskIndex) {
         std::lock_guard<std::mutex> lock(mMutex);
         mTask = &task;
         mNext.store(1);
-        mPending = static_cast<int>(mWorkers.size());
+        mActive = 0;
         mError = nullptr;
         ++mGeneration;
     }
     mWake.notify_all();
-    // The calling thread takes index 0 and then helps with the rest.
+    // The calling thread takes index 0 and then helps with the rest. Once every
+    // index is taken, only the workers that took one are waited for.
     runIndices(0);
     std::exception_ptr error;
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        mDone.wait(lock, [&] { return mPending == 0; });
+        mDone.wait(lock, [&] { return mActive == 0; });
         mTask = nullptr;
         error = mError;
         mError = nullptr;

@@ -52,7 +52,7 @@ private:
     uint64_t mGeneration = 0;
     const TASK* mTask = nullptr;
     std::atomic<int> mNext{0};
-    int mPending = 0;
+    int mActive = 0;  // workers inside the current task
     std::exception_ptr mError;
     std::vector<bool> mIndexUsed;
 };
