@@ -109,5 +109,15 @@ constexpr int64_t kMaxBufferElements = (int64_t(1) << 31) - 1;
 // Registers every OpenCL op creator (called once when the runtime is registered).
 void registerOpenCLOps();
 
+// Drops an execution that came out invalid (its resources could not be uploaded),
+// so that the op runs on the CPU instead.
+inline Execution* keepIfValid(Execution* e) {
+    if (e != nullptr && !e->valid()) {
+        delete e;
+        return nullptr;
+    }
+    return e;
+}
+
 }  // namespace OpenCL
 }  // namespace MNN

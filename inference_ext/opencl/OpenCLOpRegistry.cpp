@@ -8,19 +8,13 @@ namespace MNN {
 namespace OpenCL {
 namespace {
 
-// A creator over a creating function; an execution that comes out invalid (its
-// resources could not be uploaded) is dropped so that the op runs on the CPU.
+// A creator over a creating function.
 class FunctionCreator : public OpenCLBackend::Creator {
 public:
     explicit FunctionCreator(CreateFn fn) : mFn(fn) {}
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const MNN::Op* op,
                         Backend* backend) const override {
-        Execution* e = mFn(inputs, outputs, op, backend);
-        if (e != nullptr && !e->valid()) {
-            delete e;
-            return nullptr;
-        }
-        return e;
+        return keepIfValid(mFn(inputs, outputs, op, backend));
     }
 
 private:

@@ -112,12 +112,7 @@ class Deconv3DBufCreator : public OpenCLBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const MNN::Op* op,
                         Backend* backend) const override {
-        auto* e = new Deconv3DBufExecution(inputs, outputs, op, backend);
-        if (!e->valid()) {
-            delete e;
-            return nullptr;
-        }
-        return e;
+        return keepIfValid(new Deconv3DBufExecution(inputs, outputs, op, backend));
     }
 };
 
