@@ -113,21 +113,25 @@ inline void run_copies(std::vector<Copy>& copies, Out& out, int threads) {
   copies.clear();
 }
 
-// Byte offsets just after flush markers (00 00 FF FF), at most one per window, found in
-// up to min(L / 1 MiB, 8 x threads) windows of [base, n).
+// Byte offsets just after flush markers (00 00 FF FF), at most four per window, found in
+// up to min(L / 64 KiB, 8 x threads) windows of [base, n). Windows far smaller than a
+// compressed chunk keep well-compressing streams (a few hundred KiB per chunk) split
+// into enough segments for every thread.
 inline std::vector<uint64_t> find_splits(const uint8_t* in, uint64_t n, uint64_t base, int threads) {
   std::vector<uint64_t> splits;
   uint64_t L = n - base;
-  uint64_t m = L >> 20;
+  uint64_t m = L >> 16;
   uint64_t cap = 8 * static_cast<uint64_t>(threads);
   if (m > cap) m = cap;
   uint64_t last = base;
+  constexpr int kPerWindow = 4;
   for (uint64_t k = 1; k < m; ++k) {
     uint64_t lo = base + k * (L / m) + (k * (L % m)) / m;
     uint64_t hi = base + (k + 1) * (L / m) + ((k + 1) * (L % m)) / m;
     if (lo < 2) lo = 2;
     const uint8_t* p = in + lo;
     const uint8_t* end = in + hi;
+    int found = 0;
     while (p < end) {
       p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)));
       if (!p) break;
@@ -136,8 +140,10 @@ inline std::vector<uint64_t> find_splits(const uint8_t* in, uint64_t n, uint64_t
         if (split > last && split < n) {
           splits.push_back(split);
           last = split;
+          // Compressed data holds the marker's bytes by chance now and then: a few
+          // candidates per window keep a chance hit from hiding the real boundary.
+          if (++found == kPerWindow) break;
         }
-        break;
       }
       ++p;
     }
@@ -155,7 +161,13 @@ inline bool decode_segments(const uint8_t* in, uint64_t n, Out& out, int threads
   std::vector<RunResult> res(nseg);
   std::vector<Buffer> bufs(nseg);
   std::atomic<uint64_t> spent{0};
-  const uint64_t budget = out.owner ? out.limit : out.cap - out.len;
+  // A fixed output bounds what valid segments produce; the doubling growth of their
+  // buffers may take up to twice that.
+  const uint64_t room_left = out.cap - out.len;
+  const uint64_t budget = out.owner ? out.limit : 2 * room_left + nseg * 65536;
+  // Input bytes still to decode, to scale each segment's first reservation by the
+  // stream's expected ratio when the output size is known.
+  const uint64_t in_left = n - start / 8;
   auto split_bit = [&](uint64_t i) { return i <= splits.size() ? 8 * splits[i - 1] : kNoLimit; };
   parallel_for(nseg, threads, [&](uint64_t i) {
     if (i == 0) {
@@ -164,6 +176,10 @@ inline bool decode_segments(const uint8_t* in, uint64_t n, Out& out, int threads
     }
     uint64_t seg_in = (i < nseg - 1 ? splits[i] : n) - splits[i - 1];
     uint64_t want = 3 * seg_in + 65536;
+    if (!out.owner && in_left > 0 && room_left / in_left < 1032) {
+      uint64_t guess = seg_in * (room_left / in_left + 1) + 65536;
+      if (guess > want) want = guess;
+    }
     uint64_t before = spent.fetch_add(want) + want;
     if (before > budget || before < want) return;  // over the shared budget: decoded later
     bufs[i].reserve(want);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,11 +58,21 @@ inline quorin::zlib::Options env_options(int level) {
 
 namespace detail {
 
-// A vector of n bytes, copied from src when given, else zero; large ones on huge pages.
+// A vector of n bytes, copied from src when given, else zero; large ones on huge pages,
+// their fresh pages first touched by several threads (the kernel clears each page on
+// first touch, and on one thread that costs more than decoding into it).
 inline std::vector<uint8_t> byte_vector(uint64_t n, const uint8_t* src) {
   std::vector<uint8_t> v;
   v.reserve(n);
   quorin::zlib::detail::advise_huge(v.data(), n);
+  constexpr uint64_t kPiece = 4ull << 20;
+  if (n >= 4 * kPiece) {
+    uint8_t* base = v.data();
+    quorin::zlib::detail::parallel_for((n + kPiece - 1) / kPiece, env_threads(), [&](uint64_t i) {
+      uint64_t lo = i * kPiece;
+      std::memset(base + lo, 0, n - lo < kPiece ? n - lo : kPiece);
+    });
+  }
   if (src) {
     v.assign(src, src + n);
   } else {
