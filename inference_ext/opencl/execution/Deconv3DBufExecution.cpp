@@ -90,11 +90,8 @@ ErrorCode Deconv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, con
 
     mLocal = localWS3DDefault(mGlobal, mMaxWorkGroup, clRuntime(), kernel->name(), kernel,
                               clBackend()->getTuneLevel(), "deconv_3d_buf");
-    mUnits.resize(1);
-    mUnits[0].kernel = kernel;
+    mUnits = {{kernel, mGlobal, mLocal}};
     clBackend()->recordKernel3d(kernel, mGlobal, mLocal);
-    mUnits[0].global = mGlobal;
-    mUnits[0].local = mLocal;
     return NO_ERROR;
 }
 
