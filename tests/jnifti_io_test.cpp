@@ -2,6 +2,7 @@
 #include "io/jnifti_io.h"
 
 #include "io/codec.h"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -46,22 +47,7 @@ std::string error_of(const std::vector<uint8_t>& bytes, bool binary = false) {
 
 std::string error_of(const json& doc) { return error_of(text(doc)); }
 
-class JniftiIo : public ::testing::Test {
- protected:
-  fs::path dir;
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("jnifti_io_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string p = (dir / name).string();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return p;
-  }
-};
+using JniftiIo = test_support::ScratchDirTest;
 
 TEST_F(JniftiIo, RowMajorRampLandsOnTheCanonicalGrid) {
   const NiftiImage img = parse_jnifti_bytes(text(ramp_doc()), false, "x.jnii");

@@ -2,6 +2,7 @@
 #include "io/nifti_io.h"
 
 #include "io/codec.h"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,21 +68,8 @@ struct Nii {
   }
 };
 
-class NiftiIo : public ::testing::Test {
+class NiftiIo : public test_support::ScratchDirTest {
  protected:
-  fs::path dir;
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("nifti_io_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string p = (dir / name).string();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return p;
-  }
   std::vector<uint8_t> slurp(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

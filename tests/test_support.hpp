@@ -3,9 +3,15 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -54,5 +60,24 @@ std::string capture_stderr(Fn fn) {
   std::fclose(tmp);
   return out;
 }
+
+// A test with its own scratch folder, removed after the test.
+class ScratchDirTest : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = std::filesystem::temp_directory_path() /
+          (std::string(info->test_suite_name()) + "_" + std::to_string(::getpid()) + "_" + info->name());
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  // Writes bytes to a file of the scratch folder and returns its path.
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string p = (dir / name).string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return p;
+  }
+};
 
 }  // namespace test_support
