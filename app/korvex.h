@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "io/records.h"
+
 namespace velor {
 
 // Engine options filled from the command line and the low-memory preset. The
@@ -28,10 +30,6 @@ struct EngineTuning {
   std::string coreml_cache_dir;
   bool coreml_static_shapes = true;
 };
-
-// Output class set: the network's own classes or the six SPM tissue channels
-// GM 0, WM 1, CSF 2, Bone 3, Soft 4, Air 5.
-enum class ClassSet : int32_t { native = 0, spm6 = 1 };
 
 // SPM channel of each of the 18 network classes.
 inline constexpr uint8_t VELOR18_TO_SPM6[18] = {5, 0, 1, 2, 2, 0, 0, 0, 0,

@@ -5,16 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace velor {
+#include "io/records.h"
 
-// A float volume, X fastest: element (z, y, x) lies at (z * ny + y) * nx + x.
-// data always holds nz * ny * nx values.
-struct Volume {
-  std::vector<float> data;
-  int64_t nz = 0;
-  int64_t ny = 0;
-  int64_t nx = 0;
-};
+namespace velor {
 
 // Half-open voxel index range [lo, hi).
 struct Range {

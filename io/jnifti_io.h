@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/korvex.h"
 #include "io/orient.h"
 
 namespace velor {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/preprocess.h"
+#include "io/records.h"
 
 namespace velor {
 
