@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
         opStart = std::chrono::steady_clock::now();
         return true;
     };
-    const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+    // A GPU op only queues its work: wait for it, so that each op is booked its own time.
+    const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>& outs, const MNN::OperatorInfo* info) {
+        if (!outs.empty() && outs[0] != nullptr) outs[0]->wait(MNN::Tensor::MAP_TENSOR_READ, true);
         opMs.back()[info->type()] += msSince(opStart);
         return true;
     };
