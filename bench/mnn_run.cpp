@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     config.type = device == "cpu" ? MNN_FORWARD_CPU : MNN_FORWARD_OPENCL;
     config.numThread = device == "cpu" ? threads : (MNN_GPU_TUNING_FAST | MNN_GPU_MEMORY_BUFFER);
     config.backupType = MNN_FORWARD_CPU;
+    config.cpuThread = threads;
     config.backendConfig = &backend;
     MNN::Session* session = net->createSession(config);
     if (session == nullptr) {
