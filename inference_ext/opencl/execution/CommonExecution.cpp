@@ -22,9 +22,17 @@ ErrorCode CommonExecution::onExecute(const std::vector<Tensor*>&, const std::vec
     const OpenCLSymbols* s = openclSymbols();
     for (const auto& u : mUnits) {
         if (u.kernel == nullptr) {
-            if (u.copyBytes == 0) continue;
-            cl_int err = s->clEnqueueCopyBuffer(clRuntime()->commandQueue(), u.copySrc, u.copyDst, 0, 0, u.copyBytes,
-                                                0, nullptr, nullptr);
+            if (u.copyBytes == 0 || u.copyRows == 0) continue;
+            cl_int err = CL_SUCCESS;
+            if (u.copyRows == 1) {
+                err = s->clEnqueueCopyBuffer(clRuntime()->commandQueue(), u.copySrc, u.copyDst, u.srcOffset,
+                                             u.dstOffset, u.copyBytes, 0, nullptr, nullptr);
+            } else {
+                const size_t from[3] = {u.srcOffset, 0, 0}, to[3] = {u.dstOffset, 0, 0};
+                const size_t region[3] = {u.copyBytes, u.copyRows, 1};
+                err = s->clEnqueueCopyBufferRect(clRuntime()->commandQueue(), u.copySrc, u.copyDst, from, to, region,
+                                                 u.srcPitch, 0, u.dstPitch, 0, 0, nullptr, nullptr);
+            }
             MNN_CHECK_CL_SUCCESS(err, "enqueue buffer copy");
             if (err != CL_SUCCESS) return INVALID_VALUE;
             continue;

@@ -13,7 +13,9 @@ namespace OpenCL {
 
 class CommonExecution : public Execution {
 public:
-    // A kernel launch, or (without a kernel) a device copy of copyBytes bytes.
+    // A kernel launch, or (without a kernel) a device copy: copyRows rows of
+    // copyBytes bytes, row r from copySrc at srcOffset + r * srcPitch to copyDst at
+    // dstOffset + r * dstPitch.
     struct Unit {
         std::shared_ptr<KernelWrap> kernel;
         std::vector<uint32_t> global;  // 1 to 3 dimensions
@@ -21,6 +23,9 @@ public:
         cl_mem copySrc = nullptr;
         cl_mem copyDst = nullptr;
         size_t copyBytes = 0;
+        size_t copyRows = 1;
+        size_t srcOffset = 0, srcPitch = 0;
+        size_t dstOffset = 0, dstPitch = 0;
     };
 
     CommonExecution(Backend* backend, const Op* op);
