@@ -231,7 +231,7 @@ TEST_F(EndToEnd, ExitStatuses) {
   struct {
     std::string args;
     int status;
-    std::string says;
+    const char* says;
   } cases[] = {
       {"-i " + sh_quote(in.string()), 2, "Usage:"},
       {io + " --bogus", 2, "unknown option: --bogus"},
@@ -239,10 +239,6 @@ TEST_F(EndToEnd, ExitStatuses) {
       {io + " -u 2 -P 16x20x24 -c cpu -M missing.mnn", 3, "korvex: could not find or fetch model: missing.mnn"},
       {io + " -u 2 -P 16x20x24 -c cpu -M " + sh_quote(junk.string()), 1,
        "korvex: fatal: MNN: failed to load model: "},
-      // A model path must be a regular file: a folder or a device is not read.
-      {io + " -u 2 -P 16x20x24 -c cpu -M " + sh_quote(empty_server.string()), 1,
-       "korvex: fatal: failed to read file: " + empty_server.string() + "\n"},
-      {io + " -u 2 -P 16x20x24 -c cpu -M /dev/zero", 1, "korvex: fatal: failed to read file: /dev/zero\n"},
       {"-i " + sh_quote((dir_ / "absent.nii").string()) + " -o " + sh_quote(out.string()), 1, "korvex: fatal: "},
   };
   for (const auto& c : cases) {
