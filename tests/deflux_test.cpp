@@ -138,6 +138,42 @@ TEST(Deflux, GzipSizeFieldIsOnlyAHint) {
   EXPECT_EQ(error_of(wrong, 0, Format::gzip, "gzip"), "gzip decode failed (corrupt stream)");
 }
 
+// A bounded decode hands over its own block: an exact ceiling passes and one byte less
+// fails naming the ceiling, whether the stream has one member, several, or trailing bytes
+// that make its size field wrong. A prefix decode gives the first bytes of every layout.
+TEST(Deflux, BoundedAndPrefixDecodes) {
+  auto a = quorin_test::sample(70000, 3), b = quorin_test::sample(5000, 4);
+  auto za = deflux::detail::deflate(a.data(), a.size(), Format::gzip, 6);
+  auto zb = deflux::detail::deflate(b.data(), b.size(), Format::gzip, 6);
+  auto ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  auto two = za;
+  two.insert(two.end(), zb.begin(), zb.end());
+  auto trailing = za;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7});
+  const std::pair<std::vector<uint8_t>, std::vector<uint8_t>> cases[] = {{za, a}, {two, ab}, {trailing, a}};
+  for (const char* no_libz : {"1", "0"}) {
+    EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+    for (const auto& [z, want] : cases) {
+      const quorin::zlib::Buffer whole = deflux::detail::inflate_bounded(z.data(), z.size(), want.size(), Format::gzip, "gzip");
+      ASSERT_EQ(std::vector<uint8_t>(whole.data, whole.data + whole.size), want) << want.size();
+      try {
+        deflux::detail::inflate_bounded(z.data(), z.size(), want.size() - 1, Format::gzip, "gzip");
+        ADD_FAILURE() << want.size();
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "gzip decode failed (output exceeds " + std::to_string(want.size() - 1) + " bytes)");
+      }
+      // A prefix stops short of its room by less than one match.
+      std::vector<uint8_t> head(want.size() + 100);
+      const uint64_t got = deflux::detail::inflate_prefix(z.data(), z.size(), head.data(), 400, Format::gzip);
+      EXPECT_GE(got, 400u - 258u);
+      EXPECT_LE(got, 400u);
+      EXPECT_TRUE(std::equal(head.begin(), head.begin() + got, want.begin()));
+      EXPECT_EQ(deflux::detail::inflate_prefix(z.data(), z.size(), head.data(), head.size(), Format::gzip), want.size());
+    }
+  }
+}
+
 namespace {
 bool have_tool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
 
