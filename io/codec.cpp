@@ -22,6 +22,11 @@ std::vector<uint8_t> zlib_decode(const uint8_t* data, size_t n, uint64_t expecte
   return deflux::detail::inflate(data, n, expected, qz::Format::zlib, "zlib");
 }
 
+std::vector<uint8_t> zlib_decode_any(const uint8_t* data, size_t n, uint64_t ceiling) {
+  const qz::Buffer b = deflux::detail::inflate_bounded(data, n, ceiling, qz::Format::zlib, "zlib");
+  return std::vector<uint8_t>(b.data, b.data + b.size);
+}
+
 std::vector<uint8_t> gzip_encode(const uint8_t* data, size_t n) {
   return deflux::detail::deflate(data, n, qz::Format::gzip, 6);
 }

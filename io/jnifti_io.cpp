@@ -226,6 +226,9 @@ std::vector<T> col_to_row_major(const T* src, const std::vector<int64_t>& dims) 
 
 // ---- reading -----------------------------------------------------------------
 
+// Most bytes a payload declared empty is decoded to before it is refused.
+constexpr uint64_t kEmptyPayloadCeiling = 1u << 20;
+
 // The sizes and element type of a JData annotated array.
 struct ArrayShape {
   std::vector<int64_t> dims;
@@ -276,8 +279,11 @@ std::vector<uint8_t> decode_zipped(const json& data, const ArrayShape& a, const 
     throw std::runtime_error("unsupported _ArrayZipType_: " + zip_type + " (only 'zlib')");
   }
   std::vector<uint8_t> packed = zip_bytes(data.at("_ArrayZipData_"), path);
+  // A payload declared empty is still decoded, to report its length, but only so far.
   std::vector<uint8_t> bytes =
-      io_detail::zlib_decode(packed.data(), packed.size(), static_cast<uint64_t>(expected));
+      expected == 0
+          ? io_detail::zlib_decode_any(packed.data(), packed.size(), kEmptyPayloadCeiling)
+          : io_detail::zlib_decode(packed.data(), packed.size(), static_cast<uint64_t>(expected));
   std::vector<uint8_t>().swap(packed);
   if (static_cast<int64_t>(bytes.size()) != expected) {
     throw std::runtime_error("_ArrayZipData_ decompressed to " + std::to_string(bytes.size()) +

@@ -92,10 +92,6 @@ inline std::vector<uint8_t> deflate(const uint8_t* data, uint64_t n, quorin::zli
   return byte_vector(buf.size, buf.data);
 }
 
-inline std::string exceeds_message(const char* what, uint64_t ceiling) {
-  return std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) + " bytes)";
-}
-
 // Decodes a whole stream of unknown size, at most `ceiling` bytes, into a C-heap block
 // that is handed over as it is. Throws `what` + " decode failed (output exceeds <ceiling>
 // bytes)" when the stream holds more, `what` + " decode failed (corrupt stream)" when it
@@ -131,7 +127,8 @@ inline quorin::zlib::Buffer inflate_bounded(const uint8_t* in, uint64_t n, uint6
   out.limit = ceiling == ~uint64_t(0) ? ceiling : ceiling + 1;
   bool ok = qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr);
   if (out.len > ceiling || (!ok && (out.capped || out.len >= out.limit)))
-    throw std::runtime_error(exceeds_message(what, ceiling));
+    throw std::runtime_error(std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) +
+                             " bytes)");
   if (!ok) throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
   return buf;
 }
@@ -159,19 +156,17 @@ inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expe
     const qz::Buffer buf = inflate_bounded(in, n, output_ceiling(), format, what);
     return byte_vector(buf.size, buf.data);
   }
+  const std::string mismatch =
+      std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) + " bytes)";
   // A deflate stream yields at most 1032 bytes per input byte; refuse before allocating.
-  if (n < (~uint64_t(0) - 1024) / 1032 && expected > 1032 * n + 1024)
-    throw std::runtime_error(std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) +
-                             " bytes)");
+  if (n < (~uint64_t(0) - 1024) / 1032 && expected > 1032 * n + 1024) throw std::runtime_error(mismatch);
   std::vector<uint8_t> result = byte_vector(expected, nullptr);
   qz::detail::Out out;
   out.buf = result.data();
   out.cap = expected;
   bool ok = qz::detail::inflate_framed(in, n, out, format, env_threads(), qz::Engine::automatic, false, nullptr,
                                        nullptr);
-  if (!ok || out.len != expected)
-    throw std::runtime_error(std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) +
-                             " bytes)");
+  if (!ok || out.len != expected) throw std::runtime_error(mismatch);
   return result;
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver_proc.h"
-#include "quorin/zlib.hpp"
+#include "quorin/deflux.hpp"
 
 namespace {
 
@@ -64,8 +64,8 @@ Bytes honest_nifti(std::vector<int16_t> dims = {3, kNi, kNj, kNk}) {
   return nifti(dims, head_voxels(static_cast<size_t>(kNi) * kNj * kNk));
 }
 
-// One gzip member of `head` followed by `zeros` zero bytes, compressed chunk by chunk.
-Bytes gzip_with_zeros(const Bytes& head, uint64_t zeros) {
+// One stream of `head` followed by `zeros` zero bytes, compressed chunk by chunk.
+Bytes zeros_stream(uint64_t zeros, quorin::zlib::Format format, const Bytes& head = {}) {
   const quorin::zlib::Producer produce = [&](uint64_t off, uint64_t len, uint8_t* dst) {
     std::memset(dst, 0, len);
     if (off < head.size()) std::memcpy(dst, head.data() + off, std::min<uint64_t>(len, head.size() - off));
@@ -74,8 +74,12 @@ Bytes gzip_with_zeros(const Bytes& head, uint64_t zeros) {
   o.level = 1;
   o.chunk = 4u << 20;
   quorin::zlib::Buffer out;
-  EXPECT_TRUE(quorin::zlib::compress_mt(nullptr, &produce, head.size() + zeros, out, o, quorin::zlib::Format::gzip));
+  EXPECT_TRUE(quorin::zlib::compress_mt(nullptr, &produce, head.size() + zeros, out, o, format));
   return Bytes(out.data, out.data + out.size);
+}
+
+Bytes gzip_with_zeros(const Bytes& head, uint64_t zeros) {
+  return zeros_stream(zeros, quorin::zlib::Format::gzip, head);
 }
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -199,6 +203,16 @@ TEST_F(HostileInput, ReaderRefusals) {
          return json::to_bjdata(doc, true, true);
        },
        1, "korvex: fatal: NIFTIData._ArrayShuffle_ value 1099511627776 is out of range (-2147483648 to 2147483647): <in>"},
+      // Base64 text: BJData would read the payload back as an array of numbers, 16 bytes each.
+      {"empty volume whose zlib payload inflates to 256 MiB", "empty.jnii",
+       [] {
+         json doc = honest_jnifti();
+         const Bytes z = zeros_stream(kBomb, quorin::zlib::Format::zlib);
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {0, 1, 1}},
+                             {"_ArrayZipData_", deflux::base64_encode(z.data(), z.size())}};
+         return text(doc);
+       },
+       1, "korvex: fatal: zlib decode failed (output exceeds 1048576 bytes)"},
       {"tiny zlib payload declaring 1290^3 voxels", "huge.jnii",
        [] {
          json doc = honest_jnifti();

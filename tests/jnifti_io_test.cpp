@@ -322,6 +322,8 @@ TEST_F(JniftiIo, CompressedPayloadErrors) {
        "_ArrayShuffle_ must be an integer"},
       {"size mismatch", with("uint8", {3, 3, 1}, u8, none), "zlib decode failed (corrupt, or not 9 bytes)"},
       {"empty expected", with("uint8", {0, 3, 1}, u8, none), "_ArrayZipData_ decompressed to 8 bytes, expected 0"},
+      {"empty expected, 1 MiB + 1 decoded", with("uint8", {0, 3, 1}, std::vector<uint8_t>((1u << 20) + 1, 0), none),
+       "zlib decode failed (output exceeds 1048576 bytes)"},
       {"corrupt", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "AAAAAAAA"; }),
        "zlib decode failed (corrupt, or not 8 bytes)"},
       {"bad base64", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "abc"; }),
@@ -473,7 +475,7 @@ std::vector<uint8_t> payload(const json& data) {
   } else {
     for (const auto& v : z) packed.push_back(v.get<uint8_t>());
   }
-  return io_detail::zlib_decode(packed.data(), packed.size(), 0);
+  return io_detail::zlib_decode_any(packed.data(), packed.size(), 1u << 30);
 }
 
 std::vector<std::string> keys(const json& o) {
