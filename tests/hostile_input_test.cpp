@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "driver_proc.h"
+#include "quorin/deflux.hpp"
 
 namespace {
 
@@ -61,6 +63,54 @@ std::vector<float> head_voxels(size_t n) {
 Bytes honest_nifti(std::vector<int16_t> dims = {3, kNi, kNj, kNk}) {
   return nifti(dims, head_voxels(static_cast<size_t>(kNi) * kNj * kNk));
 }
+
+// One stream of `head` followed by `zeros` zero bytes, compressed chunk by chunk.
+Bytes zeros_stream(uint64_t zeros, quorin::zlib::Format format, const Bytes& head = {}) {
+  const quorin::zlib::Producer produce = [&](uint64_t off, uint64_t len, uint8_t* dst) {
+    std::memset(dst, 0, len);
+    if (off < head.size()) std::memcpy(dst, head.data() + off, std::min<uint64_t>(len, head.size() - off));
+  };
+  quorin::zlib::Options o;
+  o.level = 1;
+  o.chunk = 4u << 20;
+  quorin::zlib::Buffer out;
+  EXPECT_TRUE(quorin::zlib::compress_mt(nullptr, &produce, head.size() + zeros, out, o, format));
+  return Bytes(out.data, out.data + out.size);
+}
+
+Bytes gzip_with_zeros(const Bytes& head, uint64_t zeros) {
+  return zeros_stream(zeros, quorin::zlib::Format::gzip, head);
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The honest image as JNIfTI, its float voxels in "_ArrayData_".
+json honest_jnifti() {
+  return {{"NIFTIHeader", {{"Affine", {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}}}}},
+          {"NIFTIData",
+           {{"_ArrayType_", "single"}, {"_ArraySize_", {kNi, kNj, kNk}},
+            {"_ArrayData_", head_voxels(static_cast<size_t>(kNi) * kNj * kNk)}}}};
+}
+
+Bytes text(const json& doc) {
+  const std::string t = doc.dump();
+  return Bytes(t.begin(), t.end());
+}
+
+// `levels` arrays nested in one another: a well-formed document of no use.
+Bytes nested_arrays(size_t levels) {
+  Bytes b(2 * levels, ']');
+  std::fill_n(b.begin(), levels, '[');
+  return b;
+}
+
+// Bytes of honest voxels past which an over-inflating stream adds 256 MiB of zeros; a
+// file is decoded no further than its header's data end plus 1 MiB.
+constexpr uint64_t kBomb = 256ull << 20;
+const std::string kHonestCeiling = std::to_string(352 + kNi * kNj * kNk * 4 + (1 << 20));
 
 struct Row {
   std::string name;
@@ -131,6 +181,46 @@ TEST_F(HostileInput, ReaderRefusals) {
        "korvex: fatal: NIfTI file truncated: data extends past EOF"},
       {"gzip magic, no stream", "broken.nii.gz", [] { return Bytes{0x1F, 0x8B, 8, 0, 0}; }, 1,
        "korvex: fatal: gzip decode failed (corrupt stream)"},
+      {"5-D behind a single 4th size", "five.nii", [] { return honest_nifti({5, kNi, kNj, kNk, 1, 2}); }, 1,
+       "korvex: fatal: 5D NIfTI not supported; use a 3D volume"},
+      {"dim[0] = 8", "eight.nii", [] { return honest_nifti({8, kNi, kNj, kNk, 1, 1, 1, 1}); }, 1,
+       "korvex: fatal: NIfTI dim[0]=8 not supported (at most 7 dimensions); use a 3D volume"},
+      {"over-inflating .nii.gz", "bomb.nii.gz", [] { return gzip_with_zeros(honest_nifti(), kBomb); }, 1,
+       "korvex: fatal: gzip decode failed (output exceeds " + kHonestCeiling + " bytes)"},
+      {"over-inflating second gzip member", "bomb2.nii.gz",
+       [] { return concat(gzip_with_zeros(honest_nifti(), 0), gzip_with_zeros({}, kBomb)); }, 1,
+       "korvex: fatal: gzip decode failed (output exceeds " + kHonestCeiling + " bytes)"},
+      {"100,000 nested arrays in JSON text", "deep.jnii", [] { return nested_arrays(100000); }, 1,
+       "korvex: fatal: JNIfTI document nested deeper than 256 levels: <in>"},
+      {"40,000 nested arrays in BJData", "deep.bnii", [] { return nested_arrays(40000); }, 1,
+       "korvex: fatal: JNIfTI document nested deeper than 256 levels: <in>"},
+      {"shuffle width 2^40", "shuffle.bnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"]["_ArrayZipData_"] = json::binary({120, 156, 3, 0, 0, 0, 0, 1});
+         doc["NIFTIData"]["_ArraySize_"] = {0, 1, 1};
+         doc["NIFTIData"]["_ArrayShuffle_"] = 1ll << 40;
+         return json::to_bjdata(doc, true, true);
+       },
+       1, "korvex: fatal: NIFTIData._ArrayShuffle_ value 1099511627776 is out of range (-2147483648 to 2147483647): <in>"},
+      // Base64 text: BJData would read the payload back as an array of numbers, 16 bytes each.
+      {"empty volume whose zlib payload inflates to 256 MiB", "empty.jnii",
+       [] {
+         json doc = honest_jnifti();
+         const Bytes z = zeros_stream(kBomb, quorin::zlib::Format::zlib);
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {0, 1, 1}},
+                             {"_ArrayZipData_", deflux::base64_encode(z.data(), z.size())}};
+         return text(doc);
+       },
+       1, "korvex: fatal: zlib decode failed (output exceeds 1048576 bytes)"},
+      {"tiny zlib payload declaring 1290^3 voxels", "huge.jnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {1290, 1290, 1290}},
+                             {"_ArrayZipData_", "eJwDAAAAAAE="}};
+         return text(doc);
+       },
+       1, "korvex: fatal: zlib decode failed (corrupt, or not 2146689000 bytes)"},
   });
 }
 
@@ -154,6 +244,10 @@ TEST_F(HostileInput, ModelPathRefusals) {
 TEST_F(HostileInput, HonestInputsFinish) {
   run_rows({
       {"plain NIfTI", "plain.nii", [] { return honest_nifti(); }, 0, "", with_model()},
+      {"gzip NIfTI", "honest.nii.gz", [] { return gzip_with_zeros(honest_nifti(), 0); }, 0, "", with_model()},
+      {"JNIfTI text", "honest.jnii", [] { return text(honest_jnifti()); }, 0, "", with_model()},
+      {"JNIfTI binary", "honest.bnii", [] { return json::to_bjdata(honest_jnifti(), true, true); }, 0, "",
+       with_model()},
   });
 }
 
