@@ -48,6 +48,14 @@ public:
     // each element read before it is written), or -1.
     virtual int inPlaceInput() const { return -1; }
 
+    // True when input `index`, given in the packed layout at creation, may instead
+    // be the planar (NCHW) tensor of the same shape: the execution reads either, and
+    // the pipeline then leaves out a planar-to-packed conversion in front of it.
+    virtual bool readsPlanarInput(int index) const {
+        (void)index;
+        return false;
+    }
+
 protected:
     bool mValid = true;
 

@@ -53,6 +53,10 @@ private:
     std::map<Tensor*, int> lastUses() const;
     // Lets executions that can write over a dying input do so.
     void planInPlace();
+    // Hands executions that read planar input the planar tensor behind a
+    // planar-to-packed conversion on their backend, and drops the conversions
+    // that nothing reads any more.
+    void skipConversions();
     bool createExecution(Command& cmd);
     Tensor* copyOf(Tensor* t, Backend* target, std::vector<std::pair<Tensor*, Tensor*>>& fresh);
     Tensor* makeTensor();
