@@ -134,6 +134,23 @@ TEST_F(HostileInput, ReaderRefusals) {
   });
 }
 
+// A model path must be a regular file: a folder or a device is refused, not read.
+TEST_F(HostileInput, ModelPathRefusals) {
+  const std::vector<std::string> run{"-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
+  auto model = [&](const std::string& path) {
+    std::vector<std::string> a{"-M", path};
+    a.insert(a.end(), run.begin(), run.end());
+    return a;
+  };
+  run_rows({
+      {"model is a folder", "m1.nii", [] { return honest_nifti(); }, 1,
+       "korvex: fatal: failed to read file: " + dir_.string() + "\n", model(dir_.string())},
+      // /dev/null rather than /dev/zero: the same refusal, and a regression reads nothing forever.
+      {"model is a character device", "m2.nii", [] { return honest_nifti(); }, 1,
+       "korvex: fatal: failed to read file: /dev/null\n", model("/dev/null")},
+  });
+}
+
 TEST_F(HostileInput, HonestInputsFinish) {
   run_rows({
       {"plain NIfTI", "plain.nii", [] { return honest_nifti(); }, 0, "", with_model()},
