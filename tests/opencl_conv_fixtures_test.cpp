@@ -68,6 +68,7 @@ struct Outcome {
     double worst = INFINITY;
     std::vector<MNN::Placement> placements;  // executions cleared: the session is gone
     std::vector<bool> nativeClass;           // the op got Conv3DBufExecution or Deconv3DBufExecution
+    std::vector<bool> planarRead;            // a Conv3DBufExecution that read its input planar
 };
 
 // Runs a fixture once on the OpenCL buffer backend at high precision.
@@ -106,8 +107,10 @@ Outcome runFixture(const Fixture& f) {
     }
     o.placements = session->placements();
     for (auto& p : o.placements) {
-        o.nativeClass.push_back(dynamic_cast<const MNN::OpenCL::Conv3DBufExecution*>(p.execution) != nullptr ||
+        const auto* conv = dynamic_cast<const MNN::OpenCL::Conv3DBufExecution*>(p.execution);
+        o.nativeClass.push_back(conv != nullptr ||
                                 dynamic_cast<const MNN::OpenCL::Deconv3DBufExecution*>(p.execution) != nullptr);
+        o.planarRead.push_back(conv != nullptr && conv->readPlanar());
         p.execution = nullptr;
     }
     return o;
@@ -136,6 +139,26 @@ TEST(Fixtures, NativeExecutionsWithinTolerance) {
         if (f.name.rfind("conv_", 0) == 0 || f.name.rfind("deconv_", 0) == 0) {
             EXPECT_EQ(native, kLeftToTheCpu.count(f.name) ? 0 : 1);
         }
+    }
+}
+
+// In a converter-made U-Net every convolution whose producer is planar (the network
+// input, a concatenation) reads it in place: no conversion runs in front of a convolution.
+TEST(Fixtures, PlanarProducersFeedConvolutionsWithoutConversion) {
+    for (const char* name : {"unet_a", "unet_prelu"}) {
+        SCOPED_TRACE(name);
+        const Fixture f = fixture(name);
+        const Outcome o = runFixture(f);
+        EXPECT_LE(o.worst, f.maxError);
+        int planar = 0, concats = 0;
+        for (size_t i = 0; i < o.placements.size(); ++i) {
+            const MNN::Placement& p = o.placements[i];
+            planar += o.planarRead[i];
+            concats += p.type == "Concat";
+            if (p.type == "Convolution3D" && i > 0) EXPECT_NE(o.placements[i - 1].type, "ConvertTensor") << p.name;
+        }
+        EXPECT_GE(concats, 1);
+        EXPECT_GE(planar, 1 + concats);  // the input, each join, and (unet_prelu) the activations
     }
 }
 

@@ -7,7 +7,8 @@
 namespace MNN {
 namespace OpenCL {
 
-CopyBufExecution::CopyBufExecution(Backend* backend, const Op* op, int axis) : CommonExecution(backend, op), mAxis(axis) {}
+CopyBufExecution::CopyBufExecution(Backend* backend, const Op* op, int axis, bool view)
+    : CommonExecution(backend, op), mAxis(axis), mView(view) {}
 
 namespace {
 
@@ -26,11 +27,17 @@ bool sameExtents(const Tensor* a, const Tensor* b) {
 
 }  // namespace
 
+bool sameRawLayout(const Tensor* a, const Tensor* b) {
+    if (a->getType() != b->getType()) return false;
+    const bool pa = isPackedTensor(a), pb = isPackedTensor(b);
+    return (!pa && !pb) || (pa && pb && packedKey(a) == packedKey(b));
+}
+
 bool CopyBufExecution::encodeFast(Tensor* in, Tensor* out) {
     if (in->getType() != out->getType()) return false;
     const bool pin = isPackedTensor(in), pout = isPackedTensor(out);
     // The same raw layout on both sides: a plain device copy.
-    if ((!pin && !pout) || (pin && pout && packedKey(in) == packedKey(out))) {
+    if (sameRawLayout(in, out)) {
         Unit u;
         u.copySrc = openCLBuffer(in);
         u.copyDst = openCLBuffer(out);
@@ -96,6 +103,7 @@ bool CopyBufExecution::encodeConcatCopies(const std::vector<Tensor*>& inputs, Te
 
 ErrorCode CopyBufExecution::onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     mUnits.clear();
+    if (mView) return NO_ERROR;
     Tensor* out = outputs[0];
     if (mAxis < 0 && encodeFast(inputs[0], out)) return NO_ERROR;
     if (mAxis >= 0 && encodeConcatCopies(inputs, out)) return NO_ERROR;
@@ -134,16 +142,14 @@ Execution* createConvertTensorBuf(const std::vector<Tensor*>& inputs, const std:
                                   const Op* op, Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8) return nullptr;
-    return new CopyBufExecution(backend, op, -1);
+    return new CopyBufExecution(backend, op, -1, sameRawLayout(inputs[0], outputs[0]));
 }
 
 Execution* createReshapeBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                             Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8 || outputs[0]->dimensions() > 8) return nullptr;
-    // Always a copy, never a view: a view gets its buffer only after its consumers
-    // have set their kernel arguments.
-    return new CopyBufExecution(backend, op, -1);
+    return new CopyBufExecution(backend, op, -1, sameRawLayout(inputs[0], outputs[0]));
 }
 
 Execution* createConcatBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
