@@ -11,17 +11,31 @@ namespace {
 struct Avx512Vec {
     using reg = __m512;
     static constexpr int L = 16;
-    static constexpr int NV = 3;
-    static constexpr int R = 8;
+    static constexpr int RV = 2;
+    static constexpr int M = 12;
     static reg load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
     static reg set1(float v) { return _mm512_set1_ps(v); }
     static reg fma(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
-    static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
+    // a when a > b, else b (so b when either is NaN), as the instruction does; masked
+    // forms because GCC 12 warns about the plain ones' undefined pass-through.
+    static reg max(reg a, reg b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
+    static reg min(reg a, reg b) { return _mm512_maskz_min_ps(0xFFFF, a, b); }
+    static reg keepLanes(reg v, int n) { return _mm512_maskz_mov_ps(__mmask16((1u << n) - 1u), v); }
+    static void store4(float* p, reg v, int q) {
+        const __m128 z = _mm_setzero_ps();
+        switch (q) {
+            case 0: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 0)); break;
+            case 1: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 1)); break;
+            case 2: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 2)); break;
+            default: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 3)); break;
+        }
+    }
 };
 
 }  // namespace
 
-BodyInfo bodyAvx512() { return {&rows<Avx512Vec>, Avx512Vec::R, Avx512Vec::L, Avx512Vec::NV}; }
+BodyInfo bodyAvx512() { return {&piece<Avx512Vec>, Avx512Vec::RV * Avx512Vec::L, Avx512Vec::L, Avx512Vec::M}; }
 
 }  // namespace detail
 }  // namespace conv3d
