@@ -27,6 +27,19 @@ struct Avx2Vec {
     static void store4(float* p, reg v, int q) {
         _mm_storeu_ps(p, q == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
     }
+    // Positions 0-7 of four interleaved channels (32 floats) into four rows.
+    static void deinterleave4(const float* s, float* d0, float* d1, float* d2, float* d3) {
+        // Per 128-bit lane a 4 x 4 transpose of positions (0, 2, 4, 6 | 1, 3, 5, 7),
+        // then the positions put in order.
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        const __m256 v0 = load(s), v1 = load(s + 8), v2 = load(s + 16), v3 = load(s + 24);
+        const __m256 t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpackhi_ps(v0, v1);
+        const __m256 t2 = _mm256_unpacklo_ps(v2, v3), t3 = _mm256_unpackhi_ps(v2, v3);
+        store(d0, _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, 0x44), order));
+        store(d1, _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, 0xEE), order));
+        store(d2, _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0x44), order));
+        store(d3, _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0xEE), order));
+    }
 };
 
 }  // namespace

@@ -31,6 +31,20 @@ struct Avx512Vec {
             default: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 3)); break;
         }
     }
+    // Positions 0-15 of four interleaved channels (64 floats) into four rows.
+    static void deinterleave4(const float* s, float* d0, float* d1, float* d2, float* d3) {
+        const __m512i lo = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+        const __m512i hi = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+        const __m512 v0 = load(s), v1 = load(s + 16), v2 = load(s + 32), v3 = load(s + 48);
+        const __m512 t0 = _mm512_permutex2var_ps(v0, lo, v1);  // channels 0 and 1 of positions 0-7
+        const __m512 t1 = _mm512_permutex2var_ps(v0, hi, v1);  // channels 2 and 3
+        const __m512 t2 = _mm512_permutex2var_ps(v2, lo, v3);  // positions 8-15
+        const __m512 t3 = _mm512_permutex2var_ps(v2, hi, v3);
+        store(d0, _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0x44));
+        store(d1, _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0xEE));
+        store(d2, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0x44));
+        store(d3, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0xEE));
+    }
 };
 
 }  // namespace

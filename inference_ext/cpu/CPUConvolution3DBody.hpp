@@ -14,11 +14,10 @@ namespace detail {
 
 // Everything one call's workers share; built on the calling thread.
 //
-// Work is cut into units: a few output rows (od, oh) of one depth, times a group of
+// Work is cut into units: a few output rows (od, oh) of a few depths, times a group of
 // output-channel blocks. A unit copies the input rows its taps read, a chunk of input
-// channels at a time, into its own zero-padded slab, x[ic][plane][row][column], one
-// plane per tap depth that reaches the unit's depth and one row per input row that a
-// tap height reaches. Columns:
+// channels at a time, into its own zero-padded slab, x[ic][depth][row][column], for
+// the range of input depths and rows that its taps reach. Columns:
 //  - convolution: padded column c = iw + pW sits at (c % sW) * phaseLen + c / sW, so
 //    output column ow reads tap kw at phaseCol[kw] + ow, a contiguous run for any stride;
 //  - transposed: column iw sits at lead + iw; output column ow = q + sW * m (W phase q)
@@ -55,12 +54,13 @@ struct Job {
     int64_t maxCount = 0;
     // Slab rows: rowLen floats; convolution columns in sW phases of phaseLen.
     int64_t rowLen = 0, phaseLen = 0, lead = 0;
-    // Units: rowsPerUnit output rows of one depth (H step 1, or sH within one H phase
-    // for a transposed convolution) times blocksPerGroup blocks of channels.
-    int64_t rowsPerUnit = 1, unitsPerDepth = 0, ocGroups = 1, blocksPerGroup = 0;
+    // Units: depthsPerUnit output depths times rowsPerUnit output rows (H step 1, or sH
+    // within one H phase for a transposed convolution) times blocksPerGroup blocks of
+    // channels; unitsPerDepth row units cover the heights of one block of depths.
+    int64_t depthsPerUnit = 1, rowsPerUnit = 1, unitsPerDepth = 0, ocGroups = 1, blocksPerGroup = 0;
     int64_t icChunk = 1;
     // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + M * B floats,
-    // then 2 * tapEntries tap offsets and the D and H pairs (see piece).
+    // then 2 * tapEntries tap offsets, the D and H pairs and 4 * win floats (see piece).
     char* scratch = nullptr;
     int64_t scratchBytes = 0, slabFloats = 0, stageFloats = 0, tapEntries = 0;
 };
@@ -83,8 +83,9 @@ BodyInfo bodyAvx512();
 // The helpers below are templates on the vector type V (a type local to each body's
 // unit), so every body keeps its own copy, compiled with that unit's flags. V gives
 // reg, L (floats per vector), RV (vectors per block), M (widest tile), load, store,
-// set1, fma, max, min, keepLanes (lanes from n on set to 0) and store4 (lanes 4q to
-// 4q + 3 to memory; L >= 4 only).
+// set1, fma, max, min, keepLanes (lanes from n on set to 0), and for L >= 4 store4
+// (lanes 4q to 4q + 3 to memory) and deinterleave4 (L positions of four interleaved
+// channels into four rows).
 
 // rv x m register tile: accumulators start at init (column j at init + j * initStep,
 // vector r at + r * L), take one fused multiply-add per tap (x at x + tap[2t] + j,
@@ -191,146 +192,232 @@ inline int64_t pairsOf(const Job& job, int axis, int64_t o, int64_t* kidx, int64
     return n;
 }
 
-// Copies input row (ic, id, ih) into a slab row of rowLen floats, zeros elsewhere.
-template <class V>
-void fillRow(const Job& job, float* dst, int64_t ic, int64_t id, int64_t ih) {
-    std::memset(dst, 0, size_t(job.rowLen) * sizeof(float));
-    const int64_t rowPos = (id * job.hin + ih) * job.win;
-    const int64_t step = job.inPacked ? 4 : 1;
-    const float* src = job.inPacked ? job.in + (ic >> 2) * 4 * job.inS + rowPos * 4 + (ic & 3)
-                                    : job.in + ic * job.inS + rowPos;
+// Columns of an input row that a slab row holds, and where they start, when the row
+// is placed as it is (every transposed convolution, and convolutions with a W stride of 1).
+inline int64_t placedAt(const Job& job) { return job.kind == Kind::transposed ? job.lead : job.pad[2]; }
+inline int64_t placedColumns(const Job& job) { return std::min(job.win, job.rowLen - placedAt(job)); }
+
+// Zeros a slab row but for the placedColumns columns from placedAt.
+inline void zeroAround(const Job& job, float* dst) {
+    const int64_t at = placedAt(job), n = placedColumns(job);
+    std::memset(dst, 0, size_t(at) * sizeof(float));
+    std::memset(dst + at + n, 0, size_t(job.rowLen - at - n) * sizeof(float));
+}
+
+// Places one input row (src, its values srcStep apart) into a slab row, zeros elsewhere.
+inline void placeRow(const Job& job, float* dst, const float* src, int64_t srcStep) {
+    const int64_t W = job.win;
     if (job.kind == Kind::transposed || job.s[2] == 1) {
-        const int64_t at = job.kind == Kind::transposed ? job.lead : job.pad[2];
-        const int64_t W = std::min(job.win, job.rowLen - at);  // an output cut short needs fewer columns
-        float* d = dst + at;
-        if (step == 1) {
-            std::memcpy(d, src, size_t(W) * sizeof(float));
+        const int64_t at = placedAt(job), n = placedColumns(job);  // an output cut short needs fewer columns
+        zeroAround(job, dst);
+        if (srcStep == 1) {
+            std::memcpy(dst + at, src, size_t(n) * sizeof(float));
         } else {
-            for (int64_t iw = 0; iw < W; ++iw) d[iw] = src[iw * 4];
+            for (int64_t iw = 0; iw < n; ++iw) dst[at + iw] = src[iw * srcStep];
         }
         return;
     }
-    const int64_t W = job.win;
     // Phase ph holds the padded columns c = j sW + ph, that is input column c - pW.
     const int64_t sW = job.s[2], pW = job.pad[2];
     for (int64_t ph = 0; ph < sW; ++ph) {
         float* d = dst + ph * job.phaseLen;
-        const int64_t lo = pW > ph ? (pW - ph + sW - 1) / sW : 0;
-        const int64_t hi = std::min(job.phaseLen, (W - 1 + pW - ph) / sW + 1);
-        const float* sp = src + (lo * sW + ph - pW) * step;
-        const int64_t st = sW * step;
+        const int64_t lo = std::min(job.phaseLen, pW > ph ? (pW - ph + sW - 1) / sW : 0);
+        const int64_t hi = std::max(lo, std::min(job.phaseLen, (W - 1 + pW - ph) / sW + 1));
+        std::memset(d, 0, size_t(lo) * sizeof(float));
+        const float* sp = src + (lo * sW + ph - pW) * srcStep;
+        const int64_t st = sW * srcStep;
         for (int64_t j = lo; j < hi; ++j, sp += st) d[j] = *sp;
+        std::memset(d + hi, 0, size_t(job.phaseLen - hi) * sizeof(float));
+    }
+    std::memset(dst + sW * job.phaseLen, 0, size_t(job.rowLen - sW * job.phaseLen) * sizeof(float));
+}
+
+// Splits n positions of four interleaved channels (a channel-packed row) into four rows.
+template <class V>
+void deinterleave4(const float* src, int64_t n, float* d0, float* d1, float* d2, float* d3) {
+    int64_t i = 0;
+    if constexpr (V::L >= 4)
+        for (; i + V::L <= n; i += V::L) V::deinterleave4(src + 4 * i, d0 + i, d1 + i, d2 + i, d3 + i);
+    for (; i < n; ++i) d0[i] = src[4 * i], d1[i] = src[4 * i + 1], d2[i] = src[4 * i + 2], d3[i] = src[4 * i + 3];
+}
+
+// Fills the slab rows of input channels [ic0, ic1) for the input depths idLo .. idLo +
+// nP - 1 and rows rowLo .. rowLo + nR - 1; `split` holds four input rows.
+template <class V>
+void fillChunk(const Job& job, float* slab, int64_t ic0, int64_t ic1, int64_t idLo, int64_t nP, int64_t rowLo,
+               int64_t nR, float* split) {
+    const int64_t channelRows = nP * nR;
+    const bool direct = job.kind == Kind::transposed || job.s[2] == 1;
+    const int64_t at = placedAt(job), n = placedColumns(job);
+    for (int64_t ic = ic0; ic < ic1;) {
+        // Four channels of a packed group at once, when the chunk holds them all.
+        const bool group = job.inPacked && (ic & 3) == 0 && ic + 4 <= ic1;
+        for (int64_t p = 0; p < nP; ++p)
+            for (int64_t r = 0; r < nR; ++r) {
+                const int64_t rowPos = ((idLo + p) * job.hin + rowLo + r) * job.win;
+                float* dst = slab + (((ic - ic0) * nP + p) * nR + r) * job.rowLen;
+                if (!job.inPacked) {
+                    placeRow(job, dst, job.in + ic * job.inS + rowPos, 1);
+                    continue;
+                }
+                const float* src = job.in + (ic >> 2) * 4 * job.inS + rowPos * 4;
+                if (!group) {
+                    placeRow(job, dst, src + (ic & 3), 4);
+                    continue;
+                }
+                const int64_t step = channelRows * job.rowLen;
+                if (direct) {
+                    // Zero the four rows around their columns, then split the group's row into them.
+                    for (int c = 0; c < 4; ++c) zeroAround(job, dst + c * step);
+                    deinterleave4<V>(src, n, dst + at, dst + step + at, dst + 2 * step + at, dst + 3 * step + at);
+                    continue;
+                }
+                deinterleave4<V>(src, job.win, split, split + job.win, split + 2 * job.win, split + 3 * job.win);
+                for (int c = 0; c < 4; ++c) placeRow(job, dst + c * step, split + c * job.win, 1);
+            }
+        ic += group ? 4 : 1;
     }
 }
 
-// Output rows of one unit: depth od, heights oh0 + i * ohStep for i < count.
-struct Rows {
-    int64_t od = 0, oh0 = 0, ohStep = 1, count = 0;
-    int64_t group = 0;  // output-channel group
+// Output rows of one unit: depths od0 .. od0 + depths - 1, each with the heights
+// oh0 + i * ohStep for i < rows, and one group of output-channel blocks.
+struct Unit {
+    int64_t od0 = 0, depths = 0, oh0 = 0, ohStep = 1, rows = 0;
+    int64_t group = 0;
 };
 
-inline Rows rowsOf(const Job& job, int64_t unit) {
-    Rows r;
-    r.group = unit % job.ocGroups;
-    const int64_t ru = unit / job.ocGroups;
-    r.od = ru / job.unitsPerDepth;
+inline Unit unitOf(const Job& job, int64_t index) {
+    Unit u;
+    u.group = index % job.ocGroups;
+    const int64_t ru = index / job.ocGroups;
+    u.od0 = ru / job.unitsPerDepth * job.depthsPerUnit;
+    u.depths = std::min(job.depthsPerUnit, job.dout - u.od0);
     int64_t band = ru % job.unitsPerDepth;
     const int64_t G = job.rowsPerUnit;
     if (job.kind == Kind::convolution) {
-        r.oh0 = band * G;
-        r.count = std::min(G, job.hout - r.oh0);
-        return r;
+        u.oh0 = band * G;
+        u.rows = std::min(G, job.hout - u.oh0);
+        return u;
     }
+    // A transposed convolution's units keep to one H phase, whose rows share their taps.
     const int64_t sH = job.s[1];
     for (int64_t qh = 0; qh < sH; ++qh) {
         const int64_t cnt = (job.hout - qh + sH - 1) / sH;
         const int64_t bands = (cnt + G - 1) / G;
         if (band < bands) {
-            r.oh0 = qh + sH * band * G;
-            r.ohStep = sH;
-            r.count = std::min(G, cnt - band * G);
-            return r;
+            u.oh0 = qh + sH * band * G;
+            u.ohStep = sH;
+            u.rows = std::min(G, cnt - band * G);
+            return u;
         }
         band -= bands;
     }
-    return r;
+    return u;
 }
 
-// Computes units [unitBegin, unitEnd) with the scratch of piece `piece`.
+// Pairs (kernel index, input index) of up to `count` lists of kmax entries.
+struct PairLists {
+    int64_t* k = nullptr;
+    int64_t* i = nullptr;
+    int64_t* n = nullptr;
+    int64_t kmax = 0;
+    // Whether list b holds the kernel indices of list a with every input index moved by
+    // the same amount; that amount in *shift.
+    bool shifted(int64_t a, int64_t b, int64_t* shift) const {
+        if (n[a] != n[b]) return false;
+        *shift = n[a] > 0 ? i[b * kmax] - i[a * kmax] : 0;
+        for (int64_t e = 0; e < n[a]; ++e)
+            if (k[a * kmax + e] != k[b * kmax + e] || i[b * kmax + e] - i[a * kmax + e] != *shift) return false;
+        return true;
+    }
+};
+
+// Computes units [unitBegin, unitEnd) with the scratch of piece `index`.
 template <class V>
 void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
     TileFn table[V::RV][V::M];
     TileTable<V, V::RV, V::M>::fill(table);
-    // Scratch of the piece (see scratchLayout): slab, stage, one tile, then tap lists and pairs.
+    // The piece's scratch, as planUnits sizes it.
     float* slab = reinterpret_cast<float*>(job.scratch + int64_t(index) * job.scratchBytes);
     float* stage = slab + job.slabFloats;
     float* tileBuf = stage + job.stageFloats;
     int64_t* tap = reinterpret_cast<int64_t*>(tileBuf + int64_t(V::M) * job.B);
-    int64_t* kdK = tap + 2 * job.tapEntries;
-    int64_t* kdI = kdK + job.k[0];
-    int64_t* khK = kdI + job.k[0];
-    int64_t* khI = khK + job.rowsPerUnit * job.k[1];
-    int64_t* khN = khI + job.rowsPerUnit * job.k[1];
-    const int64_t B = job.B, K = job.taps;
     const int32_t kD = job.k[0], kH = job.k[1], kW = job.k[2];
-    for (int64_t unit = unitBegin; unit < unitEnd; ++unit) {
-        const Rows rows = rowsOf(job, unit);
-        const int64_t nP = pairsOf(job, 0, rows.od, kdK, kdI);
-        int64_t rowLo = INT64_MAX, rowHi = -1;
-        for (int64_t i = 0; i < rows.count; ++i) {
-            khN[i] = pairsOf(job, 1, rows.oh0 + i * rows.ohStep, khK + i * kH, khI + i * kH);
-            for (int64_t h = 0; h < khN[i]; ++h)  // a transposed convolution's rows descend with kh
-                rowLo = std::min(rowLo, khI[i * kH + h]), rowHi = std::max(rowHi, khI[i * kH + h]);
+    const int64_t E = job.depthsPerUnit, G = job.rowsPerUnit;
+    PairLists dp{tap + 2 * job.tapEntries, nullptr, nullptr, kD};
+    dp.i = dp.k + E * kD, dp.n = dp.i + E * kD;
+    PairLists hp{dp.n + E, nullptr, nullptr, kH};
+    hp.i = hp.k + G * kH, hp.n = hp.i + G * kH;
+    float* split = reinterpret_cast<float*>(hp.n + G);
+    const int64_t B = job.B, K = job.taps;
+    for (int64_t ui = unitBegin; ui < unitEnd; ++ui) {
+        const Unit u = unitOf(job, ui);
+        // Input depths and rows that the unit's taps reach.
+        int64_t idLo = INT64_MAX, idHi = -1, rowLo = INT64_MAX, rowHi = -1;
+        for (int64_t e = 0; e < u.depths; ++e) {
+            dp.n[e] = pairsOf(job, 0, u.od0 + e, dp.k + e * kD, dp.i + e * kD);
+            for (int64_t p = 0; p < dp.n[e]; ++p)  // a transposed convolution's inputs descend with k
+                idLo = std::min(idLo, dp.i[e * kD + p]), idHi = std::max(idHi, dp.i[e * kD + p]);
         }
+        for (int64_t i = 0; i < u.rows; ++i) {
+            hp.n[i] = pairsOf(job, 1, u.oh0 + i * u.ohStep, hp.k + i * kH, hp.i + i * kH);
+            for (int64_t h = 0; h < hp.n[i]; ++h)
+                rowLo = std::min(rowLo, hp.i[i * kH + h]), rowHi = std::max(rowHi, hp.i[i * kH + h]);
+        }
+        const int64_t nP = idHi >= idLo ? idHi - idLo + 1 : 0;
         const int64_t nR = rowHi >= rowLo ? rowHi - rowLo + 1 : 0;
-        const int64_t b0 = rows.group * job.blocksPerGroup;
+        const int64_t b0 = u.group * job.blocksPerGroup;
         const int64_t b1 = std::min(job.blocks, b0 + job.blocksPerGroup);
         const int64_t chunks = (job.cin + job.icChunk - 1) / job.icChunk;
         for (int64_t ic0 = 0; ic0 < job.cin; ic0 += job.icChunk) {
             const int64_t ic1 = std::min(job.cin, ic0 + job.icChunk);
             const bool first = ic0 == 0, last = ic1 == job.cin;
-            if (nP > 0)
-                for (int64_t ic = ic0; ic < ic1; ++ic)
-                    for (int64_t p = 0; p < nP; ++p)
-                        for (int64_t r = 0; r < nR; ++r)
-                            fillRow<V>(job, slab + (((ic - ic0) * nP + p) * nR + r) * job.rowLen, ic, kdI[p],
-                                       rowLo + r);
-            for (int64_t i = 0; i < rows.count; ++i) {
-                const int64_t oh = rows.oh0 + i * rows.ohStep;
-                for (int32_t q = 0; q < job.phases; ++q) {
-                    const int64_t count = job.phaseCount[q];
-                    if (count <= 0) continue;
-                    // Taps of this row, phase and chunk, in the order ic, kd, kh, kw.
-                    int64_t nt = 0;
-                    const int32_t* kws = job.phaseKw + int64_t(q) * kW;
-                    const int64_t* cols = job.phaseCol + int64_t(q) * kW;
-                    for (int64_t ic = ic0; ic < ic1; ++ic)
-                        for (int64_t p = 0; p < nP; ++p)
-                            for (int64_t h = 0; h < khN[i]; ++h) {
-                                const int64_t xo = (((ic - ic0) * nP + p) * nR + khI[i * kH + h] - rowLo) * job.rowLen;
-                                const int64_t wo = ((ic * kD + kdK[p]) * kH + khK[i * kH + h]) * int64_t(kW);
-                                for (int32_t e = 0; e < job.phaseTaps[q]; ++e, ++nt) {
-                                    tap[2 * nt] = xo + cols[e];
-                                    tap[2 * nt + 1] = (wo + kws[e]) * B;
-                                }
+            if (nP > 0 && nR > 0) fillChunk<V>(job, slab, ic0, ic1, idLo, nP, rowLo, nR, split);
+            for (int32_t q = 0; q < job.phases; ++q) {
+                const int64_t count = job.phaseCount[q];
+                const int32_t* kws = job.phaseKw + int64_t(q) * kW;
+                const int64_t* cols = job.phaseCol + int64_t(q) * kW;
+                int64_t listE = -1, listI = -1, nt = 0;  // whose taps the list holds
+                for (int64_t e = 0; e < u.depths && count > 0; ++e)
+                    for (int64_t i = 0; i < u.rows; ++i) {
+                        // Taps of this depth, row, phase and chunk, in the order ic, kd, kh,
+                        // kw; rows whose pairs are the list's moved by a whole row or plane
+                        // reuse it from a moved origin.
+                        int64_t sd = 0, sh = 0;
+                        if (listE < 0 || !dp.shifted(listE, e, &sd) || !hp.shifted(listI, i, &sh)) {
+                            listE = e, listI = i, sd = sh = 0, nt = 0;
+                            for (int64_t ic = ic0; ic < ic1; ++ic)
+                                for (int64_t p = 0; p < dp.n[e]; ++p)
+                                    for (int64_t h = 0; h < hp.n[i]; ++h) {
+                                        const int64_t xo = (((ic - ic0) * nP + dp.i[e * kD + p] - idLo) * nR +
+                                                            hp.i[i * kH + h] - rowLo) * job.rowLen;
+                                        const int64_t wo =
+                                            ((ic * kD + dp.k[e * kD + p]) * kH + hp.k[i * kH + h]) * int64_t(kW);
+                                        for (int32_t t = 0; t < job.phaseTaps[q]; ++t, ++nt) {
+                                            tap[2 * nt] = xo + cols[t];
+                                            tap[2 * nt + 1] = (wo + kws[t]) * B;
+                                        }
+                                    }
+                        }
+                        const float* x = slab + (sd * nR + sh) * job.rowLen;
+                        const int64_t od = u.od0 + e, oh = u.oh0 + i * u.ohStep;
+                        const int64_t rowPos = (od * job.hout + oh) * job.wout + q;
+                        for (int64_t b = b0; b < b1; ++b) {
+                            const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));
+                            float* st = stage + ((((b - b0) * E + e) * G + i) * job.phases + q) * job.maxCount * B;
+                            for (int64_t m0 = 0; m0 < count;) {
+                                // Even tiles of at most M columns.
+                                const int64_t left = count - m0;
+                                const int64_t tiles = (left + V::M - 1) / V::M;
+                                const int64_t n = (left + tiles - 1) / tiles;
+                                float* dst = chunks == 1 ? tileBuf : st + m0 * B;
+                                const float* init = first ? job.bias + b * B : dst;
+                                table[rv - 1][n - 1](x + m0, tap, nt, job.w + b * K * B, init, first ? 0 : B, dst, B);
+                                if (last) commit<V>(job, dst, rv, n, b * B, rowPos + m0 * job.colStep, job.colStep);
+                                m0 += n;
                             }
-                    const int64_t rowPos = (rows.od * job.hout + oh) * job.wout + q;
-                    for (int64_t b = b0; b < b1; ++b) {
-                        const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));
-                        float* st = stage + (((b - b0) * job.rowsPerUnit + i) * job.phases + q) * job.maxCount * B;
-                        for (int64_t m0 = 0; m0 < count;) {
-                            // Even tiles of at most M columns.
-                            const int64_t left = count - m0;
-                            const int64_t tiles = (left + V::M - 1) / V::M;
-                            const int64_t n = (left + tiles - 1) / tiles;
-                            float* dst = chunks == 1 ? tileBuf : st + m0 * B;
-                            const float* init = first ? job.bias + b * B : dst;
-                            table[rv - 1][n - 1](slab + m0, tap, nt, job.w + b * K * B, init, first ? 0 : B, dst, B);
-                            if (last) commit<V>(job, dst, rv, n, b * B, rowPos + m0 * job.colStep, job.colStep);
-                            m0 += n;
                         }
                     }
-                }
             }
         }
     }

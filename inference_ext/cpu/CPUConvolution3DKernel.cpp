@@ -156,8 +156,9 @@ constexpr int64_t kPiecesPerThread = 4;
 // Budget of the floats that a unit keeps hot while it runs one chunk of input
 // channels: its slab and the chunk's weights (about half of a 1 MiB L2 cache).
 constexpr int64_t kChunkBytes = 512 << 10;
-// Output columns a unit aims at (rows times columns per row).
-constexpr int64_t kUnitColumns = 256;
+// Output columns a unit aims at: rows of one depth, then rows of all its depths.
+constexpr int64_t kRowsColumns = 512;
+constexpr int64_t kUnitColumns = 2048;
 
 // Everything a call derives from its sizes before it touches data.
 struct Plan {
@@ -216,7 +217,7 @@ void planColumns(Kind kind, const Shape& s, int32_t kW, int32_t sW, int32_t dW, 
     job.rowLen = rowLen;
 }
 
-// Row units of one output depth for rowsPerUnit rows per unit.
+// Row units that cover the heights of one block of depths.
 int64_t unitsPerDepth(const detail::Job& job) {
     const int64_t G = job.rowsPerUnit;
     if (job.kind == Kind::convolution) return (job.hout + G - 1) / G;
@@ -225,57 +226,56 @@ int64_t unitsPerDepth(const detail::Job& job) {
     return n;
 }
 
-// Input rows that rowsPerUnit output rows (of one H phase) read, at most.
-int64_t slabRows(const detail::Job& job) {
-    const int64_t span = int64_t(job.k[1] - 1) * job.d[1];
-    if (job.kind == Kind::convolution) return (job.rowsPerUnit - 1) * job.s[1] + span + 1;
-    return job.rowsPerUnit + span / job.s[1] + 1;
+// Input indices along D (axis 0) or H (axis 1) that `outputs` consecutive output
+// indices read (for H: of one H phase of a transposed convolution), at most.
+int64_t slabSpan(const detail::Job& job, int axis, int64_t outputs) {
+    const int64_t span = int64_t(job.k[axis] - 1) * job.d[axis];
+    if (job.kind == Kind::convolution) return (outputs - 1) * job.s[axis] + span + 1;
+    const int64_t step = axis == 1 ? job.s[1] : 1;
+    return ((outputs - 1) * step + span) / job.s[axis] + 2;
 }
 
-// Input depths that reach one output depth, at most.
-int64_t slabPlanes(const detail::Job& job) {
-    if (job.kind == Kind::convolution) return job.k[0];
-    int64_t most = 0;
-    for (int64_t r = 0; r < job.s[0]; ++r) {
-        int64_t n = 0;
-        for (int64_t kd = 0; kd < job.k[0]; ++kd) n += ((r - kd * job.d[0]) % job.s[0] + job.s[0]) % job.s[0] == 0;
-        most = std::max(most, n);
-    }
-    return most;
-}
-
-// Sizes the units: rows per unit, channel groups and the input-channel chunk.
+// Sizes the units (depths, rows, channel groups) and the input-channel chunk, and the
+// scratch of one piece.
 void planUnits(const Shape& s, int threads, Plan& pl) {
     detail::Job& job = pl.job;
-    job.rowsPerUnit = std::max<int64_t>(1, std::min<int64_t>(kUnitColumns / s.wout, s.hout));
+    const int64_t rowColumns = std::max<int64_t>(1, s.wout);
+    job.rowsPerUnit = std::max<int64_t>(1, std::min<int64_t>(kRowsColumns / rowColumns, s.hout));
+    job.depthsPerUnit = std::max<int64_t>(1, std::min<int64_t>(kUnitColumns / (rowColumns * job.rowsPerUnit), s.dout));
     const int64_t wanted = threads > 1 ? int64_t(threads) * kPiecesPerThread : 1;
-    // Fewer rows per unit, then channel groups, until every piece has work.
+    // Fewer depths, then fewer rows per unit, then channel groups, until every piece has work.
     for (;;) {
         job.unitsPerDepth = unitsPerDepth(job);
-        if (job.rowsPerUnit == 1 || s.dout * job.unitsPerDepth >= wanted) break;
-        job.rowsPerUnit = (job.rowsPerUnit + 1) / 2;
+        const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
+        if (rowUnits >= wanted || (job.depthsPerUnit == 1 && job.rowsPerUnit == 1)) break;
+        if (job.depthsPerUnit > 1) job.depthsPerUnit = (job.depthsPerUnit + 1) / 2;
+        else job.rowsPerUnit = (job.rowsPerUnit + 1) / 2;
     }
-    const int64_t rowUnits = s.dout * job.unitsPerDepth;
+    const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
     job.ocGroups = std::max<int64_t>(1, std::min<int64_t>(job.blocks, (wanted + rowUnits - 1) / rowUnits));
     job.blocksPerGroup = (job.blocks + job.ocGroups - 1) / job.ocGroups;
     job.ocGroups = (job.blocks + job.blocksPerGroup - 1) / job.blocksPerGroup;
     pl.units = rowUnits * job.ocGroups;
     pl.pieces = int(std::max<int64_t>(1, std::min<int64_t>(wanted, pl.units)));
     // Chunk of input channels: its slab rows and weights stay within the budget.
-    const int64_t planes = slabPlanes(job);
-    const int64_t perChannel = (planes * slabRows(job) * job.rowLen +
-                                int64_t(job.k[0]) * job.k[1] * job.k[2] * job.blocksPerGroup * job.B) *
-                               int64_t(sizeof(float));
+    const int64_t slabChannel = slabSpan(job, 0, job.depthsPerUnit) * slabSpan(job, 1, job.rowsPerUnit) * job.rowLen;
+    const int64_t perChannel =
+        (slabChannel + int64_t(job.k[0]) * job.k[1] * job.k[2] * job.blocksPerGroup * job.B) * int64_t(sizeof(float));
     job.icChunk = std::max<int64_t>(1, std::min<int64_t>(s.cin, kChunkBytes / perChannel));
     const int64_t chunks = (s.cin + job.icChunk - 1) / job.icChunk;
     job.icChunk = (s.cin + chunks - 1) / chunks;  // even chunks
-    job.slabFloats = roundUp(job.icChunk * planes * slabRows(job) * job.rowLen, 16);
-    job.stageFloats =
-        chunks > 1 ? job.blocksPerGroup * job.rowsPerUnit * job.phases * job.maxCount * job.B : 0;
+    if (chunks > 1) job.icChunk = roundUp(job.icChunk, 4);  // whole groups of a packed input
+    job.slabFloats = roundUp(job.icChunk * slabChannel, 16);
+    job.stageFloats = chunks > 1 ? job.blocksPerGroup * job.depthsPerUnit * job.rowsPerUnit * job.phases *
+                                       job.maxCount * job.B
+                                 : 0;
     job.tapEntries = job.icChunk * job.k[0] * job.k[1] * job.k[2];
+    // Floats: slab, stage, one tile; integers: taps, D pairs, H pairs; then four input rows.
     const int64_t floats = job.slabFloats + job.stageFloats + int64_t(pl.body.columns) * job.B;
-    const int64_t ints = 2 * job.tapEntries + 2 * job.k[0] + (2 * job.k[1] + 1) * job.rowsPerUnit;
-    pl.pieceBytes = align64(size_t(floats) * sizeof(float) + size_t(ints) * sizeof(int64_t));
+    const int64_t ints = 2 * job.tapEntries + (2 * job.k[0] + 1) * job.depthsPerUnit +
+                         (2 * job.k[1] + 1) * job.rowsPerUnit;
+    pl.pieceBytes = align64(size_t(floats) * sizeof(float) + size_t(ints) * sizeof(int64_t) +
+                            size_t(4 * s.win) * sizeof(float));
     job.scratchBytes = int64_t(pl.pieceBytes);
 }
 
