@@ -40,6 +40,12 @@ struct Avx2Vec {
         store(d2, _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0x44), order));
         store(d3, _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0xEE), order));
     }
+    // 16 floats into the 8 at even and the 8 at odd positions.
+    static void split2(const float* s, float* even, float* odd) {
+        const __m256 a = load(s), b = load(s + 8);
+        store(even, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8)));
+        store(odd, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8)));
+    }
 };
 
 }  // namespace

@@ -45,6 +45,14 @@ struct Avx512Vec {
         store(d2, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0x44));
         store(d3, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0xEE));
     }
+    // 32 floats into the 16 at even and the 16 at odd positions.
+    static void split2(const float* s, float* even, float* odd) {
+        const __m512i e = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i o = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        const __m512 a = load(s), b = load(s + 16);
+        store(even, _mm512_permutex2var_ps(a, e, b));
+        store(odd, _mm512_permutex2var_ps(a, o, b));
+    }
 };
 
 }  // namespace

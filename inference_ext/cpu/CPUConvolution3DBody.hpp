@@ -85,7 +85,7 @@ BodyInfo bodyAvx512();
 // reg, L (floats per vector), RV (vectors per block), M (widest tile), load, store,
 // set1, fma, max, min, keepLanes (lanes from n on set to 0), and for L >= 4 store4
 // (lanes 4q to 4q + 3 to memory) and deinterleave4 (L positions of four interleaved
-// channels into four rows).
+// channels into four rows) and split2 (2L floats into their even and odd ones).
 
 // rv x m register tile: accumulators start at init (column j at init + j * initStep,
 // vector r at + r * L), take one fused multiply-add per tap (x at x + tap[2t] + j,
@@ -205,7 +205,8 @@ inline void zeroAround(const Job& job, float* dst) {
 }
 
 // Places one input row (src, its values srcStep apart) into a slab row, zeros elsewhere.
-inline void placeRow(const Job& job, float* dst, const float* src, int64_t srcStep) {
+template <class V>
+void placeRow(const Job& job, float* dst, const float* src, int64_t srcStep) {
     const int64_t W = job.win;
     if (job.kind == Kind::transposed || job.s[2] == 1) {
         const int64_t at = placedAt(job), n = placedColumns(job);  // an output cut short needs fewer columns
@@ -217,19 +218,33 @@ inline void placeRow(const Job& job, float* dst, const float* src, int64_t srcSt
         }
         return;
     }
-    // Phase ph holds the padded columns c = j sW + ph, that is input column c - pW.
     const int64_t sW = job.s[2], pW = job.pad[2];
+    std::memset(dst, 0, size_t(job.rowLen) * sizeof(float));
+    if constexpr (V::L >= 4) {
+        if (sW == 2 && srcStep == 1) {
+            // Input column iw sits at padded column iw + pW: the even columns go to phase
+            // pW % 2 from index pW / 2, the odd ones to the other phase from (pW + 1) / 2.
+            float* even = dst + (pW & 1) * job.phaseLen + pW / 2;
+            float* odd = dst + (1 - (pW & 1)) * job.phaseLen + (pW + 1) / 2;
+            const int64_t ne = std::min((W + 1) / 2, job.phaseLen - pW / 2);
+            const int64_t no = std::min(W / 2, job.phaseLen - (pW + 1) / 2);
+            int64_t i = 0;
+            for (; i + V::L <= std::min(ne, no) && 2 * (i + V::L) <= W; i += V::L)
+                V::split2(src + 2 * i, even + i, odd + i);
+            for (int64_t j = i; j < ne; ++j) even[j] = src[2 * j];
+            for (int64_t j = i; j < no; ++j) odd[j] = src[2 * j + 1];
+            return;
+        }
+    }
+    // Phase ph holds the padded columns c = j sW + ph, that is input column c - pW.
     for (int64_t ph = 0; ph < sW; ++ph) {
         float* d = dst + ph * job.phaseLen;
         const int64_t lo = std::min(job.phaseLen, pW > ph ? (pW - ph + sW - 1) / sW : 0);
         const int64_t hi = std::max(lo, std::min(job.phaseLen, (W - 1 + pW - ph) / sW + 1));
-        std::memset(d, 0, size_t(lo) * sizeof(float));
         const float* sp = src + (lo * sW + ph - pW) * srcStep;
         const int64_t st = sW * srcStep;
         for (int64_t j = lo; j < hi; ++j, sp += st) d[j] = *sp;
-        std::memset(d + hi, 0, size_t(job.phaseLen - hi) * sizeof(float));
     }
-    std::memset(dst + sW * job.phaseLen, 0, size_t(job.rowLen - sW * job.phaseLen) * sizeof(float));
 }
 
 // Splits n positions of four interleaved channels (a channel-packed row) into four rows.
@@ -257,12 +272,12 @@ void fillChunk(const Job& job, float* slab, int64_t ic0, int64_t ic1, int64_t id
                 const int64_t rowPos = ((idLo + p) * job.hin + rowLo + r) * job.win;
                 float* dst = slab + (((ic - ic0) * nP + p) * nR + r) * job.rowLen;
                 if (!job.inPacked) {
-                    placeRow(job, dst, job.in + ic * job.inS + rowPos, 1);
+                    placeRow<V>(job, dst, job.in + ic * job.inS + rowPos, 1);
                     continue;
                 }
                 const float* src = job.in + (ic >> 2) * 4 * job.inS + rowPos * 4;
                 if (!group) {
-                    placeRow(job, dst, src + (ic & 3), 4);
+                    placeRow<V>(job, dst, src + (ic & 3), 4);
                     continue;
                 }
                 const int64_t step = channelRows * job.rowLen;
@@ -273,7 +288,7 @@ void fillChunk(const Job& job, float* slab, int64_t ic0, int64_t ic1, int64_t id
                     continue;
                 }
                 deinterleave4<V>(src, job.win, split, split + job.win, split + 2 * job.win, split + 3 * job.win);
-                for (int c = 0; c < 4; ++c) placeRow(job, dst + c * step, split + c * job.win, 1);
+                for (int c = 0; c < 4; ++c) placeRow<V>(job, dst + c * step, split + c * job.win, 1);
             }
         ic += group ? 4 : 1;
     }
