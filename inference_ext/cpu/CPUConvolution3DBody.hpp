@@ -41,6 +41,7 @@ struct Job {
     const float* w = nullptr;
     const float* bias = nullptr;
     int64_t taps = 0;  // K = Cin kD kH kW
+    bool tapMajor = false;  // taps ordered (kd, kh, kw, ic), else (ic, kd, kh, kw)
     int B = 1;         // channels per block: RV vectors
     int64_t blocks = 0;
     // W phases (one for a convolution): phase q holds output columns q + colStep * m,
@@ -54,9 +55,9 @@ struct Job {
     int64_t maxCount = 0;
     // Slab rows: rowLen floats; convolution columns in sW phases of phaseLen.
     int64_t rowLen = 0, phaseLen = 0, lead = 0;
-    // Units: depthsPerUnit output depths times rowsPerUnit output rows (H step 1, or sH
-    // within one H phase for a transposed convolution) times blocksPerGroup blocks of
-    // channels; unitsPerDepth row units cover the heights of one block of depths.
+    // Units: depthsPerUnit output depths times rowsPerUnit output rows times
+    // blocksPerGroup blocks of channels; unitsPerDepth row units cover the heights of
+    // one block of depths.
     int64_t depthsPerUnit = 1, rowsPerUnit = 1, unitsPerDepth = 0, ocGroups = 1, blocksPerGroup = 0;
     int64_t icChunk = 1;
     // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + M * B floats,
@@ -295,9 +296,9 @@ void fillChunk(const Job& job, float* slab, int64_t ic0, int64_t ic1, int64_t id
 }
 
 // Output rows of one unit: depths od0 .. od0 + depths - 1, each with the heights
-// oh0 + i * ohStep for i < rows, and one group of output-channel blocks.
+// oh0 .. oh0 + rows - 1, and one group of output-channel blocks.
 struct Unit {
-    int64_t od0 = 0, depths = 0, oh0 = 0, ohStep = 1, rows = 0;
+    int64_t od0 = 0, depths = 0, oh0 = 0, rows = 0;
     int64_t group = 0;
 };
 
@@ -307,26 +308,8 @@ inline Unit unitOf(const Job& job, int64_t index) {
     const int64_t ru = index / job.ocGroups;
     u.od0 = ru / job.unitsPerDepth * job.depthsPerUnit;
     u.depths = std::min(job.depthsPerUnit, job.dout - u.od0);
-    int64_t band = ru % job.unitsPerDepth;
-    const int64_t G = job.rowsPerUnit;
-    if (job.kind == Kind::convolution) {
-        u.oh0 = band * G;
-        u.rows = std::min(G, job.hout - u.oh0);
-        return u;
-    }
-    // A transposed convolution's units keep to one H phase, whose rows share their taps.
-    const int64_t sH = job.s[1];
-    for (int64_t qh = 0; qh < sH; ++qh) {
-        const int64_t cnt = (job.hout - qh + sH - 1) / sH;
-        const int64_t bands = (cnt + G - 1) / G;
-        if (band < bands) {
-            u.oh0 = qh + sH * band * G;
-            u.ohStep = sH;
-            u.rows = std::min(G, cnt - band * G);
-            return u;
-        }
-        band -= bands;
-    }
+    u.oh0 = ru % job.unitsPerDepth * job.rowsPerUnit;
+    u.rows = std::min(job.rowsPerUnit, job.hout - u.oh0);
     return u;
 }
 
@@ -365,6 +348,8 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
     hp.i = hp.k + G * kH, hp.n = hp.i + G * kH;
     float* split = reinterpret_cast<float*>(hp.n + G);
     const int64_t B = job.B, K = job.taps;
+    const int64_t dPh = job.kind == Kind::transposed ? job.s[0] : 1;
+    const int64_t hPh = job.kind == Kind::transposed ? job.s[1] : 1;
     for (int64_t ui = unitBegin; ui < unitEnd; ++ui) {
         const Unit u = unitOf(job, ui);
         // Input depths and rows that the unit's taps reach.
@@ -375,7 +360,7 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
                 idLo = std::min(idLo, dp.i[e * kD + p]), idHi = std::max(idHi, dp.i[e * kD + p]);
         }
         for (int64_t i = 0; i < u.rows; ++i) {
-            hp.n[i] = pairsOf(job, 1, u.oh0 + i * u.ohStep, hp.k + i * kH, hp.i + i * kH);
+            hp.n[i] = pairsOf(job, 1, u.oh0 + i, hp.k + i * kH, hp.i + i * kH);
             for (int64_t h = 0; h < hp.n[i]; ++h)
                 rowLo = std::min(rowLo, hp.i[i * kH + h]), rowHi = std::max(rowHi, hp.i[i * kH + h]);
         }
@@ -393,8 +378,12 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
                 const int32_t* kws = job.phaseKw + int64_t(q) * kW;
                 const int64_t* cols = job.phaseCol + int64_t(q) * kW;
                 int64_t listE = -1, listI = -1, nt = 0;  // whose taps the list holds
-                for (int64_t e = 0; e < u.depths && count > 0; ++e)
-                    for (int64_t i = 0; i < u.rows; ++i) {
+                // Depths and rows in the order of their phases (a transposed convolution's
+                // outputs of one phase share their taps), each phase ascending.
+                for (int64_t qd = 0; qd < dPh && count > 0; ++qd)
+                for (int64_t e = ((qd - u.od0) % dPh + dPh) % dPh; e < u.depths; e += dPh)
+                for (int64_t qh = 0; qh < hPh; ++qh)
+                for (int64_t i = ((qh - u.oh0) % hPh + hPh) % hPh; i < u.rows; i += hPh) {
                         // Taps of this depth, row, phase and chunk, in the order ic, kd, kh,
                         // kw; rows whose pairs are the list's moved by a whole row or plane
                         // reuse it from a moved origin.
@@ -406,16 +395,16 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
                                     for (int64_t h = 0; h < hp.n[i]; ++h) {
                                         const int64_t xo = (((ic - ic0) * nP + dp.i[e * kD + p] - idLo) * nR +
                                                             hp.i[i * kH + h] - rowLo) * job.rowLen;
-                                        const int64_t wo =
-                                            ((ic * kD + dp.k[e * kD + p]) * kH + hp.k[i * kH + h]) * int64_t(kW);
+                                        const int64_t kk = (dp.k[e * kD + p] * kH + hp.k[i * kH + h]) * kW;
                                         for (int32_t t = 0; t < job.phaseTaps[q]; ++t, ++nt) {
                                             tap[2 * nt] = xo + cols[t];
-                                            tap[2 * nt + 1] = (wo + kws[t]) * B;
+                                            tap[2 * nt + 1] = (job.tapMajor ? (kk + kws[t]) * job.cin + ic
+                                                                            : ic * kD * kH * kW + kk + kws[t]) * B;
                                         }
                                     }
                         }
                         const float* x = slab + (sd * nR + sh) * job.rowLen;
-                        const int64_t od = u.od0 + e, oh = u.oh0 + i * u.ohStep;
+                        const int64_t od = u.od0 + e, oh = u.oh0 + i;
                         const int64_t rowPos = (od * job.hout + oh) * job.wout + q;
                         for (int64_t b = b0; b < b1; ++b) {
                             const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));

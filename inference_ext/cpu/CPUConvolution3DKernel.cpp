@@ -135,6 +135,7 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
     pw.cout = cout;
     pw.taps = cin * kvol;
     pw.block = rowBlock(isa);
+    pw.tapMajor = inputMajor;
     pw.isa = isa;
     const int64_t R = pw.block;
     const int64_t blocks = (cout + R - 1) / R;
@@ -144,7 +145,7 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
         for (int64_t ic = 0; ic < cin; ++ic)
             for (int64_t t = 0; t < kvol; ++t) {
                 const int64_t src = inputMajor ? (ic * cout + oc) * kvol + t : (oc * cin + ic) * kvol + t;
-                dst[(ic * kvol + t) * R] = weights[src];
+                dst[(inputMajor ? t * cin + ic : ic * kvol + t) * R] = weights[src];
             }
     }
     return pw;
@@ -159,6 +160,8 @@ constexpr int64_t kChunkBytes = 512 << 10;
 // Output columns a unit aims at: rows of one depth, then rows of all its depths.
 constexpr int64_t kRowsColumns = 512;
 constexpr int64_t kUnitColumns = 2048;
+// Budget of the partial sums a unit keeps between chunks of input channels.
+constexpr int64_t kStageBytes = 256 << 10;
 
 // Everything a call derives from its sizes before it touches data.
 struct Plan {
@@ -217,58 +220,71 @@ void planColumns(Kind kind, const Shape& s, int32_t kW, int32_t sW, int32_t dW, 
     job.rowLen = rowLen;
 }
 
-// Row units that cover the heights of one block of depths.
-int64_t unitsPerDepth(const detail::Job& job) {
-    const int64_t G = job.rowsPerUnit;
-    if (job.kind == Kind::convolution) return (job.hout + G - 1) / G;
-    int64_t n = 0;
-    for (int64_t qh = 0; qh < job.s[1]; ++qh) n += ((job.hout - qh + job.s[1] - 1) / job.s[1] + G - 1) / G;
-    return n;
-}
-
 // Input indices along D (axis 0) or H (axis 1) that `outputs` consecutive output
-// indices read (for H: of one H phase of a transposed convolution), at most.
+// indices read, at most.
 int64_t slabSpan(const detail::Job& job, int axis, int64_t outputs) {
     const int64_t span = int64_t(job.k[axis] - 1) * job.d[axis];
     if (job.kind == Kind::convolution) return (outputs - 1) * job.s[axis] + span + 1;
-    const int64_t step = axis == 1 ? job.s[1] : 1;
-    return ((outputs - 1) * step + span) / job.s[axis] + 2;
+    return (outputs - 1 + span) / job.s[axis] + 2;
 }
 
-// Sizes the units (depths, rows, channel groups) and the input-channel chunk, and the
-// scratch of one piece.
-void planUnits(const Shape& s, int threads, Plan& pl) {
-    detail::Job& job = pl.job;
+// Unit shapes: rows of one depth, then depths, aiming at `columns` output columns per
+// unit, and fewer where that leaves some of the `wanted` pieces without work.
+void shapeUnits(const Shape& s, int64_t columns, int64_t wanted, detail::Job& job) {
     const int64_t rowColumns = std::max<int64_t>(1, s.wout);
-    job.rowsPerUnit = std::max<int64_t>(1, std::min<int64_t>(kRowsColumns / rowColumns, s.hout));
-    job.depthsPerUnit = std::max<int64_t>(1, std::min<int64_t>(kUnitColumns / (rowColumns * job.rowsPerUnit), s.dout));
-    const int64_t wanted = threads > 1 ? int64_t(threads) * kPiecesPerThread : 1;
-    // Fewer depths, then fewer rows per unit, then channel groups, until every piece has work.
+    job.rowsPerUnit = std::max<int64_t>(1, std::min<int64_t>(std::min(kRowsColumns, columns) / rowColumns, s.hout));
+    job.depthsPerUnit = std::max<int64_t>(1, std::min<int64_t>(columns / (rowColumns * job.rowsPerUnit), s.dout));
     for (;;) {
-        job.unitsPerDepth = unitsPerDepth(job);
+        job.unitsPerDepth = (s.hout + job.rowsPerUnit - 1) / job.rowsPerUnit;
         const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
         if (rowUnits >= wanted || (job.depthsPerUnit == 1 && job.rowsPerUnit == 1)) break;
         if (job.depthsPerUnit > 1) job.depthsPerUnit = (job.depthsPerUnit + 1) / 2;
         else job.rowsPerUnit = (job.rowsPerUnit + 1) / 2;
     }
-    const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
-    job.ocGroups = std::max<int64_t>(1, std::min<int64_t>(job.blocks, (wanted + rowUnits - 1) / rowUnits));
-    job.blocksPerGroup = (job.blocks + job.ocGroups - 1) / job.ocGroups;
-    job.ocGroups = (job.blocks + job.blocksPerGroup - 1) / job.blocksPerGroup;
-    pl.units = rowUnits * job.ocGroups;
-    pl.pieces = int(std::max<int64_t>(1, std::min<int64_t>(wanted, pl.units)));
-    // Chunk of input channels: its slab rows and weights stay within the budget.
-    const int64_t slabChannel = slabSpan(job, 0, job.depthsPerUnit) * slabSpan(job, 1, job.rowsPerUnit) * job.rowLen;
+}
+
+// Input channels per chunk for the current unit shape (all of them when they fit),
+// from the floats of one channel's slab (set in *slabChannel).
+int64_t chunkOf(const Shape& s, const detail::Job& job, int64_t* slabChannel) {
+    *slabChannel = slabSpan(job, 0, job.depthsPerUnit) * slabSpan(job, 1, job.rowsPerUnit) * job.rowLen;
     const int64_t perChannel =
-        (slabChannel + int64_t(job.k[0]) * job.k[1] * job.k[2] * job.blocksPerGroup * job.B) * int64_t(sizeof(float));
-    job.icChunk = std::max<int64_t>(1, std::min<int64_t>(s.cin, kChunkBytes / perChannel));
-    const int64_t chunks = (s.cin + job.icChunk - 1) / job.icChunk;
-    job.icChunk = (s.cin + chunks - 1) / chunks;  // even chunks
-    if (chunks > 1) job.icChunk = roundUp(job.icChunk, 4);  // whole groups of a packed input
+        (*slabChannel + int64_t(job.k[0]) * job.k[1] * job.k[2] * job.blocksPerGroup * job.B) * int64_t(sizeof(float));
+    int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(s.cin, kChunkBytes / perChannel));
+    const int64_t chunks = (s.cin + chunk - 1) / chunk;
+    chunk = (s.cin + chunks - 1) / chunks;  // even chunks
+    return chunks > 1 ? roundUp(chunk, 4) : chunk;  // whole groups of a packed input
+}
+
+// Sizes the units (depths, rows, channel groups), the input-channel chunk and the
+// scratch of one piece.
+void planUnits(const Shape& s, int threads, Plan& pl) {
+    detail::Job& job = pl.job;
+    const int64_t wanted = threads > 1 ? int64_t(threads) * kPiecesPerThread : 1;
+    shapeUnits(s, kUnitColumns, wanted, job);
+    auto group = [&] {
+        const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
+        job.ocGroups = std::max<int64_t>(1, std::min<int64_t>(job.blocks, (wanted + rowUnits - 1) / rowUnits));
+        job.blocksPerGroup = (job.blocks + job.ocGroups - 1) / job.ocGroups;
+        job.ocGroups = (job.blocks + job.blocksPerGroup - 1) / job.blocksPerGroup;
+        pl.units = rowUnits * job.ocGroups;
+    };
+    group();
+    int64_t slabChannel = 0;
+    job.icChunk = chunkOf(s, job, &slabChannel);
+    const bool chunked = job.icChunk < s.cin;
+    if (chunked) {
+        // Partial sums of every output of a unit are kept between chunks: fewer
+        // columns per unit keep them within their budget.
+        const int64_t perColumn = job.blocksPerGroup * job.B * int64_t(sizeof(float));
+        shapeUnits(s, std::max<int64_t>(1, std::min(kUnitColumns, kStageBytes / perColumn)), wanted, job);
+        group();
+        job.icChunk = chunkOf(s, job, &slabChannel);
+    }
+    pl.pieces = int(std::max<int64_t>(1, std::min<int64_t>(wanted, pl.units)));
     job.slabFloats = roundUp(job.icChunk * slabChannel, 16);
-    job.stageFloats = chunks > 1 ? job.blocksPerGroup * job.depthsPerUnit * job.rowsPerUnit * job.phases *
-                                       job.maxCount * job.B
-                                 : 0;
+    job.stageFloats = job.icChunk < s.cin ? job.blocksPerGroup * job.depthsPerUnit * job.rowsPerUnit * job.phases *
+                                                job.maxCount * job.B
+                                          : 0;
     job.tapEntries = job.icChunk * job.k[0] * job.k[1] * job.k[2];
     // Floats: slab, stage, one tile; integers: taps, D pairs, H pairs; then four input rows.
     const int64_t floats = job.slabFloats + job.stageFloats + int64_t(pl.body.columns) * job.B;
@@ -293,6 +309,7 @@ Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights&
     resolvePads(kind, p, s, job.pad);
     job.relu = p.relu, job.relu6 = p.relu6;
     job.taps = w.taps, job.B = w.block, job.blocks = (s.cout + w.block - 1) / w.block;
+    job.tapMajor = w.tapMajor;
     try {
         planColumns(kind, s, p.kernel[2], p.stride[2], p.dilation[2], pl);
     } catch (const std::bad_alloc&) {
