@@ -330,6 +330,61 @@ struct PairLists {
     }
 };
 
+// Where a unit's slab rows come from: input depths idLo .. idLo + nP - 1 and rows
+// rowLo .. rowLo + nR - 1, for the input channels ic0 .. ic1 - 1.
+struct Slab {
+    int64_t idLo = 0, nP = 0, rowLo = 0, nR = 0, ic0 = 0, ic1 = 0;
+};
+
+// Writes the taps of depth pair list e, row pair list i and W phase q for the slab's
+// channels, in the order ic, kd, kh, kw: entry t is (offset into the slab, offset into
+// the block's weights). Returns the count.
+inline int64_t buildTaps(const Job& job, const Slab& sl, const PairLists& dp, int64_t e, const PairLists& hp,
+                         int64_t i, int32_t q, int64_t* tap) {
+    const int32_t kD = job.k[0], kH = job.k[1], kW = job.k[2];
+    const int32_t* kws = job.phaseKw + int64_t(q) * kW;
+    const int64_t* cols = job.phaseCol + int64_t(q) * kW;
+    int64_t nt = 0;
+    for (int64_t ic = sl.ic0; ic < sl.ic1; ++ic)
+        for (int64_t p = 0; p < dp.n[e]; ++p)
+            for (int64_t h = 0; h < hp.n[i]; ++h) {
+                const int64_t xo =
+                    (((ic - sl.ic0) * sl.nP + dp.i[e * kD + p] - sl.idLo) * sl.nR + hp.i[i * kH + h] - sl.rowLo) *
+                    job.rowLen;
+                const int64_t kk = (dp.k[e * kD + p] * kH + hp.k[i * kH + h]) * kW;
+                for (int32_t t = 0; t < job.phaseTaps[q]; ++t, ++nt) {
+                    tap[2 * nt] = xo + cols[t];
+                    tap[2 * nt + 1] =
+                        (job.tapMajor ? (kk + kws[t]) * job.cin + ic : ic * kD * kH * kW + kk + kws[t]) * job.B;
+                }
+            }
+    return nt;
+}
+
+// One output row's W phase for one chunk: the blocks [b0, b1) times the phase's
+// columns in even tiles of at most M. Partial sums go to stage (column m of block b at
+// stage + ((b - b0) * stageBlock + m) * B), or with one chunk to tileBuf; the last
+// chunk commits them to output positions pos0 + m * colStep.
+template <class V>
+void rowTiles(const Job& job, TileFn (*table)[V::M], const float* x, const int64_t* tap, int64_t nt, int64_t count,
+              int64_t b0, int64_t b1, float* stage, int64_t stageBlock, float* tileBuf, bool first, bool last,
+              int64_t pos0) {
+    const int64_t B = job.B;
+    for (int64_t b = b0; b < b1; ++b) {
+        const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));
+        for (int64_t m0 = 0; m0 < count;) {
+            const int64_t left = count - m0;
+            const int64_t tiles = (left + V::M - 1) / V::M;
+            const int64_t n = (left + tiles - 1) / tiles;
+            float* dst = stage ? stage + ((b - b0) * stageBlock + m0) * B : tileBuf;
+            const float* init = first ? job.bias + b * B : dst;
+            table[rv - 1][n - 1](x + m0, tap, nt, job.w + b * job.taps * B, init, first ? 0 : B, dst, B);
+            if (last) commit<V>(job, dst, rv, n, b * B, pos0 + m0 * job.colStep, job.colStep);
+            m0 += n;
+        }
+    }
+}
+
 // Computes units [unitBegin, unitEnd) with the scratch of piece `index`.
 template <class V>
 void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
@@ -339,89 +394,66 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
     float* slab = reinterpret_cast<float*>(job.scratch + int64_t(index) * job.scratchBytes);
     float* stage = slab + job.slabFloats;
     float* tileBuf = stage + job.stageFloats;
-    int64_t* tap = reinterpret_cast<int64_t*>(tileBuf + int64_t(V::M) * job.B);
-    const int32_t kD = job.k[0], kH = job.k[1], kW = job.k[2];
-    const int64_t E = job.depthsPerUnit, G = job.rowsPerUnit;
-    PairLists dp{tap + 2 * job.tapEntries, nullptr, nullptr, kD};
+    const int32_t kD = job.k[0], kH = job.k[1];
+    const int64_t E = job.depthsPerUnit, G = job.rowsPerUnit, Q = job.phases;
+    int64_t* taps = reinterpret_cast<int64_t*>(tileBuf + int64_t(V::M) * job.B);  // one list per W phase
+    int64_t* listE = taps + 2 * job.tapEntries * Q;  // whose taps each list holds
+    int64_t* listI = listE + Q;
+    int64_t* listN = listI + Q;
+    PairLists dp{listN + Q, nullptr, nullptr, kD};
     dp.i = dp.k + E * kD, dp.n = dp.i + E * kD;
     PairLists hp{dp.n + E, nullptr, nullptr, kH};
     hp.i = hp.k + G * kH, hp.n = hp.i + G * kH;
     float* split = reinterpret_cast<float*>(hp.n + G);
-    const int64_t B = job.B, K = job.taps;
     const int64_t dPh = job.kind == Kind::transposed ? job.s[0] : 1;
     const int64_t hPh = job.kind == Kind::transposed ? job.s[1] : 1;
+    const int64_t stageBlock = E * G * Q * job.maxCount;
     for (int64_t ui = unitBegin; ui < unitEnd; ++ui) {
         const Unit u = unitOf(job, ui);
         // Input depths and rows that the unit's taps reach.
-        int64_t idLo = INT64_MAX, idHi = -1, rowLo = INT64_MAX, rowHi = -1;
+        Slab sl;
+        int64_t idHi = -1, rowHi = -1;
+        sl.idLo = sl.rowLo = INT64_MAX;
         for (int64_t e = 0; e < u.depths; ++e) {
             dp.n[e] = pairsOf(job, 0, u.od0 + e, dp.k + e * kD, dp.i + e * kD);
             for (int64_t p = 0; p < dp.n[e]; ++p)  // a transposed convolution's inputs descend with k
-                idLo = std::min(idLo, dp.i[e * kD + p]), idHi = std::max(idHi, dp.i[e * kD + p]);
+                sl.idLo = std::min(sl.idLo, dp.i[e * kD + p]), idHi = std::max(idHi, dp.i[e * kD + p]);
         }
         for (int64_t i = 0; i < u.rows; ++i) {
             hp.n[i] = pairsOf(job, 1, u.oh0 + i, hp.k + i * kH, hp.i + i * kH);
             for (int64_t h = 0; h < hp.n[i]; ++h)
-                rowLo = std::min(rowLo, hp.i[i * kH + h]), rowHi = std::max(rowHi, hp.i[i * kH + h]);
+                sl.rowLo = std::min(sl.rowLo, hp.i[i * kH + h]), rowHi = std::max(rowHi, hp.i[i * kH + h]);
         }
-        const int64_t nP = idHi >= idLo ? idHi - idLo + 1 : 0;
-        const int64_t nR = rowHi >= rowLo ? rowHi - rowLo + 1 : 0;
+        sl.nP = idHi >= sl.idLo ? idHi - sl.idLo + 1 : 0;
+        sl.nR = rowHi >= sl.rowLo ? rowHi - sl.rowLo + 1 : 0;
         const int64_t b0 = u.group * job.blocksPerGroup;
         const int64_t b1 = std::min(job.blocks, b0 + job.blocksPerGroup);
-        const int64_t chunks = (job.cin + job.icChunk - 1) / job.icChunk;
-        for (int64_t ic0 = 0; ic0 < job.cin; ic0 += job.icChunk) {
-            const int64_t ic1 = std::min(job.cin, ic0 + job.icChunk);
-            const bool first = ic0 == 0, last = ic1 == job.cin;
-            if (nP > 0 && nR > 0) fillChunk<V>(job, slab, ic0, ic1, idLo, nP, rowLo, nR, split);
-            for (int32_t q = 0; q < job.phases; ++q) {
-                const int64_t count = job.phaseCount[q];
-                const int32_t* kws = job.phaseKw + int64_t(q) * kW;
-                const int64_t* cols = job.phaseCol + int64_t(q) * kW;
-                int64_t listE = -1, listI = -1, nt = 0;  // whose taps the list holds
-                // Depths and rows in the order of their phases (a transposed convolution's
-                // outputs of one phase share their taps), each phase ascending.
-                for (int64_t qd = 0; qd < dPh && count > 0; ++qd)
-                for (int64_t e = ((qd - u.od0) % dPh + dPh) % dPh; e < u.depths; e += dPh)
-                for (int64_t qh = 0; qh < hPh; ++qh)
-                for (int64_t i = ((qh - u.oh0) % hPh + hPh) % hPh; i < u.rows; i += hPh) {
-                        // Taps of this depth, row, phase and chunk, in the order ic, kd, kh,
-                        // kw; rows whose pairs are the list's moved by a whole row or plane
-                        // reuse it from a moved origin.
-                        int64_t sd = 0, sh = 0;
-                        if (listE < 0 || !dp.shifted(listE, e, &sd) || !hp.shifted(listI, i, &sh)) {
-                            listE = e, listI = i, sd = sh = 0, nt = 0;
-                            for (int64_t ic = ic0; ic < ic1; ++ic)
-                                for (int64_t p = 0; p < dp.n[e]; ++p)
-                                    for (int64_t h = 0; h < hp.n[i]; ++h) {
-                                        const int64_t xo = (((ic - ic0) * nP + dp.i[e * kD + p] - idLo) * nR +
-                                                            hp.i[i * kH + h] - rowLo) * job.rowLen;
-                                        const int64_t kk = (dp.k[e * kD + p] * kH + hp.k[i * kH + h]) * kW;
-                                        for (int32_t t = 0; t < job.phaseTaps[q]; ++t, ++nt) {
-                                            tap[2 * nt] = xo + cols[t];
-                                            tap[2 * nt + 1] = (job.tapMajor ? (kk + kws[t]) * job.cin + ic
-                                                                            : ic * kD * kH * kW + kk + kws[t]) * B;
-                                        }
-                                    }
-                        }
-                        const float* x = slab + (sd * nR + sh) * job.rowLen;
-                        const int64_t od = u.od0 + e, oh = u.oh0 + i;
-                        const int64_t rowPos = (od * job.hout + oh) * job.wout + q;
-                        for (int64_t b = b0; b < b1; ++b) {
-                            const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));
-                            float* st = stage + ((((b - b0) * E + e) * G + i) * job.phases + q) * job.maxCount * B;
-                            for (int64_t m0 = 0; m0 < count;) {
-                                // Even tiles of at most M columns.
-                                const int64_t left = count - m0;
-                                const int64_t tiles = (left + V::M - 1) / V::M;
-                                const int64_t n = (left + tiles - 1) / tiles;
-                                float* dst = chunks == 1 ? tileBuf : st + m0 * B;
-                                const float* init = first ? job.bias + b * B : dst;
-                                table[rv - 1][n - 1](x + m0, tap, nt, job.w + b * K * B, init, first ? 0 : B, dst, B);
-                                if (last) commit<V>(job, dst, rv, n, b * B, rowPos + m0 * job.colStep, job.colStep);
-                                m0 += n;
-                            }
-                        }
-                    }
+        for (sl.ic0 = 0; sl.ic0 < job.cin; sl.ic0 += job.icChunk) {
+            sl.ic1 = std::min(job.cin, sl.ic0 + job.icChunk);
+            const bool first = sl.ic0 == 0, last = sl.ic1 == job.cin;
+            if (sl.nP > 0 && sl.nR > 0) fillChunk<V>(job, slab, sl.ic0, sl.ic1, sl.idLo, sl.nP, sl.rowLo, sl.nR, split);
+            for (int64_t q = 0; q < Q; ++q) listE[q] = -1;
+            // Depths and rows in the order of their phases (a transposed convolution's
+            // outputs of one phase share their taps), each phase ascending; the W phases
+            // of a row one after the other, so that its output lines fill up together.
+            for (int64_t qd = 0; qd < dPh; ++qd)
+            for (int64_t e = ((qd - u.od0) % dPh + dPh) % dPh; e < u.depths; e += dPh)
+            for (int64_t qh = 0; qh < hPh; ++qh)
+            for (int64_t i = ((qh - u.oh0) % hPh + hPh) % hPh; i < u.rows; i += hPh)
+            for (int32_t q = 0; q < Q; ++q) {
+                if (job.phaseCount[q] <= 0) continue;
+                // Rows whose pairs are the list's moved by whole rows or planes reuse it
+                // from a moved origin.
+                int64_t* tap = taps + 2 * job.tapEntries * q;
+                int64_t sd = 0, sh = 0;
+                if (listE[q] < 0 || !dp.shifted(listE[q], e, &sd) || !hp.shifted(listI[q], i, &sh)) {
+                    listE[q] = e, listI[q] = i, sd = sh = 0;
+                    listN[q] = buildTaps(job, sl, dp, e, hp, i, q, tap);
+                }
+                const int64_t pos0 = ((u.od0 + e) * job.hout + u.oh0 + i) * job.wout + q;
+                float* st = last && first ? nullptr : stage + ((e * G + i) * Q + q) * job.maxCount * job.B;
+                rowTiles<V>(job, table, slab + (sd * sl.nR + sh) * job.rowLen, tap, listN[q], job.phaseCount[q], b0,
+                            b1, st, stageBlock, tileBuf, first, last, pos0);
             }
         }
     }

@@ -286,9 +286,10 @@ void planUnits(const Shape& s, int threads, Plan& pl) {
                                                 job.maxCount * job.B
                                           : 0;
     job.tapEntries = job.icChunk * job.k[0] * job.k[1] * job.k[2];
-    // Floats: slab, stage, one tile; integers: taps, D pairs, H pairs; then four input rows.
+    // Floats: slab, stage, one tile; integers: a tap list per W phase and whose it is,
+    // D pairs, H pairs; then four input rows.
     const int64_t floats = job.slabFloats + job.stageFloats + int64_t(pl.body.columns) * job.B;
-    const int64_t ints = 2 * job.tapEntries + (2 * job.k[0] + 1) * job.depthsPerUnit +
+    const int64_t ints = (2 * job.tapEntries + 3) * job.phases + (2 * job.k[0] + 1) * job.depthsPerUnit +
                          (2 * job.k[1] + 1) * job.rowsPerUnit;
     pl.pieceBytes = align64(size_t(floats) * sizeof(float) + size_t(ints) * sizeof(int64_t) +
                             size_t(4 * s.win) * sizeof(float));
