@@ -176,6 +176,8 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
   config.type = static_cast<MNNForwardType>(forward);
   config.numThread = thread_or_mode(forward, threads, mnn_buffer, std::getenv("KORVEX_TUNE"));
   config.backupType = MNN_FORWARD_CPU;
+  // A GPU session's CPU side (ops the GPU cannot run, or all when it cannot start).
+  config.cpuThread = threads;
   config.backendConfig = &backend;
 
   const bool chosen_gpu = gpu_device > 0 || gpu_explicit || gpu_platform > 0;

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "inference_ext/opencl/OpenCLTuning.hpp"
 #include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
 #include "tests/opencl_conv_harness.hpp"
 
@@ -179,9 +180,9 @@ void runConv(const VariantInfo& var, const Shape& s, unsigned seed) {
     setArgs(kernel->get(), args);
     // The execution's launch shapes: the volume table for the tiled kernel, a
     // small group elsewhere; both leave rounded-up items past the edge.
-    Conv3DTile t = chooseConv3DTile(static_cast<int64_t>(o.vol()));
-    fitConv3DLocal(t.local, runtime()->getMaxWorkGroupSize(kernel));
-    std::vector<size_t> local = {t.local[0], t.local[1], t.local[2]};
+    const Conv3DTile t = chooseConv3DTile(static_cast<int64_t>(o.vol()));
+    const std::vector<uint32_t> fit = fitLaunchLocal({t.local[0], t.local[1], t.local[2]}, runtime(), kernel);
+    std::vector<size_t> local(fit.begin(), fit.end());
     if (var.tw == 1 && var.th == 1 && var.v != Variant::Opt11) local = {4, 2, 2};
     launch(kernel->get(), {size_t(g0), size_t(g1), size_t(g2)}, local);
     expectPacked(out.read(), reference(s, x, o, false), s.cout, o.vol(), std::string(var.kernel) + " " +

@@ -202,8 +202,7 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
         mMaxWorkGroup = t.maxWorkGroup;
         mGlobal = {static_cast<uint32_t>((ow + t.tw - 1) / t.tw), static_cast<uint32_t>((oh + t.th - 1) / t.th * od),
                    blocks};
-        fitConv3DLocal(tile.local, t.maxWorkGroup);
-        mLocal = {tile.local[0], tile.local[1], tile.local[2]};
+        mLocal = fitLaunchLocal({tile.local[0], tile.local[1], tile.local[2]}, clRuntime(), kernel);
         tuned = false;
         info = "setArg Conv3DBufExecution opt";
     }

@@ -2,6 +2,7 @@
 #include "inference_ext/opencl/execution/CopyBufExecution.hpp"
 
 #include "inference_ext/opencl/OpenCLTuning.hpp"
+#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
 
 namespace MNN {
 namespace OpenCL {
@@ -58,10 +59,46 @@ bool CopyBufExecution::encodeFast(Tensor* in, Tensor* out) {
     return true;
 }
 
+bool CopyBufExecution::encodeConcatCopies(const std::vector<Tensor*>& inputs, Tensor* out) {
+    const bool packed = isPackedTensor(out);
+    if (packed && mAxis != 1) return false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Tensor* in = inputs[i];
+        if (in->getType() != out->getType() || isPackedTensor(in) != packed) return false;
+        if (packed && i + 1 < inputs.size() && in->length(1) % 4 != 0) return false;
+    }
+    // Rows: the extents before the axis; a row of a tensor: the axis and all after it
+    // (for packed tensors: channel blocks times the inner extents times four lanes).
+    auto rowElements = [&](const Tensor* t) {
+        int64_t n = packed ? static_cast<int64_t>(ceilDiv4(t->length(1))) * 4 : t->length(mAxis);
+        for (int d = mAxis + 1; d < t->dimensions(); ++d) n *= t->length(d);
+        return n;
+    };
+    int64_t rows = 1;
+    for (int d = 0; d < mAxis; ++d) rows *= out->length(d);
+    const size_t eb = static_cast<size_t>(clBackend()->elementBytes(out));
+    const size_t dstPitch = static_cast<size_t>(rowElements(out)) * eb;
+    size_t offset = 0;
+    for (const Tensor* in : inputs) {
+        Unit u;
+        u.copySrc = openCLBuffer(in);
+        u.copyDst = openCLBuffer(out);
+        u.copyBytes = static_cast<size_t>(rowElements(in)) * eb;
+        u.copyRows = static_cast<size_t>(rows);
+        u.srcPitch = u.copyBytes;
+        u.dstOffset = offset;
+        u.dstPitch = dstPitch;
+        offset += u.copyBytes;
+        mUnits.push_back(u);
+    }
+    return true;
+}
+
 ErrorCode CopyBufExecution::onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     mUnits.clear();
     Tensor* out = outputs[0];
     if (mAxis < 0 && encodeFast(inputs[0], out)) return NO_ERROR;
+    if (mAxis >= 0 && encodeConcatCopies(inputs, out)) return NO_ERROR;
     const TensorShapeArg d = shapeArg(out);
     const uint32_t raw = static_cast<uint32_t>(TensorUtils::getRawElements(out));
     // Reshape reads only its first input; Concat joins all of them.

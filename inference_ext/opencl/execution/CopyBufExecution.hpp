@@ -19,6 +19,11 @@ private:
     // Reshapes that keep the raw layout and same-shape layout changes; false when
     // the general kernel is needed.
     bool encodeFast(Tensor* in, Tensor* out);
+    // A concatenation as one device copy per input, where every input is a run of
+    // whole rows of the output: planar tensors, or packed ones joined along the
+    // channels with every input but the last in whole blocks of four. False when
+    // the general kernel is needed.
+    bool encodeConcatCopies(const std::vector<Tensor*>& inputs, Tensor* out);
 
     int mAxis;
 };
