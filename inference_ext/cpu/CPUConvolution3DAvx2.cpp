@@ -46,6 +46,12 @@ struct Avx2Vec {
         store(even, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8)));
         store(odd, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8)));
     }
+    // Group g (lanes 4g to 4g + 3) of the two vectors v, one after the other, to
+    // dst + g * step, for the first `groups` groups.
+    static void storeGroups(const reg* v, float* dst, int64_t step, int groups) {
+        store(dst, _mm256_permute2f128_ps(v[0], v[1], 0x20));
+        if (groups > 1) store(dst + step, _mm256_permute2f128_ps(v[0], v[1], 0x31));
+    }
 };
 
 }  // namespace

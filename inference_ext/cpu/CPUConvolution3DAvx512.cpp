@@ -53,6 +53,18 @@ struct Avx512Vec {
         store(even, _mm512_permutex2var_ps(a, e, b));
         store(odd, _mm512_permutex2var_ps(a, o, b));
     }
+    // Group g (lanes 4g to 4g + 3) of the four vectors v, one after the other, to
+    // dst + g * step, for the first `groups` groups: a 4 x 4 transpose of 128-bit lanes.
+    static void storeGroups(const reg* v, float* dst, int64_t step, int groups) {
+        const reg t0 = _mm512_maskz_shuffle_f32x4(0xFFFF, v[0], v[1], 0x44);
+        const reg t1 = _mm512_maskz_shuffle_f32x4(0xFFFF, v[0], v[1], 0xEE);
+        const reg t2 = _mm512_maskz_shuffle_f32x4(0xFFFF, v[2], v[3], 0x44);
+        const reg t3 = _mm512_maskz_shuffle_f32x4(0xFFFF, v[2], v[3], 0xEE);
+        store(dst, _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0x88));
+        if (groups > 1) store(dst + step, _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0xDD));
+        if (groups > 2) store(dst + 2 * step, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0x88));
+        if (groups > 3) store(dst + 3 * step, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0xDD));
+    }
 };
 
 }  // namespace

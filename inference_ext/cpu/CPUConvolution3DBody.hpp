@@ -86,7 +86,8 @@ BodyInfo bodyAvx512();
 // reg, L (floats per vector), RV (vectors per block), M (widest tile), load, store,
 // set1, fma, max, min, keepLanes (lanes from n on set to 0), and for L >= 4 store4
 // (lanes 4q to 4q + 3 to memory) and deinterleave4 (L positions of four interleaved
-// channels into four rows) and split2 (2L floats into their even and odd ones).
+// channels into four rows), split2 (2L floats into their even and odd ones), and for
+// L >= 8 storeGroups (group g of L / 4 vectors, one per column, as one run of output).
 
 // rv x m register tile: accumulators start at init (column j at init + j * initStep,
 // vector r at + r * L), take one fused multiply-add per tap (x at x + tap[2t] + j,
@@ -141,7 +142,26 @@ typename V::reg activate(typename V::reg a, bool relu, bool relu6) {
 // channels oc0 + r * L + lane, column j to output position pos0 + j * step.
 template <class V>
 void commit(const Job& job, const float* stage, int rv, int64_t n, int64_t oc0, int64_t pos0, int64_t step) {
-    for (int64_t j = 0; j < n; ++j) {
+    int64_t j = 0;
+    if constexpr (V::L >= 8) {
+        // Packed output, consecutive columns: L / 4 columns of a vector's channel groups
+        // make whole vectors of output, one per group.
+        constexpr int QP = V::L / 4;
+        if (job.outPacked && step == 1)
+            for (; j + QP <= n; j += QP)
+                for (int r = 0; r < rv; ++r) {
+                    const int64_t c0 = oc0 + r * V::L;
+                    if (c0 >= job.cout) break;
+                    typename V::reg v[QP];
+                    for (int p = 0; p < QP; ++p) {
+                        v[p] = activate<V>(V::load(stage + (j + p) * job.B + r * V::L), job.relu, job.relu6);
+                        if (c0 + V::L > job.cout) v[p] = V::keepLanes(v[p], int(job.cout - c0));
+                    }
+                    const int groups = int(std::min<int64_t>(V::L / 4, (job.cout - c0 + 3) / 4));
+                    V::storeGroups(v, job.out + c0 * job.outS + (pos0 + j) * 4, 4 * job.outS, groups);
+                }
+    }
+    for (; j < n; ++j) {
         const int64_t pos = pos0 + j * step;
         for (int r = 0; r < rv; ++r) {
             const int64_t c0 = oc0 + r * V::L;
@@ -266,8 +286,9 @@ void fillChunk(const Job& job, float* slab, int64_t ic0, int64_t ic1, int64_t id
     const bool direct = job.kind == Kind::transposed || job.s[2] == 1;
     const int64_t at = placedAt(job), n = placedColumns(job);
     for (int64_t ic = ic0; ic < ic1;) {
-        // Four channels of a packed group at once, when the chunk holds them all.
-        const bool group = job.inPacked && (ic & 3) == 0 && ic + 4 <= ic1;
+        // The channels of a packed group at once, when the chunk holds them all.
+        const int64_t lanes = std::min<int64_t>(4, job.cin - ic);
+        const bool group = job.inPacked && (ic & 3) == 0 && ic + lanes <= ic1;
         for (int64_t p = 0; p < nP; ++p)
             for (int64_t r = 0; r < nR; ++r) {
                 const int64_t rowPos = ((idLo + p) * job.hin + rowLo + r) * job.win;
@@ -283,15 +304,20 @@ void fillChunk(const Job& job, float* slab, int64_t ic0, int64_t ic1, int64_t id
                 }
                 const int64_t step = channelRows * job.rowLen;
                 if (direct) {
-                    // Zero the four rows around their columns, then split the group's row into them.
-                    for (int c = 0; c < 4; ++c) zeroAround(job, dst + c * step);
-                    deinterleave4<V>(src, n, dst + at, dst + step + at, dst + 2 * step + at, dst + 3 * step + at);
+                    // Zero the rows around their columns, then split the group's row into
+                    // them; the padding lanes of the last group go to `split`.
+                    float* d[4];
+                    for (int c = 0; c < 4; ++c) {
+                        d[c] = c < lanes ? dst + c * step + at : split;
+                        if (c < lanes) zeroAround(job, dst + c * step);
+                    }
+                    deinterleave4<V>(src, n, d[0], d[1], d[2], d[3]);
                     continue;
                 }
                 deinterleave4<V>(src, job.win, split, split + job.win, split + 2 * job.win, split + 3 * job.win);
-                for (int c = 0; c < 4; ++c) placeRow<V>(job, dst + c * step, split + c * job.win, 1);
+                for (int c = 0; c < lanes; ++c) placeRow<V>(job, dst + c * step, split + c * job.win, 1);
             }
-        ic += group ? 4 : 1;
+        ic += group ? lanes : 1;
     }
 }
 
