@@ -298,6 +298,10 @@ void fillChunk(const Job& job, float* slab, int64_t ic0, int64_t ic1, int64_t id
                     continue;
                 }
                 const float* src = job.in + (ic >> 2) * 4 * job.inS + rowPos * 4;
+                // The row after next of this plane, ahead of the copy (the input comes
+                // from memory once).
+                if (r + 2 < nR)
+                    for (int64_t k = 0; k < 4 * job.win; k += 16) __builtin_prefetch(src + 8 * job.win + k, 0, 3);
                 if (!group) {
                     placeRow<V>(job, dst, src + (ic & 3), 4);
                     continue;
