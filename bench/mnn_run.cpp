@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     config.type = device == "cpu" ? MNN_FORWARD_CPU : MNN_FORWARD_OPENCL;
     config.numThread = device == "cpu" ? threads : (MNN_GPU_TUNING_FAST | MNN_GPU_MEMORY_BUFFER);
     config.backupType = MNN_FORWARD_CPU;
+    config.cpuThread = threads;
     config.backendConfig = &backend;
     const auto tCreate = std::chrono::steady_clock::now();
     MNN::Session* session = net->createSession(config);
@@ -172,7 +173,9 @@ int main(int argc, char** argv) {
         opStart = std::chrono::steady_clock::now();
         return true;
     };
-    const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+    // A GPU op only queues its work: wait for it, so that each op is booked its own time.
+    const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>& outs, const MNN::OperatorInfo* info) {
+        if (!outs.empty() && outs[0] != nullptr) outs[0]->wait(MNN::Tensor::MAP_TENSOR_READ, true);
         opMs.back()[info->type()] += msSince(opStart);
         return true;
     };

@@ -54,6 +54,14 @@ public:
     // there; onExecute copies only the inputs it finds elsewhere.
     virtual bool concatenatesInputs() const { return false; }
 
+    // True when input `index`, given in the packed layout at creation, may instead
+    // be the planar (NCHW) tensor of the same shape: the execution reads either, and
+    // the pipeline then leaves out a planar-to-packed conversion in front of it.
+    virtual bool readsPlanarInput(int index) const {
+        (void)index;
+        return false;
+    }
+
 protected:
     bool mValid = true;
 

@@ -225,11 +225,51 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
             return OUT_OF_MEMORY;
         }
     }
+    skipConversions();
     planInPlace();
     planSlices();
     mMain->onResizeBegin();
     if (mBackup != mMain) mBackup->onResizeBegin();
     return _allocForTensor(0, true);
+}
+
+namespace {
+MNN_DATA_FORMAT formatOf(const Tensor* t) { return TensorUtils::getDescribe(t)->dimensionFormat; }
+
+// A conversion of a tensor of its own backend from planar to packed, shape and type kept.
+bool isPlanarToPacked(const Command& cmd) {
+    if (cmd.op->type() != OpType_ConvertTensor || cmd.isView || !cmd.copies.empty()) return false;
+    if (cmd.execInputs.size() != 1 || cmd.outputs.size() != 1) return false;
+    const Tensor* in = cmd.execInputs[0];
+    const Tensor* out = cmd.outputs[0];
+    return formatOf(in) == MNN_DATA_FORMAT_NCHW && formatOf(out) == MNN_DATA_FORMAT_NC4HW4 &&
+           in->getType() == out->getType() && in->shape() == out->shape();
+}
+}  // namespace
+
+void Pipeline::skipConversions() {
+    std::map<const Tensor*, size_t> conversionOf;
+    for (size_t i = 0; i < mCommands.size(); ++i) {
+        Command& cmd = mCommands[i];
+        for (size_t k = 0; k < cmd.execInputs.size(); ++k) {
+            auto found = conversionOf.find(cmd.execInputs[k]);
+            if (found == conversionOf.end() || !cmd.execution->readsPlanarInput(static_cast<int>(k))) continue;
+            const Command& conversion = mCommands[found->second];
+            if (conversion.backend == cmd.backend) cmd.execInputs[k] = conversion.execInputs[0];
+        }
+        if (isPlanarToPacked(cmd)) conversionOf[cmd.outputs[0]] = i;
+    }
+    std::set<const Tensor*> read(mKeep.begin(), mKeep.end());
+    for (const Command& cmd : mCommands) {
+        read.insert(cmd.execInputs.begin(), cmd.execInputs.end());
+        for (const auto& c : cmd.copies) read.insert(c.first);
+    }
+    mCommands.erase(std::remove_if(mCommands.begin(), mCommands.end(),
+                                   [&](const Command& cmd) {
+                                       return conversionOf.count(cmd.outputs.empty() ? nullptr : cmd.outputs[0]) &&
+                                              !read.count(cmd.outputs[0]);
+                                   }),
+                    mCommands.end());
 }
 
 ErrorCode Pipeline::finishPlan() {

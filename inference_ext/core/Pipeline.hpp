@@ -76,6 +76,10 @@ private:
     std::set<Tensor*> keptRoots() const;
     // Lets executions that can write over a dying input do so.
     void planInPlace();
+    // Hands executions that read planar input the planar tensor behind a
+    // planar-to-packed conversion on their backend, and drops the conversions
+    // that nothing reads any more.
+    void skipConversions();
     // Places the inputs of concatenations in their slices of the output.
     void planSlices();
     bool sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, Span>& spans,

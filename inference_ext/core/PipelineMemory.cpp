@@ -155,6 +155,9 @@ ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
                 std::printf("Pipeline: _allocTensor failed for output of op type: %d\n", type);
                 return OUT_OF_MEMORY;
             }
+            // A device buffer is known once acquired: give it to a view at once, so
+            // that later executions can bind it when they are resized.
+            if (rootOf(t) != t) t->buffer().device = rootOf(t)->buffer().device;
         }
         ErrorCode code = cmd.execution->onResize(cmd.execInputs, cmd.outputs);
         if (code != NO_ERROR) {
