@@ -77,7 +77,7 @@ struct Avx2Vec {
 
 }  // namespace
 
-BodyInfo bodyAvx2() { return {&piece<Avx2Vec>, Avx2Vec::RV * Avx2Vec::L, Avx2Vec::L, Avx2Vec::M}; }
+BodyInfo bodyAvx2() { return {&piece<Avx2Vec>, Avx2Vec::RV * Avx2Vec::L, Avx2Vec::L, Avx2Vec::M * Avx2Vec::RV}; }
 
 }  // namespace detail
 }  // namespace conv3d

@@ -97,7 +97,7 @@ struct Avx512Vec {
 
 }  // namespace
 
-BodyInfo bodyAvx512() { return {&piece<Avx512Vec>, Avx512Vec::RV * Avx512Vec::L, Avx512Vec::L, Avx512Vec::M}; }
+BodyInfo bodyAvx512() { return {&piece<Avx512Vec>, Avx512Vec::RV * Avx512Vec::L, Avx512Vec::L, Avx512Vec::M * Avx512Vec::RV}; }
 
 }  // namespace detail
 }  // namespace conv3d

@@ -62,7 +62,7 @@ struct Job {
     // one block of depths.
     int64_t depthsPerUnit = 1, rowsPerUnit = 1, unitsPerDepth = 0, ocGroups = 1, blocksPerGroup = 0;
     int64_t icChunk = 1;
-    // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + M * B floats
+    // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + M * RV * B floats
     // + one output row's sums (phases * blocksPerGroup * maxCount * B floats), then a list of 2 * tapEntries tap offsets per W phase, the D and H pairs and
     // 4 * win floats (see piece).
     char* scratch = nullptr;
@@ -76,7 +76,7 @@ struct BodyInfo {
     PieceFn piece;
     int block;
     int lanes;
-    int columns;  // columns of the widest register tile
+    int columns;  // columns of the widest register tile (of one vector of channels)
 };
 
 BodyInfo bodyScalar();
@@ -101,7 +101,7 @@ template <class V, int RV, int M>
 void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, const float* init, int64_t initStep,
           float* out, int64_t B) {
     typename V::reg acc[RV][M];
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (int j = 0; j < M; ++j)
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) acc[r][j] = V::load(init + j * initStep + r * V::L);
@@ -111,14 +111,14 @@ void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, con
         typename V::reg wv[RV];
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) wv[r] = V::load(wp + r * V::L);
-#pragma GCC unroll 16
+#pragma GCC unroll 32
         for (int j = 0; j < M; ++j) {
             const typename V::reg xv = V::set1(xp[j]);
 #pragma GCC unroll 4
             for (int r = 0; r < RV; ++r) acc[r][j] = V::fma(wv[r], xv, acc[r][j]);
         }
     }
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (int j = 0; j < M; ++j)
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) V::store(out + j * B + r * V::L, acc[r][j]);
@@ -126,12 +126,19 @@ void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, con
 
 using TileFn = void (*)(const float*, const int64_t*, int64_t, const float*, const float*, int64_t, float*, int64_t);
 
+// Widest tile of rv vectors: as many accumulators as the full tile's.
+template <class V>
+constexpr int maxColumns(int rv) {
+    return V::M * V::RV / rv;
+}
+
+// table[rv - 1][m - 1] = tile<V, rv, m> for m <= maxColumns(rv).
 template <class V, int RV, int M>
 struct TileTable {
-    static void fill(TileFn (*table)[V::M]) {
+    static void fill(TileFn (*table)[V::M * V::RV]) {
         table[RV - 1][M - 1] = &tile<V, RV, M>;
         if constexpr (M > 1) TileTable<V, RV, M - 1>::fill(table);
-        else if constexpr (RV > 1) TileTable<V, RV - 1, V::M>::fill(table);
+        else if constexpr (RV > 1) TileTable<V, RV - 1, maxColumns<V>(RV - 1)>::fill(table);
     }
 };
 
@@ -453,20 +460,21 @@ void commitRow(const Job& job, const float* src, int64_t bStride, int64_t qStrid
 }
 
 // One output row's W phase for one chunk: the blocks [b0, b1) times the phase's
-// columns in even tiles of at most M. Sums go to stage (column m of block b at
+// columns in even tiles of at most maxColumns. Sums go to stage (column m of block b at
 // stage + ((b - b0) * stageBlock + m) * B), or when null to tileBuf; the last chunk
 // commits a packed output's tiles to output positions pos0 + m * colStep (a planar
 // output's rows are committed whole, by commitRow).
 template <class V>
-void rowTiles(const Job& job, TileFn (*table)[V::M], const float* x, const int64_t* tap, int64_t nt, int64_t count,
+void rowTiles(const Job& job, TileFn (*table)[V::M * V::RV], const float* x, const int64_t* tap, int64_t nt, int64_t count,
               int64_t b0, int64_t b1, float* stage, int64_t stageBlock, float* tileBuf, bool first, bool last,
               int64_t pos0) {
     const int64_t B = job.B;
     for (int64_t b = b0; b < b1; ++b) {
         const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));
+        const int64_t most = maxColumns<V>(rv);
         for (int64_t m0 = 0; m0 < count;) {
             const int64_t left = count - m0;
-            const int64_t tiles = (left + V::M - 1) / V::M;
+            const int64_t tiles = (left + most - 1) / most;
             const int64_t n = (left + tiles - 1) / tiles;
             float* dst = stage ? stage + ((b - b0) * stageBlock + m0) * B : tileBuf;
             const float* init = first ? job.bias + b * B : dst;
@@ -480,13 +488,13 @@ void rowTiles(const Job& job, TileFn (*table)[V::M], const float* x, const int64
 // Computes units [unitBegin, unitEnd) with the scratch of piece `index`.
 template <class V>
 void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
-    TileFn table[V::RV][V::M];
+    TileFn table[V::RV][V::M * V::RV];
     TileTable<V, V::RV, V::M>::fill(table);
     // The piece's scratch, as planUnits sizes it.
     float* slab = reinterpret_cast<float*>(job.scratch + int64_t(index) * job.scratchBytes);
     float* stage = slab + job.slabFloats;
     float* tileBuf = stage + job.stageFloats;
-    float* rowBuf = tileBuf + int64_t(V::M) * job.B;
+    float* rowBuf = tileBuf + int64_t(V::M) * V::RV * job.B;
     const int32_t kD = job.k[0], kH = job.k[1];
     const int64_t E = job.depthsPerUnit, G = job.rowsPerUnit, Q = job.phases;
     int64_t* taps = reinterpret_cast<int64_t*>(rowBuf + Q * job.blocksPerGroup * job.maxCount * job.B);  // per W phase

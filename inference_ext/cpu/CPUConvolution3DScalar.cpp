@@ -28,7 +28,7 @@ struct ScalarVec {
 
 }  // namespace
 
-BodyInfo bodyScalar() { return {&piece<ScalarVec>, ScalarVec::RV * ScalarVec::L, ScalarVec::L, ScalarVec::M}; }
+BodyInfo bodyScalar() { return {&piece<ScalarVec>, ScalarVec::RV * ScalarVec::L, ScalarVec::L, ScalarVec::M * ScalarVec::RV}; }
 
 }  // namespace detail
 }  // namespace conv3d
