@@ -17,6 +17,7 @@
 
 #include "app/sliding.h"
 #include "app/velor_log.h"
+#include "io/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -165,8 +166,14 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
   const bool timing = std::getenv("KORVEX_PHASE") || std::getenv("KORVEX_OP_PROFILE");
 
   auto t = Clock::now();
-  interpreter.reset(MNN::Interpreter::createFromFile(model_path.c_str()),
-                    [](MNN::Interpreter* p) { MNN::Interpreter::destroy(p); });
+  {
+    // Only a regular file is read, and only as far as its size: a folder, a device
+    // or a pipe is refused with the volume readers' message.
+    const std::vector<uint8_t> bytes = io_detail::read_whole_file(
+        model_path, "MNN: failed to load model: " + model_path, "failed to read file: " + model_path);
+    interpreter.reset(MNN::Interpreter::createFromBuffer(bytes.data(), bytes.size()),
+                      [](MNN::Interpreter* p) { MNN::Interpreter::destroy(p); });
+  }
   if (!interpreter) throw std::runtime_error("MNN: failed to load model: " + model_path);
   if (timing)
     std::fprintf(stderr, "[mnn-ctor] createFromFile (parse %s): %.1f ms\n", model_path.c_str(),
@@ -186,6 +193,8 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
   config.type = static_cast<MNNForwardType>(forward);
   config.numThread = thread_or_mode(forward, threads, mnn_buffer, std::getenv("KORVEX_TUNE"));
   config.backupType = MNN_FORWARD_CPU;
+  // A GPU session's CPU side (ops the GPU cannot run, or all when it cannot start).
+  config.cpuThread = threads;
   config.backendConfig = &backend;
 
   const bool chosen_gpu = gpu_device > 0 || gpu_explicit || gpu_platform > 0;

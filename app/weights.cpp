@@ -1,20 +1,26 @@
 // Model-weight store: finds a weight file on disk or in the cache, else downloads it with curl.
 #include "app/weights.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "app/velor_log.h"
-#include "quorin/zlib.hpp"
+#include "core/ModelLoader.hpp"
+#include "io/file_bytes.h"
+#include "io/temp_files.h"
+#include "quorin/deflux.hpp"
 
 #ifndef KORVEX_WEIGHTS_HOST
 #error "KORVEX_WEIGHTS_HOST (the default download host) comes from the build"
@@ -23,18 +29,29 @@
 namespace fs = std::filesystem;
 
 namespace velor {
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
 namespace weights_detail {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
+std::string curl_config_line(const std::string& url) {
+  std::string line = "url = \"";
+  for (char c : url) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '"': line += "\\\""; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      default: line += c;
+    }
   }
-  q += "'";
-  return q;
+  return line + "\"\n";
 }
 
 std::string url_encode(const std::string& s) {
@@ -58,11 +75,21 @@ std::string mask_userinfo(const std::string& url) {
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return url;
   size_t auth = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth);
-  if (auth_end == std::string::npos) auth_end = url.size();
-  size_t at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+  size_t at = url.rfind('@');
   if (at == std::string::npos || at < auth) return url;
   return url.substr(0, auth) + "***" + url.substr(at);
+}
+
+uint64_t max_model_bytes() {
+  const std::string v = env_or_empty("KORVEX_MAX_MODEL_BYTES");
+  if (v.empty()) return kDefaultMaxModelBytes;
+  const bool digits = v.find_first_not_of("0123456789") == std::string::npos;
+  errno = 0;
+  const unsigned long long n = digits ? std::strtoull(v.c_str(), nullptr, 10) : 0;
+  if (n == 0 || errno == ERANGE)
+    throw std::runtime_error("KORVEX_MAX_MODEL_BYTES must be a positive whole number of bytes (got '" + v +
+                             "')");
+  return n;
 }
 
 }  // namespace weights_detail
@@ -70,12 +97,6 @@ std::string mask_userinfo(const std::string& url) {
 namespace {
 
 using weights_detail::mask_userinfo;
-using weights_detail::quote;
-
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 const char* variant_subfolder(WeightVariant variant) {
   switch (variant) {
@@ -100,7 +121,7 @@ bool starts_with_ci(const std::string& s, const char* prefix) {
   return true;
 }
 
-// A prefix that is not a web or file address could reach curl as an option.
+// A prefix that is not a web or file address is refused before curl sees it.
 void require_url_scheme(const std::string& base) {
   if (starts_with_ci(base, "https://") || starts_with_ci(base, "http://") ||
       starts_with_ci(base, "file://"))
@@ -118,93 +139,177 @@ bool exists_nonempty(const std::string& path) {
   return !ec && size > 0;
 }
 
-void remove_quietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+// The child between fork and exec: standard input becomes the config pipe, the
+// signals korvex handles get their default action back, and curl is tied to
+// korvex's life and to the size ceiling. Only async-signal-safe calls.
+[[noreturn]] void exec_curl(int config_fd, pid_t parent, uint64_t max_bytes, const sigset_t& mask,
+                            char* const* argv) {
+  if (config_fd == 0) {
+    ::fcntl(0, F_SETFD, 0);
+  } else {
+    ::dup2(config_fd, 0);
+  }
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) {
+      sa = {};
+      sa.sa_handler = SIG_DFL;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  // curl ends with korvex, even when korvex is killed outright.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  // A hard ceiling on what curl writes, also for transfers of unannounced size.
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) == 0) {
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > max_bytes) lim.rlim_cur = max_bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::execvp(argv[0], argv);
+  ::_exit(127);
 }
 
-// Removes the per-process temporaries when a download is abandoned.
-struct TempFiles {
-  std::vector<std::string> paths;
-  ~TempFiles() {
-    for (const auto& p : paths) remove_quietly(p);
+// Waits for the child; it stays the signal forwarding target until it has ended.
+int wait_child(pid_t pid) {
+  siginfo_t info {};
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-};
+  io_detail::set_cleanup_child(0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
 
-// A curl that died of Ctrl-C or Ctrl-\ ends korvex by the same signal, after clean-up.
-void forward_interrupt(int status, TempFiles& temps) {
-  int sig = 0;
-  if (status != -1 && WIFSIGNALED(status)) sig = WTERMSIG(status);
-  // The shell reports a child killed by a signal as 128 + signal.
-  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) > 128)
-    sig = WEXITSTATUS(status) - 128;
-  if (sig != SIGINT && sig != SIGQUIT) return;
-  for (const auto& p : temps.paths) remove_quietly(p);
-  temps.paths.clear();
-  std::fflush(nullptr);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-  _exit(128 + sig);
+// Runs curl without a shell. The URL goes to curl's standard input as a config
+// line, so it is in no process's arguments. Returns the wait status, or -1 when
+// curl could not be started.
+int run_curl(const std::string& url, const std::string& out, bool progress, uint64_t max_bytes) {
+  const std::string max = std::to_string(max_bytes);
+  std::vector<std::string> args = {"curl", "-fL", progress ? "-#" : "-s", "--max-filesize", max,
+                                   "-o",   out,   "--config",             "-"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  // The config is written whole before curl starts (a pipe holds 64 KiB), so the
+  // write never waits for curl nor meets a reader that is gone.
+  const std::string config = weights_detail::curl_config_line(url);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const bool sent = ::write(fds[1], config.data(), config.size()) == static_cast<ssize_t>(config.size());
+  ::close(fds[1]);
+  if (!sent) {
+    ::close(fds[0]);
+    return -1;
+  }
+  // SIGINT and SIGTERM wait until the child is registered for forwarding.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_curl(fds[0], parent, max_bytes, old, argv.data());
+  if (pid > 0) io_detail::set_cleanup_child(pid);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(fds[0]);
+  return pid < 0 ? -1 : wait_child(pid);
 }
 
 // Runs curl for url into out; true when it succeeded and left a non-empty file.
-bool curl_fetch(const std::string& url, const std::string& out, bool progress, TempFiles& temps) {
-  std::string cmd = std::string("curl -fL ") + (progress ? "-#" : "-s") + " -o " + quote(out) +
-                    " " + quote(url);
-  int status = std::system(cmd.c_str());
-  forward_interrupt(status, temps);
+bool curl_fetch(const std::string& url, const std::string& out, bool progress, uint64_t max_bytes) {
+  const int status = run_curl(url, out, progress, max_bytes);
+  // A curl that died of Ctrl-C or Ctrl-\ ends korvex by the same signal, after clean-up.
+  if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
+    io_detail::end_by_signal(WTERMSIG(status));
   return status == 0 && exists_nonempty(out);
 }
 
-// Reads path whole; messages name the file as shown (its final name, not the temporary).
-std::vector<uint8_t> read_file(const std::string& path, const std::string& shown) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("failed to open " + shown);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("failed to read " + shown);
-  return bytes;
-}
-
-int deflux_threads() {
-  std::string v = env_or_empty("DEFLUX_THREADS");
-  return v.empty() ? 0 : std::atoi(v.c_str());
-}
-
-struct Target {
-  std::string path;   // where the bytes go now
-  std::string shown;  // the name messages use
-};
-
-// Decodes every gzip member of gz into out; returns the decoded size.
-size_t gunzip_to(const Target& gz_file, const Target& out_file, size_t* gz_size) {
-  std::vector<uint8_t> gz = read_file(gz_file.path, gz_file.shown);
+// Decodes every gzip member of the file at `path` (named `shown` in messages), at
+// most max_bytes of output.
+quorin::zlib::Buffer gunzip(const std::string& path, const std::string& shown, uint64_t max_bytes,
+                            size_t* gz_size) {
+  const std::vector<uint8_t> gz =
+      io_detail::read_whole_file(path, "failed to open " + shown, "failed to read " + shown);
   *gz_size = gz.size();
   quorin::zlib::Buffer buf;
   quorin::zlib::detail::Out out;
   out.owner = &buf;
-  out.buf = nullptr;
-  out.len = 0;
-  out.cap = 0;
-  out.limit = UINT64_MAX;
-  bool ok = quorin::zlib::detail::inflate_framed(gz.data(), gz.size(), out,
-                                                 quorin::zlib::Format::gzip, deflux_threads(),
-                                                 quorin::zlib::Engine::automatic, false, nullptr,
-                                                 nullptr);
+  out.limit = max_bytes + 1;
+  const bool ok = quorin::zlib::detail::inflate_framed(gz.data(), gz.size(), out, quorin::zlib::Format::gzip,
+                                                       deflux::env_threads(), quorin::zlib::Engine::automatic,
+                                                       false, nullptr, nullptr);
+  out.sync();
+  if (out.len > max_bytes || (!ok && out.capped))
+    throw std::runtime_error(std::string("gzip") + " decode failed (output exceeds " +
+                             std::to_string(max_bytes) + " bytes)");
   if (!ok) throw std::runtime_error(std::string("gzip") + " decode failed (corrupt stream)");
-  size_t n = static_cast<size_t>(out.len);
-  if (n == 0) throw std::runtime_error("gzip stream holds an empty file");
-  std::ofstream f(out_file.path, std::ios::binary | std::ios::trunc);
-  if (!f) throw std::runtime_error("failed to open " + out_file.shown + " for writing");
-  f.write(reinterpret_cast<const char*>(out.buf), static_cast<std::streamsize>(n));
-  f.close();
-  if (!f) throw std::runtime_error("failed to write " + out_file.shown);
-  return n;
+  if (buf.size == 0) throw std::runtime_error("gzip stream holds an empty file");
+  return buf;
 }
 
-bool rename_into_place(const std::string& from, const std::string& to) {
+// True when the bytes are a model the inference library can load.
+bool is_model(const uint8_t* data, size_t size, const std::string& name) {
+  std::string why;
+  if (MNN::verifyModel(data, size, &why)) return true;
+  log_tag("weights", "downloaded %s is not a model: %s", name.c_str(), why.c_str());
+  return false;
+}
+
+struct Download {
+  std::string name;     // file name in the cache
+  std::string cached;   // its cache path
+  bool progress;
+  uint64_t max_bytes;
+};
+
+// The compressed download, unpacked into the cache; false when it failed.
+bool fetch_gzip(const Download& d, const std::string& gz_url) {
+  const std::string gz = d.cached + ".gz";
+  io_detail::CleanupPath gz_tmp(io_detail::part_name(gz));
+  if (!curl_fetch(gz_url, gz_tmp.path(), d.progress, d.max_bytes)) return false;
+  size_t gz_size = 0;
+  size_t n = 0;
+  try {
+    const quorin::zlib::Buffer model = gunzip(gz_tmp.path(), gz, d.max_bytes, &gz_size);
+    gz_tmp.remove();
+    if (!is_model(model.data, model.size, d.name)) return false;
+    n = model.size;
+    io_detail::write_whole_file(d.cached, model.data, n, "failed to open " + d.cached + " for writing",
+                                "failed to write " + d.cached);
+  } catch (const std::exception& e) {
+    log_tag("weights", "gzip decode failed: %s", e.what());
+    return false;
+  }
+  log_tag("weights", "decompressed %s (%zu -> %zu bytes)", d.name.c_str(), gz_size, n);
+  return true;
+}
+
+// The plain download, checked and renamed into the cache; false when it failed.
+bool fetch_plain(const Download& d, const std::string& url) {
+  io_detail::CleanupPath tmp(io_detail::part_name(d.cached));
+  if (!curl_fetch(url, tmp.path(), d.progress, d.max_bytes)) return false;
+  try {
+    // Not larger than max_bytes: curl could write no more.
+    const std::vector<uint8_t> bytes =
+        io_detail::read_whole_file(tmp.path(), "failed to open " + d.cached, "failed to read " + d.cached);
+    if (!is_model(bytes.data(), bytes.size(), d.name)) return false;
+  } catch (const std::exception& e) {
+    log_tag("weights", "%s", e.what());
+    return false;
+  }
   std::error_code ec;
-  fs::rename(from, to, ec);
-  return !ec;
+  fs::rename(tmp.path(), d.cached, ec);
+  if (ec) return false;
+  tmp.keep();
+  return true;
 }
 
 }  // namespace
@@ -247,8 +352,10 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
 
   std::string cache = default_cache_dir();
   if (const char* sub = variant_subfolder(variant)) cache += std::string("/") + sub;
+  // Downloads land under per-process names and are renamed into place whole; those
+  // of processes that were killed outright are swept here.
+  io_detail::remove_stale_parts(cache);
   const std::string cached = (fs::path(cache) / name).string();
-  const std::string gz = cached + ".gz";
   if (fs::exists(cached, ec)) {
     log_tag("weights", "cached: %s", cached.c_str());
     return cached;
@@ -258,34 +365,13 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   require_url_scheme(base);
   const std::string url = base + weights_detail::url_encode(name);
   const std::string gz_url = url + ".gz";
+  const Download d{name, cached, progress, weights_detail::max_model_bytes()};
   fs::create_directories(cache, ec);
 
-  // Downloads land under per-process names and are renamed into place whole, so
-  // an interrupted run or a concurrent one never leaves a partial weight file.
-  const std::string tag = ".part-" + std::to_string(static_cast<long>(getpid()));
-  const std::string gz_tmp = gz + tag;
-  const std::string plain_tmp = cached + tag;
-  TempFiles temps{{gz_tmp, plain_tmp}};
-
   log_tag("weights", "fetching %s", mask_userinfo(gz_url).c_str());
-  if (curl_fetch(gz_url, gz_tmp, progress, temps)) {
-    try {
-      size_t gz_size = 0;
-      size_t n = gunzip_to({gz_tmp, gz}, {plain_tmp, cached}, &gz_size);
-      if (!rename_into_place(plain_tmp, cached))
-        throw std::runtime_error("failed to write " + cached);
-      log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), gz_size, n);
-      return cached;
-    } catch (const std::exception& e) {
-      log_tag("weights", "gzip decode failed: %s", e.what());
-      remove_quietly(gz_tmp);
-      remove_quietly(plain_tmp);
-    }
-  }
-
+  if (fetch_gzip(d, gz_url)) return cached;
   log_tag("weights", "fetching %s -> %s", mask_userinfo(url).c_str(), cached.c_str());
-  if (curl_fetch(url, plain_tmp, progress, temps) && rename_into_place(plain_tmp, cached))
-    return cached;
+  if (fetch_plain(d, url)) return cached;
 
   throw std::runtime_error("could not find or fetch model: " + token + "\n  looked in: " + cache +
                            "\n  tried URL: " + mask_userinfo(gz_url) +

@@ -9,7 +9,10 @@ namespace velor {
 enum class WeightVariant : int32_t { dynshape = 0, coreml = 1, mnn_n3d = 2 };
 
 // Turns a model token into a local weight-file path; throws std::runtime_error.
-// progress chooses curl's progress bar ("-#") over silence ("-s").
+// progress chooses curl's progress bar ("-#") over silence ("-s"). A download is
+// cached only when it is a model the inference library can load and no larger
+// than max_model_bytes(); SIGINT or SIGTERM during it is passed on to curl, and
+// korvex then ends by that signal with nothing left in the cache.
 std::string resolve_model_path(const std::string& token, bool progress, WeightVariant variant);
 // KORVEX_CACHE_DIR when set and not empty, else $HOME (or ".") + "/.cache/korvex/models".
 std::string default_cache_dir();
@@ -20,11 +23,20 @@ std::string default_weights_url(WeightVariant variant);
 
 namespace weights_detail {
 
-// The text in POSIX shell single quotes, each ' written as '\''.
-std::string quote(const std::string& s);
+// Largest weight file a download may give when KORVEX_MAX_MODEL_BYTES is unset (4 GiB).
+constexpr uint64_t kDefaultMaxModelBytes = 4ull << 30;
+
+// KORVEX_MAX_MODEL_BYTES (a positive decimal byte count) when set and not empty,
+// else kDefaultMaxModelBytes; throws std::runtime_error naming a bad value.
+uint64_t max_model_bytes();
+// The curl config line that hands curl the URL: url = "...", with \, ", newline
+// and carriage return escaped as curl's config syntax reads them.
+std::string curl_config_line(const std::string& url);
 // Percent-encodes every byte outside the URL unreserved set (A-Z a-z 0-9 - . _ ~).
 std::string url_encode(const std::string& s);
-// The URL with the user-info part of its authority ("user:pass@") replaced by "***@".
+// The URL with everything between "://" and its last "@" replaced by "***"
+// ("https://***@host/..."), so that no password shows, whatever raw "/", "?",
+// "#" or "@" it holds (an "@" in the path or query counts as well).
 std::string mask_userinfo(const std::string& url);
 
 }  // namespace weights_detail

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Deflate benchmark: our front end (built-in and system-zlib engines) against gzip,
-pigz and libdeflate-gzip on generated MRI-like inputs, all in one run so that the
-ratios share the machine's load. Run: bench/deflux_bench.py [--scale 1.0] [--threads N]
-(after scripts/build; uses build/bin/deflux-tool and build/bin/deflux-crc)."""
+pigz and libdeflate-gzip on generated MRI-like inputs. Every tool, ours included, is
+timed as a whole process (reading and writing its files), all side by side in rounds
+of one run, so that the ratios share the machine's load. Run: bench/deflux_bench.py
+[--scale 1.0] [--threads N] (after scripts/build; uses build/bin/deflux-tool and
+build/bin/deflux-crc)."""
 import argparse
 import json
 import os
@@ -42,32 +44,35 @@ def prob_map(nbytes, seed=1):
     return v.tobytes()
 
 
-def wall(cmd, stdin=None, stdout=None, env=None):
-    t0 = time.perf_counter()
-    subprocess.run(cmd, stdin=stdin, stdout=stdout, env=env, check=True)
-    return (time.perf_counter() - t0) * 1000.0
+def wall(cmd, src, dst, env):
+    """Milliseconds of one whole process. A tool given src and dst (not None)
+    reads standard input from src and writes standard output to dst; ours takes
+    both paths as arguments and its JSON line goes to /dev/null."""
+    with open(src if src else os.devnull, "rb") as i, open(dst if dst else os.devnull, "wb") as o:
+        t0 = time.perf_counter()
+        subprocess.run(cmd, stdin=i, stdout=o, env=env, check=True)
+        return (time.perf_counter() - t0) * 1000.0
 
 
-REPEAT = 3  # each timing is the best of this many runs (the machine is shared)
+def time_all(jobs, repeat):
+    """Times every job (key -> (cmd, stdin file, stdout file, env)) as a whole process:
+    `repeat` rounds that each run all jobs in turn, so that the shared machine's load
+    falls on every tool alike; the best round of each job counts."""
+    best = {key: float("inf") for key in jobs}
+    for _ in range(repeat):
+        for key, (cmd, src, dst, env) in jobs.items():
+            best[key] = min(best[key], wall(cmd, src, dst, env))
+    return best
 
 
 def ours(mode, level, threads, src, dst, builtin):
     env = dict(os.environ, QUOR_NO_LIBZ="1" if builtin else "0")
     env.pop("DEFLUX_LEVEL", None)
-    best = float("inf")
-    for _ in range(REPEAT):
-        out = subprocess.run([TOOL, mode, "-f", "gzip", "-l", str(level), "-t", str(threads), src, dst], env=env,
-                             check=True, capture_output=True, text=True).stdout
-        best = min(best, json.loads(out)["ms"])
-    return best
+    return ([TOOL, mode, "-f", "gzip", "-l", str(level), "-t", str(threads), src, dst], None, None, env)
 
 
 def external(cmd, src, dst):
-    best = float("inf")
-    for _ in range(REPEAT):
-        with open(src, "rb") as i, open(dst, "wb") as o:
-            best = min(best, wall(cmd, stdin=i, stdout=o))
-    return best
+    return (cmd, src, dst, None)
 
 
 def main():
@@ -77,8 +82,6 @@ def main():
     ap.add_argument("--levels", default="1,6,9")
     ap.add_argument("--repeat", type=int, default=3, help="runs per timing, the best one counts")
     args = ap.parse_args()
-    global REPEAT
-    REPEAT = args.repeat
     N = args.threads
     levels = [int(x) for x in args.levels.split(",")]
     tmp = tempfile.mkdtemp(prefix="deflux-bench-")
@@ -91,34 +94,37 @@ def main():
         mb = len(data) / 1e6
         zero = float(np.frombuffer(data, np.uint8).reshape(-1, 2 if name.startswith("mri") else 4).max(axis=1).__eq__(0).mean())
         print(f"# {name}: {mb:.0f} MB, {100 * zero:.0f}% zero elements", flush=True)
-        comp = {}
+        jobs, outputs = {}, {}
         for level in levels:
             for label, cmd_threads in (("1t", 1), (f"{N}t", N)):
                 for engine in ("builtin", "libz"):
                     dst = os.path.join(tmp, f"{name}.{engine}.{level}.{label}.gz")
-                    ms = ours("c", level, cmd_threads, src, dst, engine == "builtin")
-                    comp[(engine, level, label)] = (ms, os.path.getsize(dst), dst)
+                    jobs[(engine, level, label)] = ours("c", level, cmd_threads, src, dst, engine == "builtin")
+                    outputs[(engine, level, label)] = dst
                 dst = os.path.join(tmp, f"{name}.pigz.{level}.{label}.gz")
-                ms = external(["pigz", "-c", "-p", str(cmd_threads), f"-{level}"], src, dst)
-                comp[("pigz", level, label)] = (ms, os.path.getsize(dst), dst)
+                jobs[("pigz", level, label)] = external(["pigz", "-c", "-p", str(cmd_threads), f"-{level}"], src, dst)
+                outputs[("pigz", level, label)] = dst
             for tool, cmd in (("gzip", ["gzip", "-c", f"-{level}"]), ("libdeflate", ["libdeflate-gzip", "-c", f"-{level}"])):
                 dst = os.path.join(tmp, f"{name}.{tool}.{level}.gz")
-                ms = external(cmd, src, dst)
-                comp[(tool, level, "1t")] = (ms, os.path.getsize(dst), dst)
+                jobs[(tool, level, "1t")] = external(cmd, src, dst)
+                outputs[(tool, level, "1t")] = dst
+        times = time_all(jobs, args.repeat)
+        comp = {key: (times[key], os.path.getsize(outputs[key]), outputs[key]) for key in jobs}
         for (tool, level, label), (ms, size, _) in sorted(comp.items(), key=lambda kv: (kv[0][1], kv[0][0], kv[0][2])):
             rows.append(dict(input=name, op="compress", tool=tool, level=level, threads=label,
                              ratio=round(size / len(data), 4), mb_s=round(mb / (ms / 1000), 1), ms=round(ms, 1)))
         # Decoding our, gzip's and pigz's level-6 streams.
-        dec = {}
+        jobs = {}
         streams = {"ours": comp[("builtin", 6, f"{N}t")][2], "gzip": comp[("gzip", 6, "1t")][2],
                    "pigz": comp[("pigz", 6, f"{N}t")][2]}
+        out = os.path.join(tmp, "decoded")
         for sname, path in streams.items():
-            out = os.path.join(tmp, "decoded")
             for label, t in (("1t", 1), (f"{N}t", N)):
                 for engine in ("builtin", "libz"):
-                    dec[(sname, engine, label)] = ours("d", 6, t, path, out, engine == "builtin")
-            dec[(sname, "gzip -d", "1t")] = external(["gzip", "-dc"], path, out)
-            dec[(sname, "pigz -d", f"{N}t")] = external(["pigz", "-dc", "-p", str(N)], path, out)
+                    jobs[(sname, engine, label)] = ours("d", 6, t, path, out, engine == "builtin")
+            jobs[(sname, "gzip -d", "1t")] = external(["gzip", "-dc"], path, out)
+            jobs[(sname, "pigz -d", f"{N}t")] = external(["pigz", "-dc", "-p", str(N)], path, out)
+        dec = time_all(jobs, args.repeat)
         for (sname, tool, label), ms in dec.items():
             rows.append(dict(input=name, op="decompress", stream=sname, tool=tool, threads=label,
                              mb_s=round(mb / (ms / 1000), 1), ms=round(ms, 1)))

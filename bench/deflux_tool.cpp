@@ -1,14 +1,16 @@
 // deflux-tool: compresses or decompresses a whole file through the deflux front end and
-// prints one JSON line with the sizes and the milliseconds spent.
+// prints one JSON line with the sizes and the milliseconds the codec spent (benchmarks
+// time the whole process, file reading and writing included).
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "io/huge_pages.h"
 #include "quorin/deflux.hpp"
 
 namespace {
@@ -18,17 +20,26 @@ int usage() {
   return 2;
 }
 
+// Reads the whole file with one call sized by its length, into a huge-page buffer as
+// the volume readers do.
 bool read_file(const char* path, std::vector<uint8_t>& out) {
-  std::ifstream f(path, std::ios::binary);
+  std::FILE* f = std::fopen(path, "rb");
   if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return !f.bad();
+  struct stat st {};
+  bool ok = fstat(fileno(f), &st) == 0 && st.st_size >= 0;
+  if (ok) {
+    velor::io_detail::resize_huge<uint8_t>(out, static_cast<size_t>(st.st_size));
+    ok = std::fread(out.data(), 1, out.size(), f) == out.size();
+  }
+  return std::fclose(f) == 0 && ok;
 }
 
+// Writes the whole buffer with one call.
 bool write_file(const char* path, const std::vector<uint8_t>& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(f);
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace

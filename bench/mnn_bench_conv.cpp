@@ -1,4 +1,4 @@
-// Times the CPU 3D convolution kernels on the benchmark U-Net's layers and a one-core FMA peak loop.
+// Times the CPU 3D convolution kernels layer by layer on the library's thread pool, beside a one-core FMA peak loop.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -7,43 +7,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cpu/ThreadPool.hpp"
 #include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
 
 using namespace MNN::conv3d;
 
 namespace {
 
+// One layer: conv|deconv:CIN:COUT:D,H,W:K:S:P[:OUTPAD] (cubic kernel, stride and pads).
 struct Layer {
-    Kind kind;
-    int64_t cin, cout;
-    int k, s, pad;
-    int level;  // input extent is size >> level
+    Kind kind = Kind::convolution;
+    int64_t cin = 1, cout = 1, in[3] = {1, 1, 1};
+    int k = 1, s = 1, pad = 0, outPad = 0;
 };
 
-// bench_unet16 (features 16, 32, 64, 128), in network order.
-const Layer kLayers[] = {
-    {Kind::convolution, 1, 16, 3, 1, 1, 0},    {Kind::convolution, 16, 16, 3, 1, 1, 0},
-    {Kind::convolution, 16, 32, 3, 2, 1, 0},   {Kind::convolution, 32, 32, 3, 1, 1, 1},
-    {Kind::convolution, 32, 64, 3, 2, 1, 1},   {Kind::convolution, 64, 64, 3, 1, 1, 2},
-    {Kind::convolution, 64, 128, 3, 2, 1, 2},  {Kind::convolution, 128, 128, 3, 1, 1, 3},
-    {Kind::transposed, 128, 64, 2, 2, 0, 3},   {Kind::convolution, 128, 64, 3, 1, 1, 2},
-    {Kind::convolution, 64, 64, 3, 1, 1, 2},   {Kind::transposed, 64, 32, 2, 2, 0, 2},
-    {Kind::convolution, 64, 32, 3, 1, 1, 1},   {Kind::convolution, 32, 32, 3, 1, 1, 1},
-    {Kind::transposed, 32, 16, 2, 2, 0, 1},    {Kind::convolution, 32, 16, 3, 1, 1, 0},
-    {Kind::convolution, 16, 16, 3, 1, 1, 0},   {Kind::convolution, 16, 18, 1, 1, 0, 0},
-};
-
-ParallelFor threadedFor() {
-    return [](int tasks, const std::function<void(int)>& body) {
-        std::vector<std::thread> pool;
-        for (int t = 1; t < tasks; ++t) pool.emplace_back(body, t);
-        body(0);
-        for (auto& th : pool) th.join();
-    };
+bool parseLayer(const std::string& text, Layer* l) {
+    std::vector<std::string> f;
+    std::stringstream ss(text);
+    for (std::string item; std::getline(ss, item, ':');) f.push_back(item);
+    if (f.size() < 7 || (f[0] != "conv" && f[0] != "deconv")) return false;
+    l->kind = f[0] == "conv" ? Kind::convolution : Kind::transposed;
+    l->cin = std::atoll(f[1].c_str()), l->cout = std::atoll(f[2].c_str());
+    if (std::sscanf(f[3].c_str(), "%lld,%lld,%lld", reinterpret_cast<long long*>(&l->in[0]),
+                    reinterpret_cast<long long*>(&l->in[1]), reinterpret_cast<long long*>(&l->in[2])) != 3)
+        return false;
+    l->k = std::atoi(f[4].c_str()), l->s = std::atoi(f[5].c_str()), l->pad = std::atoi(f[6].c_str());
+    l->outPad = f.size() > 7 ? std::atoi(f[7].c_str()) : 0;
+    return l->cin > 0 && l->cout > 0 && l->in[0] > 0 && l->in[1] > 0 && l->in[2] > 0 && l->k > 0 && l->s > 0;
 }
 
 double now() {
@@ -88,71 +82,117 @@ __attribute__((target("avx2,fma"))) double fmaPeak256() {
     return 2.0 * 8 * 12 * iters / dt;
 }
 
+double bestPeak(Isa isa, int tries) {
+    double best = 0;
+    for (int i = 0; i < tries; ++i) best = std::max(best, isa == Isa::avx512 ? fmaPeak512() : fmaPeak256());
+    return best;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: mnn_bench_conv [--threads 1,8] [--runs 3] [--isa scalar|avx2|avx512] LAYER...\n"
+                 "  LAYER = conv|deconv:CIN:COUT:D,H,W:K:S:P[:OUTPAD] (channel-packed tensors, as in a session)\n"
+                 "prints one JSON line per layer (best ms per thread count) and a summary line\n");
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SIZE THREADS [RUNS] [scalar|avx2|avx512] [LAYER]\n", argv[0]);
-        return 2;
-    }
-    const int64_t size = std::atoll(argv[1]);
-    const int threads = std::atoi(argv[2]);
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    std::vector<int> threadCounts = {1};
+    int runs = 3;
     Isa isa = bestIsa();
-    if (argc > 4) isa = std::string(argv[4]) == "scalar" ? Isa::scalar : std::string(argv[4]) == "avx2" ? Isa::avx2 : Isa::avx512;
+    std::vector<Layer> layers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a == "--threads" || a == "--runs" || a == "--isa") && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
+            if (a == "--isa") isa = v == "scalar" ? Isa::scalar : v == "avx2" ? Isa::avx2 : Isa::avx512;
+            if (a == "--threads") {
+                threadCounts.clear();
+                std::stringstream ss(v);
+                for (std::string t; std::getline(ss, t, ',');) threadCounts.push_back(std::max(1, std::atoi(t.c_str())));
+            }
+            continue;
+        }
+        Layer l;
+        if (!parseLayer(a, &l)) return usage();
+        layers.push_back(l);
+    }
+    if (layers.empty() || threadCounts.empty()) return usage();
     if (!isaSupported(isa)) {
         std::fprintf(stderr, "body %s not supported here\n", isaName(isa));
         return 2;
     }
-    const double peak = isa == Isa::avx512 ? fmaPeak512() : fmaPeak256();
-    std::printf("{\"body\":\"%s\",\"size\":%lld,\"threads\":%d,\"fma_peak_gflops_one_core\":%.1f,\"layers\":[",
-                isaName(isa), (long long)size, threads, peak / 1e9);
+    std::vector<MNN::ThreadPool*> pools;
+    for (int t : threadCounts) pools.push_back(new MNN::ThreadPool(t));
+    const double peakBefore = bestPeak(isa, 3);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1.f, 1.f);
-    double totalFlop = 0, totalTime = 0;
-    bool first = true;
-    const int only = argc > 5 ? std::atoi(argv[5]) : -1;
-    for (int li = 0; li < int(sizeof(kLayers) / sizeof(kLayers[0])); ++li) {
-        if (only >= 0 && li != only) continue;
-        const Layer& l = kLayers[li];
+    std::vector<double> totalTime(threadCounts.size(), 0.0);
+    double totalFlop = 0;
+    for (size_t li = 0; li < layers.size(); ++li) {
+        const Layer& l = layers[li];
         Shape s;
         s.cin = l.cin, s.cout = l.cout;
-        s.din = s.hin = s.win = size >> l.level;
-        const int64_t o = l.kind == Kind::convolution ? convOutputSize(s.din, l.k, l.s, 1, l.pad, l.pad)
-                                                      : deconvOutputSize(s.din, l.k, l.s, 1, l.pad, l.pad, 0);
-        s.dout = s.hout = s.wout = o;
+        s.din = l.in[0], s.hin = l.in[1], s.win = l.in[2];
+        int64_t* out[3] = {&s.dout, &s.hout, &s.wout};
+        for (int a = 0; a < 3; ++a)
+            *out[a] = l.kind == Kind::convolution ? convOutputSize(l.in[a], l.k, l.s, 1, l.pad, l.pad)
+                                                  : deconvOutputSize(l.in[a], l.k, l.s, 1, l.pad, l.pad, l.outPad);
         Params p;
         for (int a = 0; a < 3; ++a) p.kernel[a] = l.k, p.stride[a] = l.s, p.pad[a] = l.pad;
         const int64_t kvol = int64_t(l.k) * l.k * l.k;
         std::vector<float> w(size_t(l.cin * l.cout * kvol)), bias(size_t(l.cout), 0.1f);
         for (auto& v : w) v = u(rng) * 0.1f;
         const PackedWeights pw = packWeights(w.data(), s.cout, s.cin, kvol, l.kind == Kind::transposed, isa);
-        const int64_t sin = s.din * s.hin * s.win, sout = o * o * o;
-        std::vector<float> in(size_t((l.cin + 3) / 4 * 4 * sin)), out(size_t((l.cout + 3) / 4 * 4 * sout));
+        const int64_t sin = s.din * s.hin * s.win, sout = s.dout * s.hout * s.wout;
+        std::vector<float> in(size_t((l.cin + 3) / 4 * 4 * sin)), outBuf(size_t((l.cout + 3) / 4 * 4 * sout));
         for (auto& v : in) v = u(rng);
         Layout packed;
         packed.packed = true;
-        double best = 1e30;
-        for (int r = 0; r < runs; ++r) {
-            const double t0 = now();
-            if (run(l.kind, p, s, pw, bias.data(), in.data(), packed, out.data(), packed, threads, threadedFor()) !=
-                Status::ok) {
-                std::fprintf(stderr, "layer failed\n");
+        // Useful work: one multiply-add per contributing (tap, output) pair, as the peer counts it.
+        const double macs = l.kind == Kind::convolution ? double(sout) * double(l.cout) * double(l.cin) * double(kvol)
+                                                        : double(sin) * double(l.cout) * double(l.cin) * double(kvol);
+        const double flop = 2.0 * macs;
+        totalFlop += flop;
+        std::printf("{\"index\":%zu,\"op\":\"%s\",\"cin\":%lld,\"cout\":%lld,\"in\":[%lld,%lld,%lld],"
+                    "\"out\":[%lld,%lld,%lld],\"k\":%d,\"s\":%d,\"gflop\":%.3f,\"ms\":{",
+                    li, l.kind == Kind::convolution ? "conv" : "deconv", (long long)l.cin, (long long)l.cout,
+                    (long long)s.din, (long long)s.hin, (long long)s.win, (long long)s.dout, (long long)s.hout,
+                    (long long)s.wout, l.k, l.s, flop / 1e9);
+        for (size_t ti = 0; ti < threadCounts.size(); ++ti) {
+            MNN::ThreadPool* pool = pools[ti];
+            const ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
+                pool->enqueue(MNN::ThreadPool::TASK(body, tasks), 0);
+            };
+            if (reserveScratch(l.kind, p, s, pw, threadCounts[ti]) != Status::ok) {
+                std::fprintf(stderr, "layer %zu: no scratch memory\n", li);
                 return 1;
             }
-            best = std::min(best, now() - t0);
+            double best = 1e30;
+            for (int r = 0; r < runs + 1; ++r) {  // the first run warms the caches and pages
+                const double t0 = now();
+                if (run(l.kind, p, s, pw, bias.data(), in.data(), packed, outBuf.data(), packed, threadCounts[ti],
+                        parallel) != Status::ok) {
+                    std::fprintf(stderr, "layer %zu failed\n", li);
+                    return 1;
+                }
+                if (r > 0) best = std::min(best, now() - t0);
+            }
+            totalTime[ti] += best;
+            std::printf("%s\"%d\":%.3f", ti ? "," : "", threadCounts[ti], best * 1e3);
         }
-        // Useful work: one multiply-add per contributing tap (a transposed kernel-2
-        // stride-2 layer has one tap per axis and output position).
-        const double taps = l.kind == Kind::convolution ? double(kvol) : double(kvol) / (double(l.s) * l.s * l.s);
-        const double flop = 2.0 * double(sout) * double(l.cout) * double(l.cin) * taps;
-        totalFlop += flop, totalTime += best;
-        std::printf("%s{\"op\":\"%s\",\"cin\":%lld,\"cout\":%lld,\"in\":%lld,\"ms\":%.2f,\"gflops\":%.1f}",
-                    first ? "" : ",", l.kind == Kind::convolution ? "conv" : "deconv", (long long)l.cin,
-                    (long long)l.cout, (long long)s.din, best * 1e3, flop / best / 1e9);
-        first = false;
+        std::printf("}}\n");
+        std::fflush(stdout);
     }
-    std::printf("],\"total_ms\":%.1f,\"total_gflops\":%.1f,\"per_core_fraction_of_peak\":%.3f}\n", totalTime * 1e3,
-                totalFlop / totalTime / 1e9, totalFlop / totalTime / threads / peak);
+    const double peak = std::max(peakBefore, bestPeak(isa, 3));
+    std::printf("{\"summary\":true,\"body\":\"%s\",\"fma_peak_gflops_one_core\":%.1f,\"gflop\":%.3f,\"total_ms\":{",
+                isaName(isa), peak / 1e9, totalFlop / 1e9);
+    for (size_t ti = 0; ti < threadCounts.size(); ++ti)
+        std::printf("%s\"%d\":%.2f", ti ? "," : "", threadCounts[ti], totalTime[ti] * 1e3);
+    std::printf("}}\n");
+    for (MNN::ThreadPool* p : pools) delete p;
     return 0;
 }

@@ -2,7 +2,9 @@
 """Benchmarks the OpenCL buffer backend against the CPU backend (and the PyTorch peer) in one invocation.
 
 Run with Debian's interpreter after scripts/build:  /usr/bin/python3 bench/opencl_bench.py [--sizes 48,64]
-[--threads 4] [--repeat 3]. Without a GPU the OpenCL side runs on PoCL's CPU device (the developer setting
+[--threads 4] [--repeat 3] [--op-times] [--no-driver]. --op-times prints the per-op table of the OpenCL run
+(each op waited for) and the share of the ops other than the convolutions and layer norms; --no-driver
+times --device opencl with an ICD loader that finds no driver, which must run as fast as the CPU run. Without a GPU the OpenCL side runs on PoCL's CPU device (the developer setting
 MNN_OPENCL_ALLOW_CPU_DEVICE=1), so the ratio then measures the backend's own overhead: layout kernels, copies
 to and from the CPU executions of the 3-D convolutions. Only ratios from one invocation mean anything.
 """
@@ -20,11 +22,43 @@ BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
 BIN = os.path.join(ROOT, 'build', 'bin')
 
 
-def run(cmd, env):
+def run(cmd, env, stderr_out=None):
     r = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if r.returncode != 0:
         sys.exit('failed (%d): %s\n%s%s' % (r.returncode, ' '.join(cmd), r.stdout[-2000:], r.stderr[-2000:]))
+    if stderr_out is not None:
+        stderr_out.append(r.stderr)
     return json.loads([l for l in r.stdout.splitlines() if l.startswith('{')][-1])
+
+
+# Ops that do the network's arithmetic; everything else only moves or rescales data.
+CORE_OPS = ('Convolution3D', 'ConvTranspose3D', 'LayerNorm')
+
+
+def op_table(stderr):
+    """Per-op-type milliseconds of mnn-run --op-times: the median over the runs after the first."""
+    table = {}
+    for line in stderr.splitlines():
+        parts = line.split()
+        if len(parts) < 2:
+            continue
+        try:
+            ms = [float(v) for v in parts[1:]]
+        except ValueError:
+            continue
+        ms = sorted(ms[1:] if len(ms) > 1 else ms)
+        table[parts[0]] = ms[len(ms) // 2]
+    return table
+
+
+def print_op_table(label, table):
+    total = sum(table.values()) or 1.0
+    print('%s: per-op time (ms, median run)' % label)
+    for name, ms in sorted(table.items(), key=lambda kv: -kv[1]):
+        print('  %-18s %9.1f  %5.1f%%' % (name, ms, 100.0 * ms / total))
+    other = sum(ms for name, ms in table.items() if name not in CORE_OPS)
+    print('  %-18s %9.1f  %5.1f%%  (all but %s)' % ('[other ops]', other, 100.0 * other / total, ', '.join(CORE_OPS)))
+    return round(100.0 * other / total, 1)
 
 
 def main():
@@ -34,6 +68,10 @@ def main():
     ap.add_argument('--repeat', type=int, default=3)
     ap.add_argument('--net', default='bench_unet16')
     ap.add_argument('--no-peer', action='store_true')
+    ap.add_argument('--op-times', action='store_true',
+                    help='also run OpenCL with per-op times (each op waited for) and print the table')
+    ap.add_argument('--no-driver', action='store_true',
+                    help='also run --device opencl with an ICD loader that finds no driver (falls back to the CPU)')
     a = ap.parse_args()
     env = dict(os.environ, MNN_OPENCL_ALLOW_CPU_DEVICE='1', VELOR_DISABLE_GEOM_CONV3D='1',
                VELOR_DISABLE_GEOM_DECONV3D='1')
@@ -49,11 +87,32 @@ def main():
                 res[dev] = run([os.path.join(BIN, 'mnn-run'), '--model', model, '--input', inp, '--shape',
                                 '1,1,%d,%d,%d' % (size, size, size), '--output', outs[dev], '--device', dev,
                                 '--threads', str(a.threads), '--repeat', str(a.repeat)], env)
+            if a.no_driver:
+                empty = os.path.join(tmp, 'no_vendors')
+                os.makedirs(empty, exist_ok=True)
+                outs['nodriver'] = os.path.join(tmp, 'nodriver.f32')
+                res['nodriver'] = run([os.path.join(BIN, 'mnn-run'), '--model', model, '--input', inp, '--shape',
+                                       '1,1,%d,%d,%d' % (size, size, size), '--output', outs['nodriver'], '--device',
+                                       'opencl', '--threads', str(a.threads), '--repeat', str(a.repeat)],
+                                      dict(env, OCL_ICD_VENDORS=empty))
+            op_share = None
+            if a.op_times:
+                errs = []
+                run([os.path.join(BIN, 'mnn-run'), '--model', model, '--input', inp, '--shape',
+                     '1,1,%d,%d,%d' % (size, size, size), '--output', os.path.join(tmp, 'ops.f32'), '--device',
+                     'opencl', '--threads', str(a.threads), '--repeat', str(a.repeat + 1), '--op-times', '1'], env, errs)
+                op_share = print_op_table('%s %d^3 opencl' % (a.net, size), op_table(errs[0]))
             diff = float(np.abs(np.fromfile(outs['cpu'], np.float32) - np.fromfile(outs['opencl'], np.float32)).max())
             line = {'net': a.net, 'size': size, 'cpu_best_ms': res['cpu']['best_ms'],
                     'opencl_best_ms': res['opencl']['best_ms'],
                     'opencl_over_cpu': round(res['opencl']['best_ms'] / res['cpu']['best_ms'], 3),
                     'max_abs_diff': diff}
+            if op_share is not None:
+                line['opencl_other_ops_pct'] = op_share
+            if a.no_driver:
+                line['nodriver_best_ms'] = res['nodriver']['best_ms']
+                line['nodriver_threads'] = res['nodriver']['threads']
+                line['nodriver_over_cpu'] = round(res['nodriver']['best_ms'] / res['cpu']['best_ms'], 3)
             if not a.no_peer:
                 peer = run(['/usr/bin/python3', os.path.join(BENCH, 'torch_peer.py'), os.path.join(BENCH, a.net + '.onnx'),
                             str(size), str(size), str(size), str(a.threads), str(a.repeat)], env)

@@ -10,12 +10,21 @@ namespace velor::io_detail {
 
 namespace qz = quorin::zlib;
 
-std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t n) {
-  return deflux::detail::inflate(data, n, 0, qz::Format::gzip, "gzip");
+qz::Buffer gzip_decode(const uint8_t* data, size_t n, uint64_t ceiling) {
+  return deflux::detail::inflate_bounded(data, n, ceiling, qz::Format::gzip, "gzip");
+}
+
+size_t gzip_decode_prefix(const uint8_t* data, size_t n, uint8_t* dst, size_t cap) {
+  return deflux::detail::inflate_prefix(data, n, dst, cap, qz::Format::gzip);
 }
 
 std::vector<uint8_t> zlib_decode(const uint8_t* data, size_t n, uint64_t expected) {
   return deflux::detail::inflate(data, n, expected, qz::Format::zlib, "zlib");
+}
+
+std::vector<uint8_t> zlib_decode_any(const uint8_t* data, size_t n, uint64_t ceiling) {
+  const qz::Buffer b = deflux::detail::inflate_bounded(data, n, ceiling, qz::Format::zlib, "zlib");
+  return std::vector<uint8_t>(b.data, b.data + b.size);
 }
 
 std::vector<uint8_t> gzip_encode(const uint8_t* data, size_t n) {

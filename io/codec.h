@@ -6,12 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "quorin/buffer.hpp"
+
 namespace velor::io_detail {
 
-// Decodes every gzip member of the input; throws "gzip decode failed (corrupt stream)".
-std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t n);
-// Decodes one zlib stream of exactly `expected` bytes (any size when 0).
+// Decodes every gzip member of the input, at most `ceiling` bytes in all, into the
+// decoder's own block; throws "gzip decode failed (corrupt stream)", or "gzip decode
+// failed (output exceeds <ceiling> bytes)" when the members hold more.
+quorin::zlib::Buffer gzip_decode(const uint8_t* data, size_t n, uint64_t ceiling);
+// The first decoded bytes of a gzip input, at most `cap`, into dst; returns how many
+// it got (fewer for a shorter or broken stream, which gzip_decode then reports).
+size_t gzip_decode_prefix(const uint8_t* data, size_t n, uint8_t* dst, size_t cap);
+// Decodes one zlib stream of exactly `expected` bytes (at least 1); throws "zlib decode
+// failed (corrupt, or not <expected> bytes)".
 std::vector<uint8_t> zlib_decode(const uint8_t* data, size_t n, uint64_t expected);
+// Decodes one zlib stream of any size up to `ceiling`; throws "zlib decode failed (corrupt
+// stream)", or "zlib decode failed (output exceeds <ceiling> bytes)".
+std::vector<uint8_t> zlib_decode_any(const uint8_t* data, size_t n, uint64_t ceiling);
 // One gzip stream at level 6 (DEFLUX_LEVEL and DEFLUX_THREADS override).
 std::vector<uint8_t> gzip_encode(const uint8_t* data, size_t n);
 // One zlib stream of 4 MiB chunks compressed in parallel, level and threads

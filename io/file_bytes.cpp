@@ -1,4 +1,4 @@
-// Whole-file reads and writes with every failure reported.
+// Whole-file reads and writes with every failure reported; writes replace their target whole.
 #include "io/file_bytes.h"
 
 #include <fcntl.h>
@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "io/huge_pages.h"
+#include "io/temp_files.h"
 
 namespace velor::io_detail {
 
@@ -47,14 +48,74 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const std::string&
   return bytes;
 }
 
+namespace {
+
+// The file a write to `path` replaces: the end of its symbolic links, else the path itself.
+std::string final_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string target(real);
+  std::free(real);
+  return target;
+}
+
+// Creates the temporary exclusively; a leftover of the same name can only be
+// a dead process's (the name holds this host and process id), so it goes.
+int create_exclusive(const std::string& path) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0666);
+  return fd;
+}
+
+bool write_all(int fd, const uint8_t* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = ::write(fd, bytes + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes to a device or a pipe (/dev/null, /dev/stdout) in place: there is no file to replace.
+void write_in_place(const std::string& target, const uint8_t* bytes, size_t size,
+                    const std::string& open_error, const std::string& write_error) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error(open_error);
+  const bool wrote = write_all(fd, bytes, size);
+  if (::close(fd) != 0 || !wrote) throw std::runtime_error(write_error);
+}
+
+}  // namespace
+
 void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size,
                       const std::string& open_error, const std::string& write_error) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw std::runtime_error(open_error);
-  const bool wrote = size == 0 || std::fwrite(bytes, 1, size, f) == size;
-  const bool flushed = std::fflush(f) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!wrote || !flushed || !closed) throw std::runtime_error(write_error);
+  const std::string target = final_target(path);
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    write_in_place(target, bytes, size, open_error, write_error);
+    return;
+  }
+  CleanupPath tmp(part_name(target));
+  const int fd = create_exclusive(tmp.path());
+  if (fd < 0) {
+    tmp.keep();
+    throw std::runtime_error(open_error);
+  }
+  // A replaced file keeps its permission bits; a new one gets 0666 under the umask.
+  if (exists) (void)::fchmod(fd, old.st_mode & 0777);
+  const bool wrote = write_all(fd, bytes, size);
+  const bool closed = ::close(fd) == 0;
+  if (!wrote || !closed || ::rename(tmp.path().c_str(), target.c_str()) != 0) {
+    tmp.remove();
+    throw std::runtime_error(write_error);
+  }
+  tmp.keep();
 }
 
 }  // namespace velor::io_detail

@@ -14,8 +14,13 @@ namespace velor::io_detail {
 std::vector<uint8_t> read_whole_file(const std::string& path, const std::string& open_error,
                                      const std::string& read_error);
 
-// Creates or truncates `path` and writes `size` bytes; a failed write, flush or
-// close throws std::runtime_error(write_error).
+// Writes `size` bytes to `path` whole: into a temporary beside it (see
+// part_name), closed and then renamed over `path` (over the file a symbolic link
+// at `path` ends in), so `path` holds either its old content or all the new
+// bytes. The temporary is removed on every failure and at SIGINT or SIGTERM.
+// A device or a pipe at `path` (/dev/null, /dev/stdout) is written in place.
+// Throws std::runtime_error(open_error) when the temporary cannot be created,
+// std::runtime_error(write_error) when a write, the close or the rename fails.
 void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size,
                       const std::string& open_error, const std::string& write_error);
 

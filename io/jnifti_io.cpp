@@ -2,6 +2,7 @@
 #include "io/jnifti_io.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 
 #include "io/codec.h"
 #include "io/file_bytes.h"
+#include "io/json_doc.h"
 
 namespace velor {
 
@@ -17,54 +19,88 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // ---- number conversions ------------------------------------------------------
-// JSON integers convert as they are; floating-point values are truncated toward
-// zero only when finite and inside the target range.
+// JSON integers convert as they are; a floating-point value converts only when it is
+// finite and inside the target range (and, where a field asks for it, integral).
+
+// The member a number is read from, named in refusals with the file.
+struct Field {
+  const char* name;
+  const std::string& path;
+};
 
 [[noreturn]] void not_a_number(const json& j) {
   throw nlohmann::detail::type_error::create(
       302, "type must be number, but is " + std::string(j.type_name()), &j);
 }
 
-[[noreturn]] void out_of_range(const json& j) {
-  throw std::runtime_error("JNIfTI number out of integer range: " + j.dump());
+[[noreturn]] void out_of_range(const Field& f, const std::string& value, const char* range) {
+  throw std::runtime_error(std::string(f.name) + " value " + value + " is out of range (" + range +
+                           "): " + f.path);
 }
 
-double truncated_float(const json& j, double lo, double hi_exclusive) {
-  const double v = std::trunc(j.get<double>());
-  if (!(std::isfinite(v) && v >= lo && v < hi_exclusive)) out_of_range(j);
+constexpr double kTwo31 = 2147483648.0;
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+constexpr char kInt32Range[] = "-2147483648 to 2147483647";
+constexpr char kInt64Range[] = "-9223372036854775808 to 9223372036854775807";
+constexpr char kSizeRange[] = "0 to 9223372036854775807";
+
+// A floating-point value truncated toward zero (refused when `integral` and it has a
+// fraction), within [lo, hi_exclusive).
+double checked_float(const json& j, double lo, double hi_exclusive, const char* range,
+                     const Field& f, bool integral) {
+  const double raw = j.get<double>();
+  const double v = std::trunc(raw);
+  if (integral && std::isfinite(raw) && v != raw) {
+    throw std::runtime_error(std::string(f.name) + " value " + j.dump() + " is not an integer: " +
+                             f.path);
+  }
+  if (!(std::isfinite(v) && v >= lo && v < hi_exclusive)) out_of_range(f, j.dump(), range);
   return v;
 }
 
-constexpr double kTwo63 = 9223372036854775808.0;
-constexpr double kTwo64 = 18446744073709551616.0;
-
-// Signed 64-bit; booleans are refused like other non-numbers.
-int64_t to_i64(const json& j) {
-  if (j.is_number_integer()) return j.get<int64_t>();  // unsigned values wrap
-  if (j.is_number_float()) return static_cast<int64_t>(truncated_float(j, -kTwo63, kTwo63));
+// An array size: an integral number from 0 to 2^63 - 1; booleans are refused like other
+// non-numbers.
+int64_t to_size(const json& j, const Field& f) {
+  if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) out_of_range(f, j.dump(), kSizeRange);
+    return j.get<int64_t>();
+  }
+  if (j.is_number_integer()) {
+    if (j.get<int64_t>() < 0) out_of_range(f, j.dump(), kSizeRange);
+    return j.get<int64_t>();
+  }
+  if (j.is_number_float()) {
+    return static_cast<int64_t>(checked_float(j, 0.0, kTwo63, kSizeRange, f, true));
+  }
   not_a_number(j);
 }
 
 // Unsigned 64-bit; a negative integer wraps to a huge value.
-uint64_t to_u64(const json& j) {
+uint64_t to_u64(const json& j, const Field& f) {
   if (j.is_number_integer()) return j.get<uint64_t>();
-  if (j.is_number_float()) return static_cast<uint64_t>(truncated_float(j, -0.0, kTwo64));
+  if (j.is_number_float()) {
+    return static_cast<uint64_t>(
+        checked_float(j, 0.0, kTwo64, "0 to 18446744073709551615", f, true));
+  }
   not_a_number(j);
 }
 
 // An integer value with true/false as 1/0; the caller keeps the low bits.
-int64_t to_integer_bits(const json& j) {
+int64_t to_integer_bits(const json& j, const Field& f) {
   if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
   if (j.is_number_integer()) return j.get<int64_t>();
-  if (j.is_number_float()) return static_cast<int64_t>(truncated_float(j, -kTwo63, kTwo63));
+  if (j.is_number_float()) {
+    return static_cast<int64_t>(checked_float(j, -kTwo63, kTwo63, kInt64Range, f, false));
+  }
   not_a_number(j);
 }
 
-int32_t to_i32(const json& j) {
+int32_t to_i32(const json& j, const Field& f) {
   if (j.is_number_float()) {
-    return static_cast<int32_t>(truncated_float(j, -2147483648.0, 2147483648.0));
+    return static_cast<int32_t>(checked_float(j, -kTwo31, kTwo31, kInt32Range, f, false));
   }
-  return static_cast<int32_t>(to_integer_bits(j));
+  return static_cast<int32_t>(to_integer_bits(j, f));
 }
 
 // Integers round straight to single precision, never through a double first.
@@ -107,12 +143,16 @@ void store(uint8_t* dst, T v) {
 }
 
 // One "_ArrayData_" entry written as a little-endian element.
-void store_entry(const json& j, Elem e, const std::string& type, uint8_t* dst) {
+void store_entry(const json& j, Elem e, const std::string& type, const Field& f, uint8_t* dst) {
   switch (e) {
-    case Elem::u8: case Elem::i8: store<uint8_t>(dst, static_cast<uint8_t>(to_integer_bits(j))); break;
-    case Elem::i16: case Elem::u16: store<uint16_t>(dst, static_cast<uint16_t>(to_integer_bits(j))); break;
-    case Elem::u32: store<uint32_t>(dst, static_cast<uint32_t>(to_integer_bits(j))); break;
-    case Elem::i32: store<int32_t>(dst, to_i32(j)); break;
+    case Elem::u8: case Elem::i8:
+      store<uint8_t>(dst, static_cast<uint8_t>(to_integer_bits(j, f)));
+      break;
+    case Elem::i16: case Elem::u16:
+      store<uint16_t>(dst, static_cast<uint16_t>(to_integer_bits(j, f)));
+      break;
+    case Elem::u32: store<uint32_t>(dst, static_cast<uint32_t>(to_integer_bits(j, f))); break;
+    case Elem::i32: store<int32_t>(dst, to_i32(j, f)); break;
     case Elem::f32: store<float>(dst, to_float(j)); break;
     case Elem::f64:
       if (!j.is_number()) not_a_number(j);
@@ -186,114 +226,139 @@ std::vector<T> col_to_row_major(const T* src, const std::vector<int64_t>& dims) 
 
 // ---- reading -----------------------------------------------------------------
 
-int64_t checked_mul(int64_t a, int64_t b) {
+// Most bytes a payload declared empty is decoded to before it is refused.
+constexpr uint64_t kEmptyPayloadCeiling = 1u << 20;
+
+// The sizes and element type of a JData annotated array.
+struct ArrayShape {
+  std::vector<int64_t> dims;
+  std::string type;
+  Elem elem = Elem::u8;
+  int64_t n = 1;  // element count
+  int64_t k = 1;  // element size in bytes
+};
+
+int64_t checked_mul(int64_t a, int64_t b, const std::string& path) {
   int64_t r;
   if (__builtin_mul_overflow(a, b, &r)) {
-    throw std::runtime_error("NIFTIData _ArraySize_ too large");
+    throw std::runtime_error("NIFTIData _ArraySize_ too large: " + path);
   }
   return r;
 }
 
 // Bytes of the "_ArrayZipData_" member.
-std::vector<uint8_t> zip_bytes(const json& z) {
+std::vector<uint8_t> zip_bytes(const json& z, const std::string& path) {
   if (z.is_binary()) return z.get_binary();
   if (z.is_string()) return io_detail::base64_decode(z.get_ref<const std::string&>());
   if (z.is_array()) {
+    const Field f{"NIFTIData._ArrayZipData_", path};
     std::vector<uint8_t> bytes;
     bytes.reserve(z.size());
-    for (const auto& e : z) bytes.push_back(static_cast<uint8_t>(to_i32(e) & 0xFF));
+    for (const auto& e : z) bytes.push_back(static_cast<uint8_t>(to_i32(e, f) & 0xFF));
     return bytes;
   }
   throw std::runtime_error("_ArrayZipData_ has unexpected type");
 }
 
-std::vector<uint8_t> decode_zipped(const json& data, int64_t n, int64_t k, const std::string& type) {
-  const int64_t expected = n * k;
+// The byte shuffle width: a JSON integer within 32 bits.
+int32_t shuffle_width(const json& sh, const std::string& path) {
+  if (!sh.is_number_integer()) throw std::runtime_error("_ArrayShuffle_ must be an integer");
+  const Field f{"NIFTIData._ArrayShuffle_", path};
+  if (sh.is_number_unsigned() ? sh.get<uint64_t>() > INT32_MAX
+                              : sh.get<int64_t>() < INT32_MIN || sh.get<int64_t>() > INT32_MAX) {
+    out_of_range(f, sh.dump(), kInt32Range);
+  }
+  return static_cast<int32_t>(sh.get<int64_t>());
+}
+
+std::vector<uint8_t> decode_zipped(const json& data, const ArrayShape& a, const std::string& path) {
+  const int64_t expected = a.n * a.k;
   const std::string zip_type =
       data.contains("_ArrayZipType_") ? data.at("_ArrayZipType_").get<std::string>() : "zlib";
   if (zip_type != "zlib") {
     throw std::runtime_error("unsupported _ArrayZipType_: " + zip_type + " (only 'zlib')");
   }
-  std::vector<uint8_t> packed = zip_bytes(data.at("_ArrayZipData_"));
-  // Deflate expands at most 1032:1 (258 bytes from a 2-bit length/distance pair).
-  if (expected > 0 && static_cast<uint64_t>(expected) / 1032 > packed.size()) {
-    throw std::runtime_error("_ArrayZipData_ of " + std::to_string(packed.size()) +
-                             " bytes cannot hold " + std::to_string(expected) + " bytes");
-  }
+  std::vector<uint8_t> packed = zip_bytes(data.at("_ArrayZipData_"), path);
+  // A payload declared empty is still decoded, to report its length, but only so far.
   std::vector<uint8_t> bytes =
-      io_detail::zlib_decode(packed.data(), packed.size(), static_cast<uint64_t>(expected));
+      expected == 0
+          ? io_detail::zlib_decode_any(packed.data(), packed.size(), kEmptyPayloadCeiling)
+          : io_detail::zlib_decode(packed.data(), packed.size(), static_cast<uint64_t>(expected));
   std::vector<uint8_t>().swap(packed);
   if (static_cast<int64_t>(bytes.size()) != expected) {
     throw std::runtime_error("_ArrayZipData_ decompressed to " + std::to_string(bytes.size()) +
                              " bytes, expected " + std::to_string(expected));
   }
   if (!data.contains("_ArrayShuffle_")) return bytes;
-  const json& sh = data.at("_ArrayShuffle_");
-  if (!sh.is_number_integer()) throw std::runtime_error("_ArrayShuffle_ must be an integer");
-  const int32_t s = static_cast<int32_t>(sh.get<int64_t>());
+  const int32_t s = shuffle_width(data.at("_ArrayShuffle_"), path);
   if (s < 0) throw std::runtime_error("_ArrayShuffle_ negative (bit-shuffle) not supported");
   if (s == 0) return bytes;
-  if (s != k) {
+  if (s != a.k) {
     throw std::runtime_error("_ArrayShuffle_=" + std::to_string(s) +
-                             " does not match the element size for " + type + " (" +
-                             std::to_string(k) + " bytes)");
+                             " does not match the element size for " + a.type + " (" +
+                             std::to_string(a.k) + " bytes)");
   }
   std::vector<uint8_t> plain(bytes.size());
-  byte_unshuffle(plain.data(), bytes.data(), n, static_cast<int>(k));
+  byte_unshuffle(plain.data(), bytes.data(), a.n, static_cast<int>(a.k));
   return plain;
 }
 
-std::vector<uint8_t> decode_direct(const json& a, int64_t n, int64_t k, Elem e,
-                                   const std::string& type) {
-  if (a.is_array()) {
-    if (static_cast<int64_t>(a.size()) != n) {
-      throw std::runtime_error("_ArrayData_ length " + std::to_string(a.size()) +
-                               " != expected " + std::to_string(n));
+std::vector<uint8_t> decode_direct(const json& d, const ArrayShape& a, const std::string& path) {
+  if (d.is_array()) {
+    if (static_cast<int64_t>(d.size()) != a.n) {
+      throw std::runtime_error("_ArrayData_ length " + std::to_string(d.size()) +
+                               " != expected " + std::to_string(a.n));
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(n * k), 0);
+    const Field f{"NIFTIData._ArrayData_", path};
+    std::vector<uint8_t> bytes(static_cast<size_t>(a.n * a.k), 0);
     uint8_t* dst = bytes.data();
-    for (const auto& v : a) {
-      store_entry(v, e, type, dst);
-      dst += k;
+    for (const auto& v : d) {
+      store_entry(v, a.elem, a.type, f, dst);
+      dst += a.k;
     }
     return bytes;
   }
-  if (a.is_binary() && type == "uint8") {
-    if (static_cast<int64_t>(a.get_binary().size()) != n) {
+  if (d.is_binary() && a.type == "uint8") {
+    if (static_cast<int64_t>(d.get_binary().size()) != a.n) {
       throw std::runtime_error("_ArrayData_ binary length mismatch");
     }
-    return a.get_binary();
+    return d.get_binary();
   }
   throw std::runtime_error("_ArrayData_ has unexpected type");
 }
 
-// Decodes a JData annotated array into n * element-size little-endian bytes.
-std::vector<uint8_t> decode_nifti_data(const json& data, std::vector<int64_t>& dims,
-                                       std::string& type) {
+// Reads the sizes and type of a JData annotated array, refusing sizes whose element
+// count, byte count or single-precision copy would not fit a signed 64-bit integer.
+ArrayShape read_shape(const json& data, const std::string& path) {
   if (!data.is_object() || !data.contains("_ArraySize_") || !data.contains("_ArrayType_")) {
     throw std::runtime_error(
         "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got "
         "non-struct or missing fields)");
   }
-  type = data.at("_ArrayType_").get<std::string>();
-  dims.clear();
-  int64_t n = 1;
+  ArrayShape a;
+  a.type = data.at("_ArrayType_").get<std::string>();
+  const Field f{"NIFTIData._ArraySize_", path};
   for (const auto& entry : data.at("_ArraySize_")) {
-    const int64_t d = to_i64(entry);
-    if (d < 0) throw std::runtime_error("NIFTIData _ArraySize_ entry is negative: " + std::to_string(d));
-    dims.push_back(d);
-    n = checked_mul(n, d);
+    const int64_t d = to_size(entry, f);
+    a.dims.push_back(d);
+    a.n = checked_mul(a.n, d, path);
   }
-  checked_mul(n, 4);  // the single-precision copy
-  const Elem e = elem_of(type);
-  const int64_t k = elem_size(e);
-  checked_mul(n, k);
-  if (data.contains("_ArrayZipData_")) return decode_zipped(data, n, k, type);
-  if (data.contains("_ArrayData_")) return decode_direct(data.at("_ArrayData_"), n, k, e, type);
+  checked_mul(a.n, 4, path);  // the single-precision copy
+  a.elem = elem_of(a.type);
+  a.k = elem_size(a.elem);
+  checked_mul(a.n, a.k, path);
+  return a;
+}
+
+// Decodes the payload of an annotated array into n * element-size little-endian bytes.
+std::vector<uint8_t> decode_payload(const json& data, const ArrayShape& a,
+                                    const std::string& path) {
+  if (data.contains("_ArrayZipData_")) return decode_zipped(data, a, path);
+  if (data.contains("_ArrayData_")) return decode_direct(data.at("_ArrayData_"), a, path);
   throw std::runtime_error("NIFTIData has neither _ArrayZipData_ nor _ArrayData_");
 }
 
-std::array<float, 16> read_affine(const json& root) {
+std::array<float, 16> read_affine(const json& root, const std::string& path) {
   std::array<float, 16> m{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   const json& header = root.at("NIFTIHeader");
   if (!header.is_object() || !header.contains("Affine")) {
@@ -305,7 +370,8 @@ std::array<float, 16> read_affine(const json& root) {
     if (!size.is_array() || size.size() != 2) {
       throw std::runtime_error("NIFTIHeader.Affine: annotated _ArraySize_ must be 2D");
     }
-    const uint64_t rows = to_u64(size[0]), cols = to_u64(size[1]);
+    const Field f{"NIFTIHeader.Affine._ArraySize_", path};
+    const uint64_t rows = to_u64(size[0], f), cols = to_u64(size[1], f);
     if ((rows != 3 && rows != 4) || cols != 4) {
       throw std::runtime_error("NIFTIHeader.Affine annotated shape must be 3x4 or 4x4");
     }
@@ -361,32 +427,36 @@ std::vector<float> to_floats(const std::vector<uint8_t>& bytes, int64_t n, const
 
 }  // namespace
 
-NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path) {
-  json root = binary ? json::from_bjdata(bytes, true, true)
-                     : json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path,
+                              const DeclaredGridCheck& check) {
+  json root = io_detail::parse_json_document(bytes, binary, path);
   std::vector<uint8_t>().swap(bytes);
   if (!root.is_object() || !root.contains("NIFTIHeader") || !root.contains("NIFTIData")) {
     throw std::runtime_error("JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");
   }
   NiftiImage img;
-  img.affine = read_affine(root);
-  std::vector<int64_t> dims;
-  std::string type;
-  std::vector<uint8_t> raw = decode_nifti_data(root.at("NIFTIData"), dims, type);
+  img.affine = read_affine(root, path);
+  const json& data = root.at("NIFTIData");
+  const ArrayShape shape = read_shape(data, path);
+  AxisPerm perm{0, 1, 2};
+  AxisSign sign{1, 1, 1};
+  if (shape.dims.size() == 3) {
+    axes_to_canonical(img.affine, perm, sign, path);
+    check_declared_grid(check, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
+  }
+  std::vector<uint8_t> raw = decode_payload(data, shape, path);
   root = json();
+  const std::vector<int64_t>& dims = shape.dims;
   if (dims.size() != 3) {
     throw std::runtime_error("korvex JNIfTI input must be a 3D scalar volume (got rank " +
                              std::to_string(dims.size()) + ")");
   }
-  const int64_t n = dims[0] * dims[1] * dims[2];
-  std::vector<float> values = to_floats(raw, n, type);
+  const int64_t n = shape.n;
+  std::vector<float> values = to_floats(raw, n, shape.type);
   std::vector<uint8_t>().swap(raw);
   std::vector<float> col = row_to_col_major(values.data(), dims);
   std::vector<float>().swap(values);
 
-  AxisPerm perm{0, 1, 2};
-  AxisSign sign{1, 1, 1};
-  axes_to_canonical(img.affine, perm, sign, path);
   img.orig_dims = {dims[0], dims[1], dims[2]};
   img.canonical_affine = canonicalize_affine(img.affine, perm, sign, img.orig_dims);
   const auto& ca = img.canonical_affine;
@@ -403,13 +473,13 @@ NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std
   return img;
 }
 
-NiftiImage load_jnifti_ras(const std::string& path) {
+NiftiImage load_jnifti_ras(const std::string& path, const DeclaredGridCheck& check) {
   const size_t len = path.size();
   const bool binary = len > 4 && (path.compare(len - 5, 5, ".bnii") == 0 ||
                                   path.compare(len - 5, 5, ".BNII") == 0);
   return parse_jnifti_bytes(io_detail::read_whole_file(path, "failed to open " + path + " for reading",
                                                       "failed to read " + path),
-                            binary, path);
+                            binary, path, check);
 }
 
 // ---- writing -----------------------------------------------------------------

@@ -9,10 +9,14 @@
 
 namespace velor {
 
-NiftiImage load_jnifti_ras(const std::string& path);
+// Reads a JNIfTI file onto the canonical grid: BJData when the name ends in ".bnii" or
+// ".BNII", else JSON text. `check`, when set, sees the declared canonical sizes of a 3-D
+// volume before its payload is decoded.
+NiftiImage load_jnifti_ras(const std::string& path, const DeclaredGridCheck& check = {});
 // The same from the document's bytes already in memory, as BJData when
 // `binary`; `path` only names the source in error messages.
-NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path);
+NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path,
+                              const DeclaredGridCheck& check = {});
 // format is "jnii" or "bnii"; classes is the network's class count.
 void save_jnifti_labels(const std::string& path, const NiftiImage& image, const uint8_t* labels,
                         const std::string& format, ClassSet cls, int classes);

@@ -1,6 +1,7 @@
 // NIfTI-1 single-file images: header parsing, affine, typed voxel read, label and probability writers.
 #include "io/nifti_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -15,11 +16,15 @@ namespace {
 
 constexpr size_t kHeaderSize = 348;
 constexpr size_t kDataStart = 352;
+// Decoded bytes allowed past what a compressed file's header declares.
+constexpr uint64_t kDeclaredSlack = 1ull << 20;
+// Enough decoded bytes to hold the header whatever block the stream starts with.
+constexpr size_t kHeaderPrefix = kHeaderSize + (64u << 10) + 1024;
 
 template <typename T>
-T get(const std::vector<uint8_t>& b, size_t off) {
+T get(const uint8_t* b, size_t off) {
   T v;
-  std::memcpy(&v, b.data() + off, sizeof(T));
+  std::memcpy(&v, b + off, sizeof(T));
   return v;
 }
 
@@ -29,7 +34,7 @@ void put(std::vector<uint8_t>& b, size_t off, T v) {
 }
 
 // NIfTI-1 method 2: rotation from the quaternion, scaled by the voxel sizes.
-void quaternion_affine(const std::vector<uint8_t>& h, std::array<float, 16>& a) {
+void quaternion_affine(const uint8_t* h, std::array<float, 16>& a) {
   double b = get<float>(h, 256), c = get<float>(h, 260), d = get<float>(h, 264);
   double qa;
   const double bcd = b * b + c * c + d * d;
@@ -60,7 +65,7 @@ void quaternion_affine(const std::vector<uint8_t>& h, std::array<float, 16>& a) 
   a[11] = get<float>(h, 276);
 }
 
-std::array<float, 16> file_affine(const std::vector<uint8_t>& h) {
+std::array<float, 16> file_affine(const uint8_t* h) {
   std::array<float, 16> a{};
   a[15] = 1.0f;
   if (get<int16_t>(h, 254) > 0) {
@@ -104,15 +109,15 @@ void copy_voxels(int16_t datatype, const uint8_t* src, const std::array<int64_t,
   throw std::runtime_error("NIfTI file truncated: data extends past EOF");
 }
 
-// Byte offset of the voxel data; 0 means right after the 4 extension bytes.
-uint64_t data_offset(float vox_offset, uint64_t file_size, const std::string& path) {
+// Byte offset of the voxel data (its whole bytes; 0 means right after the 4 extension
+// bytes); the largest value when it lies beyond any file.
+uint64_t data_offset(float vox_offset, const std::string& path) {
   if (!std::isfinite(vox_offset) || vox_offset < 0.0f) {
     throw std::runtime_error("invalid NIfTI vox_offset " + std::to_string(vox_offset) + ": " +
                              path);
   }
-  // The offset is the whole bytes of vox_offset; only those must lie inside the file.
   const double whole = std::trunc(static_cast<double>(vox_offset));
-  if (whole > static_cast<double>(file_size)) truncated();
+  if (whole >= 18446744073709551616.0) return ~uint64_t(0);
   const uint64_t off = static_cast<uint64_t>(whole);
   return off == 0 ? kDataStart : off;
 }
@@ -130,30 +135,35 @@ void check_spacing(const std::array<float, 3>& spacing, const std::string& path)
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The header checks in the order users see their messages; returns the sizes
-// along i, j, k.
-std::array<int64_t, 3> checked_dims(const std::vector<uint8_t>& buf, const std::string& path) {
-  if (buf.size() < kHeaderSize) {
+// The header checks in the order users see their messages; returns the sizes along
+// i, j, k. Images of more than three dimensions are read only when every size past
+// the third is at most 1.
+std::array<int64_t, 3> checked_dims(const uint8_t* h, size_t size, const std::string& path) {
+  if (size < kHeaderSize) {
     throw std::runtime_error("file too short to contain a NIfTI-1 header: " + path);
   }
-  const int32_t sizeof_hdr = get<int32_t>(buf, 0);
+  const int32_t sizeof_hdr = get<int32_t>(h, 0);
   if (sizeof_hdr != 348) {
     throw std::runtime_error("byte-swapped NIfTI not supported (sizeof_hdr=" +
                              std::to_string(sizeof_hdr) + "): " + path);
   }
-  if (!(std::memcmp(buf.data() + 344, "n+1", 3) == 0 ||
-        std::memcmp(buf.data() + 344, "ni1", 3) == 0)) {
+  if (!(std::memcmp(h + 344, "n+1", 3) == 0 || std::memcmp(h + 344, "ni1", 3) == 0)) {
     throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);
   }
   int16_t dim[8];
-  for (int i = 0; i < 8; ++i) dim[i] = get<int16_t>(buf, 40 + 2 * i);
+  for (int i = 0; i < 8; ++i) dim[i] = get<int16_t>(h, 40 + 2 * i);
   if (dim[0] < 3) throw std::runtime_error("NIfTI must be at least 3D: " + path);
+  if (dim[0] > 7) {
+    throw std::runtime_error("NIfTI dim[0]=" + std::to_string(dim[0]) +
+                             " not supported (at most 7 dimensions); use a 3D volume");
+  }
   if (dim[0] != 3 && dim[4] > 1) {
     throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
+  }
+  for (int i = dim[0]; i > 4; --i) {
+    if (dim[i] > 1) {
+      throw std::runtime_error(std::to_string(i) + "D NIfTI not supported; use a 3D volume");
+    }
   }
   for (int i = 1; i <= 3; ++i) {
     if (dim[i] < 0) {
@@ -164,37 +174,64 @@ std::array<int64_t, 3> checked_dims(const std::vector<uint8_t>& buf, const std::
   return {dim[1], dim[2], dim[3]};
 }
 
-}  // namespace
-
-NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path) {
-  if (buf.size() >= 2 && buf[0] == 0x1F && buf[1] == 0x8B) {
-    buf = io_detail::gzip_decode(buf.data(), buf.size());
-  }
-  const std::array<int64_t, 3> dims = checked_dims(buf, path);
-
-  NiftiImage img;
-  img.orig_dims = dims;
-  const int16_t datatype = get<int16_t>(buf, 70);
-  img.datatype = datatype;
-  img.affine = file_affine(buf);
+// What a checked header says about its image.
+struct Layout {
+  std::array<int64_t, 3> dims;
+  std::array<float, 16> affine;
   AxisPerm perm{0, 1, 2};
   AxisSign sign{1, 1, 1};
-  axes_to_canonical(img.affine, perm, sign, path);
+  uint64_t offset = 0;          // first byte of the voxel data
+  uint64_t bytes_per_voxel = 0;  // bitpix / 8
+};
 
-  const uint64_t size = buf.size();
-  const uint64_t offset = data_offset(get<float>(buf, 108), size, path);
-  if (offset > size) truncated();
-  const uint64_t avail = size - offset;
-  const uint64_t nvox = static_cast<uint64_t>(dims[0] * dims[1] * dims[2]);
-  const int64_t bytes_per_voxel = get<int16_t>(buf, 72) / 8;
-  if (bytes_per_voxel > 0 && static_cast<uint64_t>(bytes_per_voxel) * nvox > avail) truncated();
+Layout read_layout(const uint8_t* h, size_t size, const std::string& path,
+                   const DeclaredGridCheck& check) {
+  Layout l;
+  l.dims = checked_dims(h, size, path);
+  l.affine = file_affine(h);
+  axes_to_canonical(l.affine, l.perm, l.sign, path);
+  check_declared_grid(check, l.perm, l.dims);
+  l.offset = data_offset(get<float>(h, 108), path);
+  const int16_t bitpix = get<int16_t>(h, 72);
+  l.bytes_per_voxel = bitpix > 0 ? static_cast<uint64_t>(bitpix / 8) : 0;
+  return l;
+}
+
+uint64_t voxel_count(const Layout& l) {
+  return static_cast<uint64_t>(l.dims[0] * l.dims[1] * l.dims[2]);
+}
+
+// The end of the voxel data the header declares, by bitpix or by the datatype's size
+// whichever is larger, saturating instead of wrapping.
+uint64_t declared_end(const uint8_t* h, const Layout& l) {
+  const uint64_t per_voxel =
+      std::max<uint64_t>(l.bytes_per_voxel, element_size(get<int16_t>(h, 70)));
+  const uint64_t bytes = per_voxel * voxel_count(l);  // at most 4095 x 32767^3: no wrap
+  const uint64_t end = l.offset + bytes;
+  return end < l.offset ? ~uint64_t(0) : end;
+}
+
+// Reads the image from its uncompressed bytes.
+NiftiImage read_image(const uint8_t* buf, uint64_t size, const std::string& path,
+                      const DeclaredGridCheck& check) {
+  const Layout l = read_layout(buf, size, path, check);
+  NiftiImage img;
+  img.orig_dims = l.dims;
+  img.affine = l.affine;
+  const int16_t datatype = get<int16_t>(buf, 70);
+  img.datatype = datatype;
+
+  if (l.offset > size) truncated();
+  const uint64_t avail = size - l.offset;
+  const uint64_t nvox = voxel_count(l);
+  if (l.bytes_per_voxel > 0 && l.bytes_per_voxel * nvox > avail) truncated();
   const int64_t esize = element_size(datatype);
   if (esize == 0) {
     throw std::runtime_error("unsupported NIfTI datatype: " + std::to_string(datatype));
   }
   if (static_cast<uint64_t>(esize) * nvox > avail) truncated();
 
-  img.canonical_affine = canonicalize_affine(img.affine, perm, sign, img.orig_dims);
+  img.canonical_affine = canonicalize_affine(img.affine, l.perm, l.sign, img.orig_dims);
   img.spacing = {std::fabs(img.canonical_affine[0]), std::fabs(img.canonical_affine[5]),
                  std::fabs(img.canonical_affine[10])};
   check_spacing(img.spacing, path);
@@ -205,20 +242,44 @@ NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path) 
     throw std::runtime_error("NIfTI scl_inter is not finite: " + path);
   }
 
-  copy_voxels(datatype, buf.data() + offset, img.orig_dims, perm, sign, img.vol);
-  std::vector<uint8_t>().swap(buf);
+  copy_voxels(datatype, buf + l.offset, img.orig_dims, l.perm, l.sign, img.vol);
   if (scale) {
     for (float& v : img.vol.data) v = v * slope + inter;
   }
-  img.perm = perm;
-  for (int a = 0; a < 3; ++a) img.flip[perm[a]] = sign[a];
+  img.perm = l.perm;
+  for (int a = 0; a < 3; ++a) img.flip[l.perm[a]] = l.sign[a];
   return img;
 }
 
-NiftiImage load_nifti_ras(const std::string& path) {
+// Decodes a gzip-compressed file no further than its header declares (plus a little
+// slack): the header is decoded and checked first. The decoded block is read in place.
+NiftiImage read_compressed(std::vector<uint8_t> gz, const std::string& path,
+                           const DeclaredGridCheck& check) {
+  std::vector<uint8_t> head(kHeaderPrefix);
+  const size_t got = io_detail::gzip_decode_prefix(gz.data(), gz.size(), head.data(), head.size());
+  uint64_t ceiling = kHeaderSize;
+  const bool have_header = got >= kHeaderSize;
+  if (have_header) ceiling = declared_end(head.data(), read_layout(head.data(), got, path, check));
+  ceiling = ceiling + kDeclaredSlack < ceiling ? ~uint64_t(0) : ceiling + kDeclaredSlack;
+  const quorin::zlib::Buffer plain = io_detail::gzip_decode(gz.data(), gz.size(), ceiling);
+  std::vector<uint8_t>().swap(gz);
+  return read_image(plain.data, plain.size, path, have_header ? DeclaredGridCheck() : check);
+}
+
+}  // namespace
+
+NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path,
+                             const DeclaredGridCheck& check) {
+  if (buf.size() >= 2 && buf[0] == 0x1F && buf[1] == 0x8B) {
+    return read_compressed(std::move(buf), path, check);
+  }
+  return read_image(buf.data(), buf.size(), path, check);
+}
+
+NiftiImage load_nifti_ras(const std::string& path, const DeclaredGridCheck& check) {
   return parse_nifti_bytes(
       io_detail::read_whole_file(path, "failed to open file: " + path, "failed to read file: " + path),
-      path);
+      path, check);
 }
 
 namespace {

@@ -141,6 +141,14 @@ AxisSign gathered_signs(const NiftiImage& img) {
   return {img.flip[img.perm[0]], img.flip[img.perm[1]], img.flip[img.perm[2]]};
 }
 
+void check_declared_grid(const DeclaredGridCheck& check, const AxisPerm& perm,
+                         const std::array<int64_t, 3>& dims) {
+  if (!check) return;
+  int64_t canon[3] = {0, 0, 0};  // X, Y, Z
+  for (int a = 0; a < 3; ++a) canon[perm[a]] = dims[a];
+  check(canon[2], canon[1], canon[0]);
+}
+
 void check_canonical_grid(const NiftiImage& img, const std::string& path) {
   const int64_t canon[3] = {img.vol.nx, img.vol.ny, img.vol.nz};
   bool seen[3] = {false, false, false};

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "io/records.h"
@@ -55,6 +56,14 @@ template <typename S, typename D>
 void copy_reorient_from_canonical(const S* src, int64_t nz, int64_t ny, int64_t nx, int64_t onx,
                                   int64_t ony, int64_t onz, const AxisPerm& perm,
                                   const AxisSign& sign, D* dst);
+
+// Called by the readers with the canonical sizes (nz, ny, nx) that an input declares,
+// before its voxels are decoded or converted; may throw to refuse the input.
+using DeclaredGridCheck = std::function<void(int64_t nz, int64_t ny, int64_t nx)>;
+
+// Calls `check` (when set) with the canonical sizes of file sizes `dims` (i, j, k) under perm.
+void check_declared_grid(const DeclaredGridCheck& check, const AxisPerm& perm,
+                         const std::array<int64_t, 3>& dims);
 
 // Gathers the per-file-axis signs of an image: sign[a] = flip[perm[a]].
 AxisSign gathered_signs(const NiftiImage& img);

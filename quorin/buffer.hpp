@@ -138,6 +138,8 @@ struct Out {
     uint64_t c = cap * 2;
     if (c < 65536) c = 65536;
     if (c < len + n) c = len + n;
+    // Doubling never takes a bounded window past its bound and slack.
+    if (limit < kNoLimit - kLimitSlack && c > limit + kLimitSlack) c = limit + kLimitSlack;
     if (owner->capacity < c) {
       if (budget) {
         uint64_t add = c - owner->capacity;

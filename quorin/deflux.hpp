@@ -58,21 +58,24 @@ inline quorin::zlib::Options env_options(int level) {
 
 namespace detail {
 
+// Touches the fresh pages of a large block from several threads: the kernel clears each
+// page on first touch, and on one thread that costs more than decoding into it.
+inline void first_touch(uint8_t* base, uint64_t n) {
+  constexpr uint64_t kPiece = 4ull << 20;
+  if (n < 4 * kPiece) return;
+  quorin::zlib::detail::parallel_for((n + kPiece - 1) / kPiece, env_threads(), [&](uint64_t i) {
+    uint64_t lo = i * kPiece;
+    std::memset(base + lo, 0, n - lo < kPiece ? n - lo : kPiece);
+  });
+}
+
 // A vector of n bytes, copied from src when given, else zero; large ones on huge pages,
-// their fresh pages first touched by several threads (the kernel clears each page on
-// first touch, and on one thread that costs more than decoding into it).
+// first touched by several threads.
 inline std::vector<uint8_t> byte_vector(uint64_t n, const uint8_t* src) {
   std::vector<uint8_t> v;
   v.reserve(n);
   quorin::zlib::detail::advise_huge(v.data(), n);
-  constexpr uint64_t kPiece = 4ull << 20;
-  if (n >= 4 * kPiece) {
-    uint8_t* base = v.data();
-    quorin::zlib::detail::parallel_for((n + kPiece - 1) / kPiece, env_threads(), [&](uint64_t i) {
-      uint64_t lo = i * kPiece;
-      std::memset(base + lo, 0, n - lo < kPiece ? n - lo : kPiece);
-    });
-  }
+  first_touch(v.data(), n);
   if (src) {
     v.assign(src, src + n);
   } else {
@@ -89,46 +92,37 @@ inline std::vector<uint8_t> deflate(const uint8_t* data, uint64_t n, quorin::zli
   return byte_vector(buf.size, buf.data);
 }
 
-// Decodes a whole stream. expected 0 accepts any size up to the output ceiling;
-// otherwise exactly `expected` bytes are required. `what` names the stream in errors.
-inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expected, quorin::zlib::Format format,
-                                    const char* what) {
+// Decodes a whole stream of unknown size, at most `ceiling` bytes, into a C-heap block
+// that is handed over as it is. Throws `what` + " decode failed (output exceeds <ceiling>
+// bytes)" when the stream holds more, `what` + " decode failed (corrupt stream)" when it
+// does not decode.
+inline quorin::zlib::Buffer inflate_bounded(const uint8_t* in, uint64_t n, uint64_t ceiling,
+                                            quorin::zlib::Format format, const char* what) {
   namespace qz = quorin::zlib;
   const int threads = env_threads();
-  if (expected > 0) {
-    // A deflate stream yields at most 1032 bytes per input byte; refuse before allocating.
-    if (n < (~uint64_t(0) - 1024) / 1032 && expected > 1032 * n + 1024)
-      throw std::runtime_error(std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) +
-                                 " bytes)");
-    std::vector<uint8_t> result = byte_vector(expected, nullptr);
-    qz::detail::Out out;
-    out.buf = result.data();
-    out.cap = expected;
-    bool ok = qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr);
-    if (!ok || out.len != expected)
-      throw std::runtime_error(std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) +
-                               " bytes)");
-    return result;
-  }
-  const uint64_t ceiling = output_ceiling();
+  qz::Buffer buf;
   // A gzip stream usually states its size in its last four bytes: try decoding straight
-  // into a result of that size, and fall back to the growing output when it is wrong
-  // (several members, trailing bytes, 4 GiB or more, corrupt).
+  // into a block of that size, and fall back to the growing output over the same block
+  // when it is wrong (several members, trailing bytes, 4 GiB or more, corrupt).
   if (format == qz::Format::gzip && n >= 18) {
     const uint64_t hint = uint64_t(in[n - 4]) | uint64_t(in[n - 3]) << 8 | uint64_t(in[n - 2]) << 16 |
                           uint64_t(in[n - 1]) << 24;
     if (hint > 0 && hint <= ceiling && hint <= 1032 * n + 1024) {
-      std::vector<uint8_t> result = byte_vector(hint, nullptr);
+      buf.reserve(hint);
+      first_touch(buf.data, hint);
       qz::detail::Out out;
-      out.buf = result.data();
+      out.buf = buf.data;
       out.cap = hint;
       if (qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr) &&
-          out.len == hint)
-        return result;
+          out.len == hint) {
+        buf.size = hint;
+        return buf;
+      }
     }
   }
-  qz::Buffer buf;
   qz::detail::Out out;
+  out.buf = buf.data;
+  out.cap = buf.capacity;
   out.owner = &buf;
   out.limit = ceiling == ~uint64_t(0) ? ceiling : ceiling + 1;
   bool ok = qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr);
@@ -136,7 +130,44 @@ inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expe
     throw std::runtime_error(std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) +
                              " bytes)");
   if (!ok) throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
-  return byte_vector(buf.size, buf.data);
+  return buf;
+}
+
+// Decodes the first bytes of a stream, at most `cap`, into dst on the calling thread and
+// returns how many it got: fewer when the stream ends or breaks first, or when its next
+// piece does not fit whole (a match of up to 258 bytes, a stored block of up to 65,535).
+// Checksums of members that do not fit are not tested.
+inline uint64_t inflate_prefix(const uint8_t* in, uint64_t n, uint8_t* dst, uint64_t cap,
+                               quorin::zlib::Format format) {
+  namespace qz = quorin::zlib;
+  qz::detail::Out out;
+  out.buf = dst;
+  out.cap = cap;
+  qz::detail::inflate_framed(in, n, out, format, 1, qz::Engine::automatic, false, nullptr, nullptr);
+  return out.len;
+}
+
+// Decodes a whole stream. expected 0 accepts any size up to the output ceiling;
+// otherwise exactly `expected` bytes are required. `what` names the stream in errors.
+inline std::vector<uint8_t> inflate(const uint8_t* in, uint64_t n, uint64_t expected, quorin::zlib::Format format,
+                                    const char* what) {
+  namespace qz = quorin::zlib;
+  if (expected == 0) {
+    const qz::Buffer buf = inflate_bounded(in, n, output_ceiling(), format, what);
+    return byte_vector(buf.size, buf.data);
+  }
+  const std::string mismatch =
+      std::string(what) + " decode failed (corrupt, or not " + std::to_string(expected) + " bytes)";
+  // A deflate stream yields at most 1032 bytes per input byte; refuse before allocating.
+  if (n < (~uint64_t(0) - 1024) / 1032 && expected > 1032 * n + 1024) throw std::runtime_error(mismatch);
+  std::vector<uint8_t> result = byte_vector(expected, nullptr);
+  qz::detail::Out out;
+  out.buf = result.data();
+  out.cap = expected;
+  bool ok = qz::detail::inflate_framed(in, n, out, format, env_threads(), qz::Engine::automatic, false, nullptr,
+                                       nullptr);
+  if (!ok || out.len != expected) throw std::runtime_error(mismatch);
+  return result;
 }
 
 }  // namespace detail

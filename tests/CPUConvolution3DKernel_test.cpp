@@ -174,9 +174,18 @@ const Case kCases[] = {
     {"window_outside", Kind::convolution, 1, 1, 4, 2, 2, 2, {2, 2, 2}, {1, 1, 3}, {3, 3, 3}, {1, 1, 1}, {3, 3, 3}, false, false, true, false},
     {"nan_input", Kind::convolution, 1, 3, 6, 3, 4, 16, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, true, true},
     {"anisotropic_k133_s122", Kind::convolution, 1, 4, 8, 4, 9, 21, {1, 3, 3}, {1, 2, 2}, {0, 1, 1}, {1, 1, 1}, {0, 1, 1}, false, false, false, false},
-    // Enough input channels that a row is computed in several passes over channel chunks.
-    {"cin24_channel_passes", Kind::convolution, 1, 24, 18, 3, 4, 20, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
-    {"t_cin40_channel_passes", Kind::transposed, 1, 40, 9, 2, 3, 10, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
+    {"cin24", Kind::convolution, 1, 24, 18, 3, 4, 20, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
+    {"t_cin40", Kind::transposed, 1, 40, 9, 2, 3, 10, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
+    // Small extents with many channels: the input channels go in several chunks, the
+    // output channels in groups on many threads.
+    {"small_cin64_cout200_chunks", Kind::convolution, 1, 64, 200, 3, 4, 5, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
+    {"t_k2s2_cin256_chunks", Kind::transposed, 1, 256, 40, 2, 3, 5, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, false},
+    // Wide rows: every tile width, the four-channel split of packed rows and (stride 2)
+    // the split into phases.
+    {"cin8_s2_w70", Kind::convolution, 1, 8, 20, 3, 5, 70, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
+    {"cin1_cout32_w40", Kind::convolution, 1, 1, 32, 3, 4, 40, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
+    {"k1_cin32_cout18_w45", Kind::convolution, 1, 32, 18, 2, 3, 45, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, false},
+    {"t_k2s2_cin12_w37", Kind::transposed, 1, 12, 20, 2, 2, 37, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, true, false},
     {"t_k3s2p1op1", Kind::transposed, 1, 3, 5, 3, 4, 9, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
     {"t_k2s2_cout18_batch2", Kind::transposed, 2, 4, 18, 2, 3, 8, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, true, false, false},
     {"t_k4s2p1_relu6", Kind::transposed, 1, 2, 4, 3, 3, 7, {4, 4, 4}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, false, true, true, false},

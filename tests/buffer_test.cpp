@@ -54,3 +54,17 @@ TEST(Out, LimitRefusesGrowthBeyondSlack) {
   EXPECT_TRUE(p.capped);
   EXPECT_EQ(owner2.data, nullptr);
 }
+
+TEST(Out, BoundedWindowNeverReservesPastItsSlack) {
+  const uint64_t mib = 1u << 20;
+  Buffer owner;
+  Out o;
+  o.owner = &owner;
+  o.limit = mib;
+  EXPECT_TRUE(o.room(12 * mib));
+  EXPECT_EQ(o.cap, 12 * mib);
+  o.len = 12 * mib;
+  EXPECT_TRUE(o.room(1));  // doubling would reserve 24 MiB
+  EXPECT_EQ(o.cap, 17 * mib);
+  EXPECT_EQ(owner.capacity, 17 * mib);
+}

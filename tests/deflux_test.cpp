@@ -119,9 +119,10 @@ TEST(Deflux, EnvironmentSettings) {
   EXPECT_EQ(z[1], 0xDA);
 }
 
-// The stated gzip size is only a hint: several members, trailing bytes and a wrong
-// size field all decode as the stream says.
-TEST(Deflux, GzipSizeFieldIsOnlyAHint) {
+namespace {
+// One gzip member, two members, and one member with trailing bytes (which make its size
+// field wrong), each with the bytes it decodes to.
+std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> member_layouts() {
   auto a = quorin_test::sample(70000, 3), b = quorin_test::sample(5000, 4);
   auto za = deflux::detail::deflate(a.data(), a.size(), Format::gzip, 6);
   auto zb = deflux::detail::deflate(b.data(), b.size(), Format::gzip, 6);
@@ -129,13 +130,49 @@ TEST(Deflux, GzipSizeFieldIsOnlyAHint) {
   ab.insert(ab.end(), b.begin(), b.end());
   auto two = za;
   two.insert(two.end(), zb.begin(), zb.end());
-  EXPECT_EQ(deflux::detail::inflate(two.data(), two.size(), 0, Format::gzip, "gzip"), ab);
   auto trailing = za;
   trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7});
-  EXPECT_EQ(deflux::detail::inflate(trailing.data(), trailing.size(), 0, Format::gzip, "gzip"), a);
-  auto wrong = za;
+  return {{za, a}, {two, ab}, {trailing, a}};
+}
+}  // namespace
+
+// The stated gzip size is only a hint: several members, trailing bytes and a wrong
+// size field all decode as the stream says.
+TEST(Deflux, GzipSizeFieldIsOnlyAHint) {
+  const auto layouts = member_layouts();
+  for (const auto& [z, want] : layouts) {
+    EXPECT_EQ(deflux::detail::inflate(z.data(), z.size(), 0, Format::gzip, "gzip"), want) << want.size();
+  }
+  auto wrong = layouts[0].first;
   wrong[wrong.size() - 4] ^= 1;
   EXPECT_EQ(error_of(wrong, 0, Format::gzip, "gzip"), "gzip decode failed (corrupt stream)");
+}
+
+// A bounded decode hands over its own block: an exact ceiling passes and one byte less
+// fails naming the ceiling, for every member layout. A prefix decode gives the first bytes.
+TEST(Deflux, BoundedAndPrefixDecodes) {
+  const auto cases = member_layouts();
+  for (const char* no_libz : {"1", "0"}) {
+    EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+    for (const auto& [z, want] : cases) {
+      const quorin::zlib::Buffer whole =
+          deflux::detail::inflate_bounded(z.data(), z.size(), want.size(), Format::gzip, "gzip");
+      ASSERT_EQ(std::vector<uint8_t>(whole.data, whole.data + whole.size), want) << want.size();
+      try {
+        deflux::detail::inflate_bounded(z.data(), z.size(), want.size() - 1, Format::gzip, "gzip");
+        ADD_FAILURE() << want.size();
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "gzip decode failed (output exceeds " + std::to_string(want.size() - 1) + " bytes)");
+      }
+      // A prefix stops short of its room by less than one match.
+      std::vector<uint8_t> head(want.size() + 100);
+      const uint64_t got = deflux::detail::inflate_prefix(z.data(), z.size(), head.data(), 400, Format::gzip);
+      EXPECT_GE(got, 400u - 258u);
+      EXPECT_LE(got, 400u);
+      EXPECT_TRUE(std::equal(head.begin(), head.begin() + got, want.begin()));
+      EXPECT_EQ(deflux::detail::inflate_prefix(z.data(), z.size(), head.data(), head.size(), Format::gzip), want.size());
+    }
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ namespace driver_test {
 
 struct ProcResult {
   int status = -1;  // exit status, or 128 + signal
+  int signal = 0;    // the signal that ended the child, 0 when it exited
+  long max_rss_kb = 0;  // the child's peak resident memory
   std::string out;
   std::string err;
 };
@@ -45,9 +48,12 @@ inline ProcResult run_child(const std::function<void()>& body) {
     _exit(127);
   }
   int st = 0;
-  waitpid(pid, &st, 0);
+  struct rusage usage {};
+  wait4(pid, &st, 0, &usage);
   ProcResult r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  r.max_rss_kb = usage.ru_maxrss;
   r.out = slurp_fd(out_fd);
   r.err = slurp_fd(err_fd);
   close(out_fd);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/sliding.h"
@@ -280,6 +281,49 @@ TEST(MnnEngine, OpenClFailuresAreReportedPerTile) {
   EXPECT_NO_THROW(engine->run_tile(input.data(), out.data()));
   engine.reset();
   fs::remove_all(cache);
+}
+
+cl_int no_platforms(cl_uint, cl_platform_id*, cl_uint* count) {
+  if (count) *count = 0;
+  return -1001;  // CL_PLATFORM_NOT_FOUND_KHR: an ICD loader without any driver
+}
+
+// Without an OpenCL driver the whole session runs on the CPU with the engine's threads
+// (0: the host's), and the library's notice says how many.
+TEST(MnnEngine, OpenClWithoutDriverRunsOnTheCpuWithTheRequestedThreads) {
+  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures" / "models";
+  ScopedEnv cache_env("KORVEX_CACHE_DIR", nullptr), home("HOME", nullptr);
+  MNN::OpenCL::OpenCLSymbols table;
+  if (MNN::OpenCL::openclRealSymbols() != nullptr) {
+    table = *MNN::OpenCL::openclRealSymbols();
+    table.clGetPlatformIDs = no_platforms;
+    MNN::OpenCL::setOpenCLSymbols(&table);
+  }
+  auto input = read_f32(dir / "unet_nonorm.input.f32");
+  auto want = read_f32(dir / "unet_nonorm.output.f32");
+  const unsigned hw = std::thread::hardware_concurrency();
+  const int host = hw == 0 ? 1 : std::min<int>(static_cast<int>(hw), 32);
+  struct {
+    const char* device;
+    int threads;
+    std::string notice;
+  } cases[] = {{"opencl", 3, "running on the CPU with 3 threads\n"},
+               {"auto", 1, "running on the CPU with 1 thread\n"},
+               {"opencl", 0, "running on the CPU with " + std::to_string(host) + " thread"}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    auto engine = make_engine((dir / "unet_nonorm.mnn").string(), {8, 8, 8}, c.threads, c.device,
+                              EngineTuning{}, false);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("MNN: the OpenCL backend is not available; " + c.notice), std::string::npos)
+        << printed;
+    std::vector<float> got(want.size(), NAN);
+    engine->run_tile(input.data(), got.data());
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+    EXPECT_LE(worst, 0.0007161) << c.device;
+  }
+  MNN::OpenCL::setOpenCLSymbols(nullptr);
 }
 
 // Fall-backs to the CPU warn only when the engine is verbose; the summary line names the

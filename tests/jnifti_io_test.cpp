@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -150,7 +151,7 @@ TEST_F(JniftiIo, DocumentErrors) {
       {"annotated 4x4 of 12", with_affine({{"_ArraySize_", {4, 4}}, {"_ArrayData_", json(std::vector<int>(12, 0))}}),
        "NIFTIHeader.Affine: _ArrayData_ length mismatch"},
       {"annotated huge float size", with_affine({{"_ArraySize_", {1e300, 4}}, {"_ArrayData_", six}}),
-       "JNIfTI number out of integer range: 1e+300"},
+       "NIFTIHeader.Affine._ArraySize_ value 1e+300 is out of range (0 to 18446744073709551615): in.jnii"},
       {"data not struct", with_data(json::array({1, 2})),
        "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got non-struct or missing fields)"},
       {"type not string", with_data({{"_ArrayType_", 3}, {"_ArraySize_", {1, 1, 1}}}),
@@ -158,11 +159,11 @@ TEST_F(JniftiIo, DocumentErrors) {
       {"size boolean", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, true, 1}}}), type_number + "boolean"},
       {"size string", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", "abc"}}), type_number + "string"},
       {"size negative", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, -1, 3}}, {"_ArrayData_", json::array()}}),
-       "NIFTIData _ArraySize_ entry is negative: -1"},
+       "NIFTIData._ArraySize_ value -1 is out of range (0 to 9223372036854775807): in.jnii"},
       {"size overflow", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1ll << 40, 1ll << 30, 1}}, {"_ArrayData_", json::array()}}),
-       "NIFTIData _ArraySize_ too large"},
+       "NIFTIData _ArraySize_ too large: in.jnii"},
       {"size NaN-like float", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1e19, 1, 1}}}),
-       "JNIfTI number out of integer range: 1e+19"},
+       "NIFTIData._ArraySize_ value 1e+19 is out of range (0 to 9223372036854775807): in.jnii"},
       {"float16", with_data({{"_ArrayType_", "float16"}, {"_ArraySize_", {1, 1, 1}}}), "unsupported _ArrayType_: float16"},
       {"no payload", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}}),
        "NIFTIData has neither _ArrayZipData_ nor _ArrayData_"},
@@ -171,7 +172,7 @@ TEST_F(JniftiIo, DocumentErrors) {
       {"zip number", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayZipData_", 5}}),
        "_ArrayZipData_ has unexpected type"},
       {"zip too short for size", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {100, 100, 100}}, {"_ArrayZipData_", {120, 156, 3, 0}}}),
-       "_ArrayZipData_ of 4 bytes cannot hold 1000000 bytes"},
+       "zlib decode failed (corrupt, or not 1000000 bytes)"},
       {"data length", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, 2, 2}}, {"_ArrayData_", {1, 2, 3}}}),
        "_ArrayData_ length 3 != expected 8"},
       {"data length before allocating", with_data({{"_ArrayType_", "double"}, {"_ArraySize_", {1ll << 20, 1ll << 20, 1ll << 10}}, {"_ArrayData_", {1}}}),
@@ -181,7 +182,7 @@ TEST_F(JniftiIo, DocumentErrors) {
       {"double from boolean", with_data({{"_ArrayType_", "double"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {true}}}),
        type_number + "boolean"},
       {"int32 from huge float", with_data({{"_ArrayType_", "int32"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {1e12}}}),
-       "JNIfTI number out of integer range: 1000000000000.0"},
+       "NIFTIData._ArrayData_ value 1000000000000.0 is out of range (-2147483648 to 2147483647): in.jnii"},
       {"int64 direct", with_data({{"_ArrayType_", "int64"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {1}}}),
        "unsupported _ArrayType_ for direct read: int64"},
       {"empty int64", with_data({{"_ArrayType_", "int64"}, {"_ArraySize_", {0, 1, 1}}, {"_ArrayData_", json::array()}}),
@@ -321,6 +322,8 @@ TEST_F(JniftiIo, CompressedPayloadErrors) {
        "_ArrayShuffle_ must be an integer"},
       {"size mismatch", with("uint8", {3, 3, 1}, u8, none), "zlib decode failed (corrupt, or not 9 bytes)"},
       {"empty expected", with("uint8", {0, 3, 1}, u8, none), "_ArrayZipData_ decompressed to 8 bytes, expected 0"},
+      {"empty expected, 1 MiB + 1 decoded", with("uint8", {0, 3, 1}, std::vector<uint8_t>((1u << 20) + 1, 0), none),
+       "zlib decode failed (output exceeds 1048576 bytes)"},
       {"corrupt", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "AAAAAAAA"; }),
        "zlib decode failed (corrupt, or not 8 bytes)"},
       {"bad base64", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "abc"; }),
@@ -328,9 +331,125 @@ TEST_F(JniftiIo, CompressedPayloadErrors) {
       {"zip type number", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipType_"] = 1; }),
        "[json.exception.type_error.302] type must be string, but is number"},
       {"zip array entry huge", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = {1e20}; }),
-       "JNIfTI number out of integer range: 1e+20"},
+       "NIFTIData._ArrayZipData_ value 1e+20 is out of range (-2147483648 to 2147483647): in.jnii"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
+}
+
+// Every header number converted to an integer is refused, naming its field, its value and
+// the file, when it has a fraction or lies outside the target's range.
+TEST_F(JniftiIo, HeaderIntegersAreRangeChecked) {
+  auto sized = [](json size) {
+    json doc = ramp_doc();
+    doc["NIFTIData"]["_ArraySize_"] = std::move(size);
+    return doc;
+  };
+  auto affine_sized = [](json size) {
+    json doc = ramp_doc();
+    doc["NIFTIHeader"]["Affine"] = {{"_ArraySize_", std::move(size)}, {"_ArrayData_", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}}};
+    return doc;
+  };
+  auto shuffle = [](json width) {
+    json doc = ramp_doc();
+    doc["NIFTIData"] = zipped("uint8", {2, 3, 4}, std::vector<uint8_t>(24, 1));
+    doc["NIFTIData"]["_ArrayShuffle_"] = std::move(width);
+    return doc;
+  };
+  const std::string size_range = " is out of range (0 to 9223372036854775807): in.jnii";
+  const std::string i32_range = " is out of range (-2147483648 to 2147483647): in.jnii";
+  struct Case {
+    const char* name;
+    json doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fractional size", sized({2.5, 3, 4}), "NIFTIData._ArraySize_ value 2.5 is not an integer: in.jnii"},
+      {"negative float size", sized({-2.0, 3, 4}), "NIFTIData._ArraySize_ value -2.0" + size_range},
+      {"size past 2^63", sized({9223372036854775808ull, 1, 1}),
+       "NIFTIData._ArraySize_ value 9223372036854775808" + size_range},
+      {"fractional affine rows", affine_sized({3.5, 4}),
+       "NIFTIHeader.Affine._ArraySize_ value 3.5 is not an integer: in.jnii"},
+      {"negative float affine rows", affine_sized({-3.0, 4}),
+       "NIFTIHeader.Affine._ArraySize_ value -3.0 is out of range (0 to 18446744073709551615): in.jnii"},
+      {"shuffle 2^40", shuffle(1ll << 40), "NIFTIData._ArrayShuffle_ value 1099511627776" + i32_range},
+      // 2^32 + 1 would otherwise read as width 1, the element size, and pass.
+      {"shuffle 2^32 + 1", shuffle(4294967297ll), "NIFTIData._ArrayShuffle_ value 4294967297" + i32_range},
+      {"shuffle -2^40", shuffle(-(1ll << 40)), "NIFTIData._ArrayShuffle_ value -1099511627776" + i32_range},
+      {"shuffle 2^64 - 1", shuffle(18446744073709551615ull),
+       "NIFTIData._ArrayShuffle_ value 18446744073709551615" + i32_range},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
+  // Integral floating-point sizes are sizes.
+  EXPECT_EQ(parse_jnifti_bytes(text(sized({2.0, 3.0, 4})), false, "x").vol.data.size(), 24u);
+  EXPECT_EQ(parse_jnifti_bytes(text(affine_sized({3.0, 4.0})), false, "x").affine[15], 1.0f);
+}
+
+// The declared canonical grid is shown before the payload is decoded (a broken stream
+// fails only after it), and a throwing check refuses the input.
+TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
+  json doc = ramp_doc();
+  doc["NIFTIHeader"]["Affine"] = json::array({{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}});
+  doc["NIFTIData"] = zipped("uint8", {2, 3, 4}, std::vector<uint8_t>(24, 1));
+  doc["NIFTIData"]["_ArrayZipData_"] = "AAAAAAAA";
+  std::array<int64_t, 3> seen{};
+  EXPECT_THROW(parse_jnifti_bytes(text(doc), false, "x",
+                                  [&](int64_t nz, int64_t ny, int64_t nx) { seen = {nz, ny, nx}; }),
+               std::runtime_error);
+  EXPECT_EQ(seen, (std::array<int64_t, 3>{4, 2, 3}));
+  try {
+    parse_jnifti_bytes(text(ramp_doc()), false, "x", [](int64_t, int64_t, int64_t) { throw std::runtime_error("too large"); });
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "too large");
+  }
+}
+
+// A ramp document holding `depth` levels of arrays and objects in all: the extra levels
+// nest in a header member the reader ignores.
+std::vector<uint8_t> nested_doc(int depth, bool binary) {
+  json doc = ramp_doc();
+  doc["NIFTIHeader"]["Deep"] = nullptr;  // the root and the header are two levels
+  const std::string open(depth - 2, '['), close(depth - 2, ']');
+  if (binary) {
+    std::vector<uint8_t> b = json::to_bjdata(doc, true, true);
+    const std::string key = "Deep";  // a BJData key, then Z for null
+    const size_t at = std::search(b.begin(), b.end(), key.begin(), key.end()) - b.begin() + key.size();
+    const std::string nest = open + close;
+    b.erase(b.begin() + at);
+    b.insert(b.begin() + at, nest.begin(), nest.end());
+    return b;
+  }
+  std::string t = doc.dump();
+  const std::string null_member = "\"Deep\":null";
+  t.replace(t.find(null_member) + 7, 4, open + close);
+  return {t.begin(), t.end()};
+}
+
+TEST_F(JniftiIo, NestingDeeperThan256LevelsIsRefused) {
+  for (bool binary : {false, true}) {
+    EXPECT_EQ(parse_jnifti_bytes(nested_doc(256, binary), binary, "x").vol.data.size(), 24u) << binary;
+    for (int depth : {257, 100000}) {
+      EXPECT_EQ(error_of(nested_doc(depth, binary), binary), "JNIfTI document nested deeper than 256 levels: in.jnii")
+          << binary << " " << depth;
+    }
+  }
+  // The library's own errors still pass unchanged below the cap.
+  EXPECT_EQ(error_of(std::vector<uint8_t>{'[', '['}).find("[json.exception.parse_error.101]"), 0u);
+}
+
+// Inputs that once crashed the fuzz target (named crash-*, kept among its seeds) are refused.
+TEST_F(JniftiIo, FuzzCrashInputsAreRefused) {
+  int seen = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(KORVEX_TEST_DATA_DIR) / "jnifti_fuzz_seeds")) {
+    if (e.path().filename().string().rfind("crash-", 0) != 0) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(b.empty());
+    // The first byte picks the form, as in the fuzz target.
+    EXPECT_NE(error_of(std::vector<uint8_t>(b.begin() + 1, b.end()), b[0] & 1), "no error") << e.path();
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 // An oblique, permuted input grid shared by the writer tests.
@@ -356,7 +475,7 @@ std::vector<uint8_t> payload(const json& data) {
   } else {
     for (const auto& v : z) packed.push_back(v.get<uint8_t>());
   }
-  return io_detail::zlib_decode(packed.data(), packed.size(), 0);
+  return io_detail::zlib_decode_any(packed.data(), packed.size(), 1u << 30);
 }
 
 std::vector<std::string> keys(const json& o) {

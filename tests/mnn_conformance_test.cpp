@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -58,34 +59,20 @@ bool switchOn(const char* name) {
     return v != nullptr && v[0] == '1';
 }
 
-struct Case {
-    Fixture fixture;
-    int threads;
-};
-
-class Conformance : public ::testing::TestWithParam<Case> {};
-
-TEST_P(Conformance, MatchesReference) {
-    const Case& c = GetParam();
-    const Fixture& fx = c.fixture;
+// Runs the fixture's model on its input with `threads` CPU threads; the output in
+// *got. Fatal failures end the calling test.
+void runFixture(const Fixture& fx, int threads, std::vector<float>* got) {
     std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(fx.model.c_str()),
                                           MNN::Interpreter::destroy);
     ASSERT_NE(net, nullptr) << fx.model;
     MNN::ScheduleConfig config;
     config.type = MNN_FORWARD_CPU;
-    config.numThread = c.threads;
+    config.numThread = threads;
     MNN::BackendConfig backend;
     backend.precision = MNN::BackendConfig::Precision_High;
     config.backendConfig = &backend;
     MNN::Session* session = net->createSession(config);
     ASSERT_NE(session, nullptr);
-    // The native executions come from their own unit; without them a kept-whole op cannot run.
-    const bool needConv = fx.hasConv && switchOn("VELOR_DISABLE_GEOM_CONV3D");
-    const bool needDeconv = fx.hasDeconv && switchOn("VELOR_DISABLE_GEOM_DECONV3D");
-    if ((needConv && MNN::CPUBackend::getCreator(MNN::OpType_Convolution3D) == nullptr) ||
-        (needDeconv && MNN::CPUBackend::getCreator(MNN::OpType_ConvTranspose3D) == nullptr)) {
-        GTEST_SKIP() << "the native CPU Convolution3D / ConvTranspose3D executions are not registered in this build";
-    }
     MNN::Tensor* input = net->getSessionInput(session, nullptr);
     ASSERT_NE(input, nullptr);
     net->resizeTensor(input, fx.inputShape);
@@ -102,35 +89,62 @@ TEST_P(Conformance, MatchesReference) {
     MNN::Tensor* output = net->getSessionOutput(session, nullptr);
     ASSERT_NE(output, nullptr);
     ASSERT_EQ(output->shape(), fx.outputShape);
-    std::vector<float> ref = readFloats(fx.output);
-    std::vector<float> got(ref.size());
+    got->assign(size_t(output->elementSize()), 0.f);
     std::unique_ptr<MNN::Tensor> hostOut(
-        MNN::Tensor::create(fx.outputShape, halide_type_of<float>(), got.data(), MNN::Tensor::CAFFE));
+        MNN::Tensor::create(fx.outputShape, halide_type_of<float>(), got->data(), MNN::Tensor::CAFFE));
     ASSERT_TRUE(output->copyToHostTensor(hostOut.get()));
-    double worst = 0.0;
-    size_t at = 0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        const double d = std::fabs(static_cast<double>(got[i]) - ref[i]);
-        if (!(d <= worst)) {
-            worst = d;
-            at = i;
+}
+
+class Conformance : public ::testing::TestWithParam<Fixture> {};
+
+// Within the fixture's tolerance on one and on several threads, and the same bits on all.
+TEST_P(Conformance, MatchesReferenceOnEveryThreadCount) {
+    const Fixture& fx = GetParam();
+    // The native executions come from their own unit; without them a kept-whole op cannot run.
+    const bool needConv = fx.hasConv && switchOn("VELOR_DISABLE_GEOM_CONV3D");
+    const bool needDeconv = fx.hasDeconv && switchOn("VELOR_DISABLE_GEOM_DECONV3D");
+    {
+        // Creating a session registers the CPU creators.
+        std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(fx.model.c_str()),
+                                              MNN::Interpreter::destroy);
+        ASSERT_NE(net, nullptr) << fx.model;
+        MNN::ScheduleConfig config;
+        config.type = MNN_FORWARD_CPU;
+        ASSERT_NE(net->createSession(config), nullptr);
+    }
+    if ((needConv && MNN::CPUBackend::getCreator(MNN::OpType_Convolution3D) == nullptr) ||
+        (needDeconv && MNN::CPUBackend::getCreator(MNN::OpType_ConvTranspose3D) == nullptr)) {
+        GTEST_SKIP() << "the native CPU Convolution3D / ConvTranspose3D executions are not registered in this build";
+    }
+    const std::vector<float> ref = readFloats(fx.output);
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+        std::vector<float> got;
+        runFixture(fx, threads, &got);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(got.size(), ref.size());
+        double worst = 0.0;
+        size_t at = 0;
+        for (size_t i = 0; i < ref.size(); ++i) {
+            const double d = std::fabs(static_cast<double>(got[i]) - ref[i]);
+            if (!(d <= worst)) {
+                worst = d;
+                at = i;
+            }
         }
+        EXPECT_LE(worst, fx.maxAbsError)
+            << threads << " threads, element " << at << ": got " << got[at] << ", reference " << ref[at];
+        if (first.empty()) {
+            first = got;
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0)
+            << threads << " threads give other bits than one thread";
     }
-    EXPECT_LE(worst, fx.maxAbsError) << "element " << at << ": got " << got[at] << ", reference " << ref[at];
 }
 
-std::vector<Case> cases() {
-    std::vector<Case> out;
-    for (const Fixture& f : loadManifest()) {
-        for (int threads : {1, 4}) out.push_back({f, threads});
-    }
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return info.param.fixture.name + "_t" + std::to_string(info.param.threads);
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(loadManifest()),
+                         [](const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; });
 
 TEST(ConformanceManifest, IsPresent) { EXPECT_FALSE(loadManifest().empty()) << kFixtures; }
 

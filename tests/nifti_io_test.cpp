@@ -74,10 +74,10 @@ class NiftiIo : public test_support::ScratchDirTest {
     std::ifstream f(p, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
-  std::string error_of(const std::vector<uint8_t>& bytes) {
+  std::string error_of(const std::vector<uint8_t>& bytes, const DeclaredGridCheck& check = {}) {
     const std::string p = write("bad.nii", bytes);
     try {
-      load_nifti_ras(p);
+      load_nifti_ras(p, check);
     } catch (const std::exception& e) {
       std::string m = e.what();
       const size_t at = m.find(p);
@@ -120,6 +120,11 @@ TEST_F(NiftiIo, HeaderErrors) {
       {"magic", with([](Nii& n) { n.b[345] = 'x'; }), "not a NIfTI-1 image (bad magic): <path>"},
       {"2d", with([](Nii& n) { n.dims({2, 2, 3, 1}); }), "NIfTI must be at least 3D: <path>"},
       {"4d", with([](Nii& n) { n.dims({4, 2, 3, 4, 2}); }), "4D NIfTI not supported; use a 3D volume"},
+      {"5d behind a single 4th size", with([](Nii& n) { n.dims({5, 2, 3, 4, 1, 2}); }),
+       "5D NIfTI not supported; use a 3D volume"},
+      {"7d", with([](Nii& n) { n.dims({7, 2, 3, 4, 1, 2, 1, 3}); }), "7D NIfTI not supported; use a 3D volume"},
+      {"dim[0] above 7", with([](Nii& n) { n.dims({8, 2, 3, 4, 1, 1, 1, 1}); }),
+       "NIfTI dim[0]=8 not supported (at most 7 dimensions); use a 3D volume"},
       {"negative dim", with([](Nii& n) { n.dims({3, 2, -3, 4}); }),
        "NIfTI dimension 2 is negative (-3): <path>"},
       {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 348),
@@ -190,6 +195,7 @@ TEST_F(NiftiIo, ReadsOffsetsScalingAndDimensions) {
       {"NaN slope is no scaling", 0, kNaN, 3.0f, {3, 2, 3, 4}, 0, 23},
       {"infinite slope is no scaling", 0, kInf, kNaN, {3, 2, 3, 4}, 0, 23},
       {"4-D with one volume", 0, 0, 0, {4, 2, 3, 4, 1, 7}, 0, 23},
+      {"7-D with single sizes past the third", 0, 0, 0, {7, 2, 3, 4, 1, 0, 1, 1}, 0, 23},
   };
   for (const auto& c : cases) {
     Nii n = Nii::basic();
@@ -379,6 +385,71 @@ TEST_F(NiftiIo, GzipRecognisedByContentOnReadAndByNameOnWrite) {
     const std::vector<uint8_t> out = slurp(p);
     EXPECT_EQ(out.size() >= 2 && out[0] == 0x1F && out[1] == 0x8B, compressed) << name;
     EXPECT_EQ(load_nifti_ras(p).vol.data, std::vector<float>(24, 3.0f)) << name;
+  }
+}
+
+// A compressed file is decoded no further than its header declares plus 1 MiB: more is
+// refused with the ceiling named, in one member or several; less is the truncation error.
+TEST_F(NiftiIo, GzipDecodedNoFurtherThanTheHeaderDeclares) {
+  const std::vector<uint8_t> plain = Nii::basic().b;  // data end at 352 + 96 bytes
+  const uint64_t ceiling = 448 + (1u << 20);
+  auto gz = [](std::vector<uint8_t> b) { return io_detail::gzip_encode(b.data(), b.size()); };
+  auto padded = [&](size_t extra) {
+    std::vector<uint8_t> b = plain;
+    b.resize(b.size() + extra, 0);
+    return b;
+  };
+  std::vector<uint8_t> two = gz(plain);
+  const std::vector<uint8_t> zeros = gz(std::vector<uint8_t>(2u << 20, 0));
+  two.insert(two.end(), zeros.begin(), zeros.end());
+  std::vector<uint8_t> corrupt_after_header = gz(padded(100000));
+  corrupt_after_header[corrupt_after_header.size() - 8] ^= 1;  // its CRC-32
+  std::vector<uint8_t> bad_magic = plain;
+  bad_magic[345] = 'x';
+  const std::string exceeds = "gzip decode failed (output exceeds " + std::to_string(ceiling) + " bytes)";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"slack used up", gz(padded(1u << 20)), "no error"},
+      {"one byte past the slack", gz(padded((1u << 20) + 1)), exceeds},
+      {"second member past the slack", two, exceeds},
+      {"declared more than the stream has", gz(std::vector<uint8_t>(plain.begin(), plain.end() - 4)),
+       "NIfTI file truncated: data extends past EOF"},
+      {"header refused before the rest is decoded", gz(bad_magic), "not a NIfTI-1 image (bad magic): <path>"},
+      {"corrupt after a good header", corrupt_after_header, "gzip decode failed (corrupt stream)"},
+      {"shorter than a header", gz(std::vector<uint8_t>(plain.begin(), plain.begin() + 300)),
+       "file too short to contain a NIfTI-1 header: <path>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.name;
+
+  // Stored blocks of the largest size still give the header first.
+  test_support::ScopedEnv level("DEFLUX_LEVEL", "0");
+  Nii big = Nii::basic();
+  big.dims({3, 40, 40, 10}).data(std::vector<float>(16000, 2.0f));
+  EXPECT_EQ(load_nifti_ras(write("stored.nii.gz", gz(big.b))).vol.data, std::vector<float>(16000, 2.0f));
+}
+
+// The declared canonical grid is shown before the voxels are decoded (a broken stream
+// fails only after it), and a throwing check refuses the input.
+TEST_F(NiftiIo, DeclaredGridSeenBeforeDecoding) {
+  Nii n = Nii::basic();  // file sizes 2, 3, 4 with axes i and j swapped
+  n.srow({0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0});
+  std::vector<uint8_t> broken = io_detail::gzip_encode(n.b.data(), n.b.size());
+  broken[broken.size() - 8] ^= 1;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+           {"p.nii", n.b}, {"z.nii.gz", broken}}) {
+    std::array<int64_t, 3> seen{};
+    try {
+      load_nifti_ras(write(name, bytes), [&](int64_t nz, int64_t ny, int64_t nx) { seen = {nz, ny, nx}; });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(seen, (std::array<int64_t, 3>{4, 2, 3})) << name;
+    EXPECT_EQ(error_of(bytes, [](int64_t, int64_t, int64_t) { throw std::runtime_error("too large"); }),
+              "too large")
+        << name;
   }
 }
 

@@ -25,3 +25,14 @@ endforeach()
 add_executable(opencl_ops_test ${CMAKE_CURRENT_LIST_DIR}/opencl_ops_test.cpp)
 target_link_libraries(opencl_ops_test PRIVATE mnn GTest::gtest_main)
 gtest_discover_tests(opencl_ops_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
+
+# Without any OpenCL driver (an empty vendor folder for the ICD loader) an OpenCL
+# session runs on the CPU with the threads asked for, and says so.
+set(opencl_no_vendors ${CMAKE_CURRENT_BINARY_DIR}/opencl_no_vendors)
+file(MAKE_DIRECTORY ${opencl_no_vendors})
+add_test(NAME opencl_no_driver_mnn_run
+         COMMAND mnn-run --model ${KORVEX_SHARED_DIR}/fixtures/models/unet_a.mnn
+                 --input ${KORVEX_SHARED_DIR}/fixtures/models/unet_a.input.f32 --shape 1,1,16,20,24
+                 --output ${CMAKE_CURRENT_BINARY_DIR}/opencl_no_driver_out.f32 --device opencl --threads 3)
+set_tests_properties(opencl_no_driver_mnn_run PROPERTIES ENVIRONMENT "OCL_ICD_VENDORS=${opencl_no_vendors}"
+                     PASS_REGULAR_EXPRESSION "running on the CPU with 3 threads.*\"device\":\"opencl\",\"threads\":3,")

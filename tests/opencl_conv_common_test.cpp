@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "inference_ext/opencl/OpenCLHalf.hpp"
+#include "inference_ext/opencl/OpenCLTuning.hpp"
 #include "inference_ext/opencl/execution/LayerNormSplit.hpp"
 
 namespace {
@@ -96,24 +97,33 @@ TEST(HalfConversion, Truncates) {
 }
 
 TEST(Conv3DTile, VariantAndLocalSizeByVolumeAndLimit) {
+    const std::vector<uint32_t> wide{1024, 1024, 1024}, narrow{8, 8, 4};
     struct Case {
         int64_t volume;
         uint32_t maxWg;
+        const std::vector<uint32_t>& items;
         int variant;
-        uint32_t x, y, z;
+        std::vector<uint32_t> local;
     } cases[] = {
-        {8191, 1024, 2, 8, 4, 4},     {8192, 1024, 1, 8, 2, 8},   {65535, 1024, 1, 8, 2, 8},
-        {65536, 1024, 0, 16, 1, 8},   {1, 1024, 2, 8, 4, 4},      {int64_t(1) << 40, 4096, 0, 16, 1, 8},
-        {65536, 64, 0, 16, 1, 4},     {8192, 64, 1, 8, 2, 4},     {65536, 16, 0, 16, 1, 1},
-        {65536, 8, 0, 16, 1, 1},      {100, 32, 2, 8, 4, 1},      {65536, 128, 0, 16, 1, 8},
+        {8191, 1024, wide, 2, {8, 4, 4}},     {8192, 1024, wide, 1, {8, 2, 8}},
+        {65535, 1024, wide, 1, {8, 2, 8}},    {65536, 1024, wide, 0, {16, 1, 8}},
+        {1, 1024, wide, 2, {8, 4, 4}},        {int64_t(1) << 40, 4096, wide, 0, {16, 1, 8}},
+        {65536, 64, wide, 0, {16, 1, 4}},     {8192, 64, wide, 1, {8, 2, 4}},
+        {65536, 16, wide, 0, {16, 1, 1}},     {100, 32, wide, 2, {8, 4, 1}},
+        {65536, 128, wide, 0, {16, 1, 8}},
+        // The depth of blocks alone cannot bring a group within a small limit: the
+        // width gives way next, so the launch fits.
+        {65536, 8, wide, 0, {8, 1, 1}},       {8192, 8, wide, 1, {4, 2, 1}},
+        {100, 8, wide, 2, {4, 2, 1}},
+        // Per-dimension limits count as well as the product.
+        {65536, 1024, narrow, 0, {8, 1, 4}},  {8192, 1024, narrow, 1, {8, 2, 4}},
+        {8191, 32, narrow, 2, {8, 4, 1}},
     };
     for (const auto& c : cases) {
-        Conv3DTile t = chooseConv3DTile(c.volume);
-        fitConv3DLocal(t.local, c.maxWg);
+        const Conv3DTile t = chooseConv3DTile(c.volume);
         EXPECT_EQ(t.variant, c.variant) << c.volume;
-        EXPECT_EQ(t.local[0], c.x) << c.volume << " max " << c.maxWg;
-        EXPECT_EQ(t.local[1], c.y) << c.volume << " max " << c.maxWg;
-        EXPECT_EQ(t.local[2], c.z) << c.volume << " max " << c.maxWg;
+        EXPECT_EQ(fitLocalSize({t.local[0], t.local[1], t.local[2]}, c.maxWg, c.items), c.local)
+            << c.volume << " max " << c.maxWg;
     }
     const int tiles[3][2] = {{4, 2}, {2, 2}, {1, 1}};
     for (int64_t v : {100, 9000, 70000}) {

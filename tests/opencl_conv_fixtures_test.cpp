@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,6 +68,7 @@ struct Outcome {
     double worst = INFINITY;
     std::vector<MNN::Placement> placements;  // executions cleared: the session is gone
     std::vector<bool> nativeClass;           // the op got Conv3DBufExecution or Deconv3DBufExecution
+    std::vector<bool> planarRead;            // a Conv3DBufExecution that read its input planar
 };
 
 // Runs a fixture once on the OpenCL buffer backend at high precision.
@@ -105,8 +107,10 @@ Outcome runFixture(const Fixture& f) {
     }
     o.placements = session->placements();
     for (auto& p : o.placements) {
-        o.nativeClass.push_back(dynamic_cast<const MNN::OpenCL::Conv3DBufExecution*>(p.execution) != nullptr ||
+        const auto* conv = dynamic_cast<const MNN::OpenCL::Conv3DBufExecution*>(p.execution);
+        o.nativeClass.push_back(conv != nullptr ||
                                 dynamic_cast<const MNN::OpenCL::Deconv3DBufExecution*>(p.execution) != nullptr);
+        o.planarRead.push_back(conv != nullptr && conv->readPlanar());
         p.execution = nullptr;
     }
     return o;
@@ -135,6 +139,26 @@ TEST(Fixtures, NativeExecutionsWithinTolerance) {
         if (f.name.rfind("conv_", 0) == 0 || f.name.rfind("deconv_", 0) == 0) {
             EXPECT_EQ(native, kLeftToTheCpu.count(f.name) ? 0 : 1);
         }
+    }
+}
+
+// In a converter-made U-Net every convolution whose producer is planar (the network
+// input, a concatenation) reads it in place: no conversion runs in front of a convolution.
+TEST(Fixtures, PlanarProducersFeedConvolutionsWithoutConversion) {
+    for (const char* name : {"unet_a", "unet_prelu"}) {
+        SCOPED_TRACE(name);
+        const Fixture f = fixture(name);
+        const Outcome o = runFixture(f);
+        EXPECT_LE(o.worst, f.maxError);
+        int planar = 0, concats = 0;
+        for (size_t i = 0; i < o.placements.size(); ++i) {
+            const MNN::Placement& p = o.placements[i];
+            planar += o.planarRead[i];
+            concats += p.type == "Concat";
+            if (p.type == "Convolution3D" && i > 0) EXPECT_NE(o.placements[i - 1].type, "ConvertTensor") << p.name;
+        }
+        EXPECT_GE(concats, 1);
+        EXPECT_GE(planar, 1 + concats);  // the input, each join, and (unet_prelu) the activations
     }
 }
 
@@ -209,6 +233,59 @@ cl_int writeBuffer(cl_command_queue q, cl_mem m, cl_bool block, size_t off, size
     return g_real.clEnqueueWriteBuffer(q, m, block, off, size, ptr, n, wait, ev);
 }
 
+// Work-group limits put in place of the device's: the kernel's and the device's
+// group size, and the device's per-dimension sizes.
+size_t g_groupLimit = 0;
+size_t g_itemLimits[3] = {0, 0, 0};
+std::map<cl_kernel, std::string> g_kernelNames;
+std::vector<std::string> g_overLimit;  // launches past the limits
+std::set<std::string> g_launched;
+
+cl_kernel createKernel(cl_program p, const char* name, cl_int* err) {
+    cl_kernel k = g_real.clCreateKernel(p, name, err);
+    g_kernelNames[k] = name;
+    return k;
+}
+
+cl_int deviceInfo(cl_device_id d, cl_device_info what, size_t size, void* value, size_t* ret) {
+    if (g_groupLimit != 0 && what == CL_DEVICE_MAX_WORK_GROUP_SIZE && size >= sizeof(size_t) && value != nullptr) {
+        *static_cast<size_t*>(value) = g_groupLimit;
+        return CL_SUCCESS;
+    }
+    if (g_groupLimit != 0 && what == CL_DEVICE_MAX_WORK_ITEM_SIZES && size >= sizeof(g_itemLimits) && value != nullptr) {
+        std::memcpy(value, g_itemLimits, sizeof(g_itemLimits));
+        return CL_SUCCESS;
+    }
+    return g_real.clGetDeviceInfo(d, what, size, value, ret);
+}
+
+cl_int kernelGroupInfo(cl_kernel k, cl_device_id d, cl_kernel_work_group_info what, size_t size, void* value,
+                       size_t* ret) {
+    if (g_groupLimit != 0 && what == CL_KERNEL_WORK_GROUP_SIZE && size >= sizeof(size_t) && value != nullptr) {
+        *static_cast<size_t*>(value) = g_groupLimit;
+        return CL_SUCCESS;
+    }
+    return g_real.clGetKernelWorkGroupInfo(k, d, what, size, value, ret);
+}
+
+cl_int enqueueKernel(cl_command_queue q, cl_kernel k, cl_uint dims, const size_t* offset, const size_t* global,
+                     const size_t* local, cl_uint n, const cl_event* wait, cl_event* ev) {
+    const std::string name = g_kernelNames.count(k) ? g_kernelNames[k] : "?";
+    g_launched.insert(name);
+    if (local != nullptr && g_groupLimit != 0) {
+        size_t product = 1;
+        bool over = false;
+        std::string shape;
+        for (cl_uint i = 0; i < dims; ++i) {
+            product *= local[i];
+            over = over || local[i] > g_itemLimits[i];
+            shape += (i ? "," : "") + std::to_string(local[i]);
+        }
+        if (over || product > g_groupLimit) g_overLimit.push_back(name + " (" + shape + ")");
+    }
+    return g_real.clEnqueueNDRangeKernel(q, k, dims, offset, global, local, n, wait, ev);
+}
+
 class Injected : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -218,6 +295,10 @@ protected:
         g_fake.clCreateProgramWithSource = createProgram;
         g_fake.clBuildProgram = buildProgram;
         g_fake.clEnqueueWriteBuffer = writeBuffer;
+        g_fake.clCreateKernel = createKernel;
+        g_fake.clGetDeviceInfo = deviceInfo;
+        g_fake.clGetKernelWorkGroupInfo = kernelGroupInfo;
+        g_fake.clEnqueueNDRangeKernel = enqueueKernel;
         MNN::OpenCL::setOpenCLSymbols(&g_fake);
     }
     void TearDown() override {
@@ -225,6 +306,9 @@ protected:
         g_broken.clear();
         g_breakKernel.clear();
         g_failWriteBytes = 0;
+        g_groupLimit = 0;
+        g_overLimit.clear();
+        g_launched.clear();
     }
     static bool nativeRan(const Outcome& o) {
         for (const auto& p : o.placements)
@@ -272,6 +356,31 @@ TEST_F(Injected, FailedWeightUploadIsReportedAndRunsOnTheCpu) {
         EXPECT_LE(o.worst, f.maxError) << c.fixture;
     }
     velor_mnn_clear_last_cl_error();
+}
+
+// Small work-group limits: every launch of a U-Net (split layer norms included)
+// stays within them, and the result does not change.
+TEST_F(Injected, EveryLaunchFitsSmallWorkGroupLimits) {
+    const Fixture f = fixture("phantom_unet_tile");
+    struct Case {
+        size_t group;
+        size_t items[3];
+    } cases[] = {{8, {8, 8, 4}}, {32, {8, 8, 4}}, {64, {8, 8, 4}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        g_groupLimit = c.group;
+        std::memcpy(g_itemLimits, c.items, sizeof(g_itemLimits));
+        g_overLimit.clear();
+        g_launched.clear();
+        const Outcome o = runFixture(f);
+        EXPECT_LE(o.worst, f.maxError);
+        EXPECT_TRUE(g_overLimit.empty()) << g_overLimit.size() << " launches past the limits, first "
+                                         << (g_overLimit.empty() ? "" : g_overLimit[0]);
+        for (const char* k : {"conv_3d_buf_opt", "deconv_3d_buf_nchw", "layernorm_split_stats",
+                              "layernorm_split_finalize", "layernorm_split_norm"}) {
+            EXPECT_TRUE(g_launched.count(k)) << k;
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "inference_ext/opencl/OpenCLTuning.hpp"
 #include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
 #include "tests/opencl_conv_harness.hpp"
 
@@ -146,7 +147,7 @@ std::vector<Arg> geometryArgs(const Shape& s, const Out& o, int channelArg) {
             s.s[0], s.s[1], s.s[2], s.p[0], s.p[1], s.p[2]};
 }
 
-enum class Variant { Plain, T22, NchwIn, Opt42, Opt22, Opt11 };
+enum class Variant { Plain, T22, NchwIn, Opt42, Opt22, Opt11, OptPlanar42, OptPlanar22, OptPlanar11 };
 
 struct VariantInfo {
     Variant v;
@@ -160,6 +161,10 @@ struct VariantInfo {
     {Variant::Opt42, "conv_3d_buf_opt", 4, 2, {"-DTW=4", "-DTH=2", "-DTOC=1"}},
     {Variant::Opt22, "conv_3d_buf_opt", 2, 2, {"-DTW=2", "-DTH=2", "-DTOC=1"}},
     {Variant::Opt11, "conv_3d_buf_opt", 1, 1, {"-DTW=1", "-DTH=1", "-DTOC=1"}},
+    // The tiled kernel reading a planar input.
+    {Variant::OptPlanar42, "conv_3d_buf_opt", 4, 2, {"-DTW=4", "-DTH=2", "-DTOC=1", "-DPLANAR_IN"}},
+    {Variant::OptPlanar22, "conv_3d_buf_opt", 2, 2, {"-DTW=2", "-DTH=2", "-DTOC=1", "-DPLANAR_IN"}},
+    {Variant::OptPlanar11, "conv_3d_buf_opt", 1, 1, {"-DTW=1", "-DTH=1", "-DTOC=1", "-DPLANAR_IN"}},
 };
 
 void runConv(const VariantInfo& var, const Shape& s, unsigned seed) {
@@ -168,7 +173,7 @@ void runConv(const VariantInfo& var, const Shape& s, unsigned seed) {
     const size_t inVol = static_cast<size_t>(s.d) * s.h * s.w;
     auto kernel = runtime()->buildKernel("conv_3d_buf", var.kernel, var.options, PRECISION_HIGH);
     ASSERT_TRUE(kernel) << var.kernel;
-    const bool planar = var.v == Variant::NchwIn;
+    const bool planar = var.v == Variant::NchwIn || var.options.count("-DPLANAR_IN") != 0;
     DeviceBuffer in(planar ? x.input : toPacked(x.input, s.cin, inVol));
     DeviceBuffer w(packConv3DWeights(x.weight.data(), s.cout, s.cin, s.kvol(), WeightOrder::OutInK));
     DeviceBuffer b(packConv3DBias(x.bias.data(), s.cout));
@@ -179,10 +184,10 @@ void runConv(const VariantInfo& var, const Shape& s, unsigned seed) {
     setArgs(kernel->get(), args);
     // The execution's launch shapes: the volume table for the tiled kernel, a
     // small group elsewhere; both leave rounded-up items past the edge.
-    Conv3DTile t = chooseConv3DTile(static_cast<int64_t>(o.vol()));
-    fitConv3DLocal(t.local, runtime()->getMaxWorkGroupSize(kernel));
-    std::vector<size_t> local = {t.local[0], t.local[1], t.local[2]};
-    if (var.tw == 1 && var.th == 1 && var.v != Variant::Opt11) local = {4, 2, 2};
+    const Conv3DTile t = chooseConv3DTile(static_cast<int64_t>(o.vol()));
+    const std::vector<uint32_t> fit = fitLaunchLocal({t.local[0], t.local[1], t.local[2]}, runtime(), kernel);
+    std::vector<size_t> local(fit.begin(), fit.end());
+    if (var.tw == 1 && var.th == 1 && std::string(var.kernel) != "conv_3d_buf_opt") local = {4, 2, 2};
     launch(kernel->get(), {size_t(g0), size_t(g1), size_t(g2)}, local);
     expectPacked(out.read(), reference(s, x, o, false), s.cout, o.vol(), std::string(var.kernel) + " " +
                  std::to_string(var.tw) + "x" + std::to_string(var.th) + " " + s.name());
@@ -212,7 +217,7 @@ TEST(Conv3DKernels, TiledVariantsAtTheirVolumes) {
         {1, 4, 40, 41, 43, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},  // 70520 voxels: (4, 2)
     };
     for (const VariantInfo& v : kVariants)
-        if (v.v == Variant::Opt42 || v.v == Variant::Opt22)
+        if (v.v == Variant::Opt42 || v.v == Variant::Opt22 || v.v == Variant::OptPlanar42 || v.v == Variant::OptPlanar22)
             for (const Shape& s : shapes) runConv(v, s, 99);
 }
 

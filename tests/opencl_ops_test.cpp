@@ -135,6 +135,18 @@ TEST(OpenCLOps, MatchTheCpuBackend) {
         {"concat last axis", {packedInput(0, {1, 2, 3, 2}), constOp(1, {1, 2, 3, 1}, ramp(6, 1.0f, 0.0f)),
                               concatOp({0, 1}, 2, -1)},
          3, {1, 2, 3, 2}},
+        // Joins done as device copies: planar rows along a middle axis (batch 2), and
+        // packed channel blocks with a partial block last.
+        {"concat planar rows",
+         {packedInput(0, {2, 3, 2, 3}), convertOp(0, 1, NC4, NCHW), constOp(2, {2, 3, 1, 3}, ramp(18, 0.25f, 1.0f)),
+          concatOp({1, 2}, 3, 2)},
+         4,
+         {2, 3, 2, 3}},
+        {"concat packed blocks",
+         {packedInput(0, {2, 4, 2, 3}), constOp(1, {2, 3, 2, 3}, ramp(36, -0.5f, 2.0f)), convertOp(1, 2, NCHW, NC4),
+          concatOp({0, 2}, 3, 1)},
+         4,
+         {2, 4, 2, 3}},
         {"norm with gamma and beta",
          {packedInput(0, {1, 3, 10}), convertOp(0, 1, NC4, NCHW),
           layerNormOp(1, 2, ramp(10, 0.1f, 0.5f), ramp(10, -0.2f, 1.0f), false), convertOp(2, 3, NCHW, NC4),

@@ -1,18 +1,27 @@
-// Weight store: cache lookup, curl downloads from a local file:// server, gzip unpacking and fall-backs.
+// Weight store: cache lookup, curl downloads from local file:// and loopback servers, unpacking, checks and signals.
 #include "app/weights.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/velor_log.h"
+#include "io/temp_files.h"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -34,6 +43,12 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A small real model: downloads are cached only when they are models.
+const std::string& model_bytes() {
+  static const std::string bytes = read_file(std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_nonorm.mnn");
+  return bytes;
 }
 
 // gzip member of text, made by the gzip tool.
@@ -69,20 +84,24 @@ class WeightStore : public ::testing::Test {
     fs::remove_all(root_);
   }
   fs::path variant_dir() const { return cache_ / "mnn_n3d"; }
-  // Every entry of the cache folder, for checks that nothing partial stays behind.
+  // Every entry of the cache folder, sorted, for checks that nothing partial stays behind.
   std::string cache_listing() const {
+    std::set<std::string> names;
+    if (fs::exists(variant_dir()))
+      for (const auto& e : fs::directory_iterator(variant_dir())) names.insert(e.path().filename().string());
     std::string s;
-    if (!fs::exists(variant_dir())) return s;
-    for (const auto& e : fs::directory_iterator(variant_dir())) s += e.path().filename().string() + ";";
+    for (const auto& n : names) s += n + ";";
     return s;
   }
-  // Puts a fake curl first on PATH; it logs its arguments and acts by FAKE_CURL_MODE.
+  // Puts a fake curl first on PATH; it logs its arguments to curl.log and its
+  // standard input to curl.cfg, then runs body with $out set to its -o value.
   void install_fake_curl(const std::string& body) {
     fs::path bin = root_ / "bin";
     fs::create_directories(bin);
-    write_file(bin / "curl",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root_ / "curl.log").string() +
-                   "'\nwhile [ $# -gt 2 ]; do shift; done\nout=\"$1\"\n" + body + "\n");
+    write_file(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root_ / "curl.log").string() +
+                                 "'\ncat >> '" + (root_ / "curl.cfg").string() +
+                                 "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n" + body +
+                                 "\n");
     fs::permissions(bin / "curl", fs::perms::owner_all);
     path_env_ = std::make_unique<ScopedEnv>(
         "PATH", (bin.string() + ":" + std::string(std::getenv("PATH"))).c_str());
@@ -92,11 +111,10 @@ class WeightStore : public ::testing::Test {
   std::unique_ptr<ScopedEnv> cache_env_, url_env_, path_env_;
 };
 
-TEST(WeightsText, QuoteEncodeMask) {
+TEST(WeightsText, ConfigLineEncodeMaskAndCeiling) {
   using namespace velor::weights_detail;
-  EXPECT_EQ(quote("a b"), "'a b'");
-  EXPECT_EQ(quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(quote(""), "''");
+  EXPECT_EQ(curl_config_line("https://h/f?a=1"), "url = \"https://h/f?a=1\"\n");
+  EXPECT_EQ(curl_config_line("a\"b\\c\nd\re"), "url = \"a\\\"b\\\\c\\nd\\re\"\n");
   struct {
     const char* in;
     const char* want;
@@ -110,11 +128,28 @@ TEST(WeightsText, QuoteEncodeMask) {
     const char* want;
   } mask[] = {{"https://user:pw@host/p?file=", "https://***@host/p?file="},
               {"http://tok@h:8080/", "http://***@h:8080/"},
-              {"https://host/a@b?x=@", "https://host/a@b?x=@"},
+              // Raw "/", "?", "#" and "@" in the password.
+              {"https://al:s/e?c#r@t@host/get?file=", "https://***@host/get?file="},
+              // An "@" in the path counts too: better hidden than shown.
+              {"https://host/a@b", "https://***@b"},
               {"file:///srv/w/", "file:///srv/w/"},
               {"https://u:p@host", "https://***@host"},
               {"no-scheme@host", "no-scheme@host"}};
   for (const auto& c : mask) EXPECT_EQ(mask_userinfo(c.in), c.want) << c.in;
+
+  struct {
+    const char* value;
+    uint64_t want;  // 0: refused
+  } ceilings[] = {{nullptr, 4ull << 30}, {"", 4ull << 30}, {"1000", 1000}, {"0", 0},
+                  {"-5", 0},             {"12k", 0},       {"99999999999999999999999", 0}};
+  for (const auto& c : ceilings) {
+    ScopedEnv e("KORVEX_MAX_MODEL_BYTES", c.value);
+    if (c.want != 0) {
+      EXPECT_EQ(max_model_bytes(), c.want) << c.value;
+    } else {
+      EXPECT_THROW(max_model_bytes(), std::runtime_error) << c.value;
+    }
+  }
 }
 
 TEST(WeightsText, CacheDirAndUrl) {
@@ -163,29 +198,30 @@ TEST_F(WeightStore, CachedFileIsFoundByFileName) {
 }
 
 TEST_F(WeightStore, GzipDownloadWithSeveralMembersIsUnpacked) {
+  const std::string& m = model_bytes();
+  const size_t half = m.size() / 2;
   write_file(server_ / "fold_0_fp32.mnn.gz",
-             gzip_member(root_ / "a", "first member ") + gzip_member(root_ / "b", "second member"));
+             gzip_member(root_ / "a", m.substr(0, half)) + gzip_member(root_ / "b", m.substr(half)));
   std::string got;
   std::string log = capture_stderr(
       [&] { got = resolve_model_path("fold_0_fp32.mnn", false, WeightVariant::mnn_n3d); });
   EXPECT_EQ(got, (variant_dir() / "fold_0_fp32.mnn").string());
-  EXPECT_EQ(read_file(got), "first member second member");
+  EXPECT_TRUE(read_file(got) == m);
   EXPECT_EQ(cache_listing(), "fold_0_fp32.mnn;");
   EXPECT_NE(log.find("decompressed fold_0_fp32.mnn ("), std::string::npos) << log;
 }
 
 TEST_F(WeightStore, PlainDownloadWhenGzipIsMissingOrCorrupt) {
-  write_file(server_ / "plain.mnn", "plain weights");
-  write_file(server_ / "bad.mnn", "bad's plain weights");
+  write_file(server_ / "plain.mnn", model_bytes());
+  write_file(server_ / "bad.mnn", model_bytes());
   write_file(server_ / "bad.mnn.gz", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03garbage-garbage", 25));
-  EXPECT_EQ(read_file(resolve_model_path("plain.mnn", false, WeightVariant::mnn_n3d)),
-            "plain weights");
+  EXPECT_TRUE(read_file(resolve_model_path("plain.mnn", false, WeightVariant::mnn_n3d)) == model_bytes());
   std::string got;
   std::string log =
       capture_stderr([&] { got = resolve_model_path("bad.mnn", false, WeightVariant::mnn_n3d); });
-  EXPECT_EQ(read_file(got), "bad's plain weights");
+  EXPECT_TRUE(read_file(got) == model_bytes());
   EXPECT_NE(log.find("gzip decode failed: "), std::string::npos) << log;
-  EXPECT_EQ(cache_listing().find(".gz"), std::string::npos) << cache_listing();
+  EXPECT_EQ(cache_listing(), "bad.mnn;plain.mnn;") << cache_listing();
 }
 
 TEST_F(WeightStore, BothDownloadsMissingGivesFullMessage) {
@@ -202,15 +238,15 @@ TEST_F(WeightStore, BothDownloadsMissingGivesFullMessage) {
   EXPECT_EQ(cache_listing(), "");
 }
 
-TEST_F(WeightStore, CachePathWithQuoteAndEncodedNames) {
-  fs::path odd = root_ / "it's cache";
+TEST_F(WeightStore, OddCachePathAndEncodedNames) {
+  fs::path odd = root_ / "it's \"cache\"";
   ScopedEnv c("KORVEX_CACHE_DIR", odd.c_str());
   // Without encoding '#' would cut the URL and '&' would split the query.
   const std::string name = "fold 1&x#y%.mnn";
-  write_file(server_ / name, "odd weights");
+  write_file(server_ / name, model_bytes());
   std::string got = resolve_model_path(name, false, WeightVariant::mnn_n3d);
   EXPECT_EQ(got, (odd / "mnn_n3d" / name).string());
-  EXPECT_EQ(read_file(got), "odd weights");
+  EXPECT_TRUE(read_file(got) == model_bytes());
 }
 
 TEST_F(WeightStore, RefusedTokensAndBaseUrls) {
@@ -227,9 +263,9 @@ TEST_F(WeightStore, RefusedTokensAndBaseUrls) {
   EXPECT_FALSE(fs::exists(root_ / "curl.log"));
 }
 
-TEST_F(WeightStore, CredentialsAreNeverPrinted) {
+TEST_F(WeightStore, CredentialsAreNeverPrintedNorPassedAsArguments) {
   install_fake_curl("exit 22");
-  ScopedEnv u("KORVEX_WEIGHTS_BASE_URL", "https://alice:s3cret@weights.example/get?file=");
+  ScopedEnv u("KORVEX_WEIGHTS_BASE_URL", "https://alice:s3/c?r#t@weights.example/get?file=");
   std::string msg;
   std::string log = capture_stderr([&] {
     try {
@@ -240,36 +276,61 @@ TEST_F(WeightStore, CredentialsAreNeverPrinted) {
   });
   EXPECT_NE(msg.find("tried URL: https://***@weights.example/get?file=w.mnn.gz"), std::string::npos)
       << msg;
-  EXPECT_EQ(msg.find("s3cret"), std::string::npos);
+  EXPECT_EQ(msg.find("s3/c"), std::string::npos);
   EXPECT_NE(log.find("fetching https://***@weights.example"), std::string::npos) << log;
-  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-  // curl itself still gets the full address.
-  EXPECT_NE(read_file(root_ / "curl.log").find("alice:s3cret@"), std::string::npos);
+  EXPECT_EQ(log.find("s3/c"), std::string::npos) << log;
+  // curl gets the address on its standard input only.
+  EXPECT_EQ(read_file(root_ / "curl.log").find("s3/c"), std::string::npos);
+  EXPECT_EQ(read_file(root_ / "curl.cfg"),
+            "url = \"https://alice:s3/c?r#t@weights.example/get?file=w.mnn.gz\"\n"
+            "url = \"https://alice:s3/c?r#t@weights.example/get?file=w.mnn\"\n");
 }
 
 TEST_F(WeightStore, CurlCommandLineFollowsProgressFlag) {
-  install_fake_curl("printf 'w' > \"$out\"");
+  write_file(root_ / "model.mnn", model_bytes());
+  install_fake_curl("cat '" + (root_ / "model.mnn").string() + "' > \"$out\"");
   resolve_model_path("p.mnn", true, WeightVariant::mnn_n3d);
   resolve_model_path("q.mnn", false, WeightVariant::mnn_n3d);
   std::string log = read_file(root_ / "curl.log");
-  std::string base = "file://" + server_.string() + "/";
   // p: the .gz is fetched and fails to unpack, then the plain file; q is the same with -s.
-  EXPECT_EQ(log.rfind("-fL\n-#\n-o\n", 0), 0u) << log;
-  EXPECT_NE(log.find(base + "p.mnn.gz\n-fL\n-#\n-o\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(base + "p.mnn\n-fL\n-s\n-o\n"), std::string::npos) << log;
-  EXPECT_EQ(read_file(variant_dir() / "q.mnn"), "w");
+  const std::string head = "-fL\n-#\n--max-filesize\n4294967296\n-o\n" + (variant_dir() / "p.mnn.gz").string() +
+                           ".part-";
+  EXPECT_EQ(log.rfind(head, 0), 0u) << log;
+  EXPECT_NE(log.find("\n--config\n-\n-fL\n-#\n--max-filesize\n4294967296\n-o\n" +
+                     (variant_dir() / "p.mnn").string() + ".part-"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\n-fL\n-s\n--max-filesize\n"), std::string::npos) << log;
+  EXPECT_TRUE(read_file(variant_dir() / "q.mnn") == model_bytes());
+  EXPECT_EQ(cache_listing(), "p.mnn;q.mnn;");
 }
 
-// Truncated, empty or interrupted downloads never become the cached weight file.
+// Truncated, empty, oversized or non-model downloads never become the cached weight file.
 TEST_F(WeightStore, FailedDownloadsLeaveNoCacheFile) {
-  struct {
-    const char* body;
-  } cases[] = {{"printf 'partial' > \"$out\"; exit 18"}, {": > \"$out\"; exit 0"}};
+  const std::string html = "<html><body>404 Not Found</body></html>\n";
+  struct Case {
+    const char* name;
+    const char* curl_body;  // a fake curl's, or null for the real one on the file:// server
+    std::string gz, plain;  // what the server holds
+    const char* max_bytes;
+  } cases[] = {
+      {"partial", "printf 'partial' > \"$out\"; exit 18", "", "", nullptr},
+      {"empty", ": > \"$out\"; exit 0", "", "", nullptr},
+      {"html pages", nullptr, gzip_member(root_ / "h", html), html, nullptr},
+      {"gz unpacks past the ceiling", nullptr, gzip_member(root_ / "z", std::string(1 << 20, '\0')), "", "65536"},
+      {"plain file past the ceiling", nullptr, "", model_bytes(), "4096"},
+  };
   for (const auto& c : cases) {
-    install_fake_curl(c.body);
-    EXPECT_THROW(resolve_model_path("w.mnn", false, WeightVariant::mnn_n3d), std::runtime_error)
-        << c.body;
-    EXPECT_EQ(cache_listing(), "") << c.body;
+    SCOPED_TRACE(c.name);
+    if (c.curl_body) install_fake_curl(c.curl_body);
+    if (!c.gz.empty()) write_file(server_ / "w.mnn.gz", c.gz);
+    if (!c.plain.empty()) write_file(server_ / "w.mnn", c.plain);
+    ScopedEnv m("KORVEX_MAX_MODEL_BYTES", c.max_bytes);
+    EXPECT_THROW(resolve_model_path("w.mnn", false, WeightVariant::mnn_n3d), std::runtime_error);
+    EXPECT_EQ(cache_listing(), "");
+    path_env_.reset();
+    fs::remove(server_ / "w.mnn.gz");
+    fs::remove(server_ / "w.mnn");
   }
 }
 
@@ -280,8 +341,89 @@ TEST_F(WeightStore, InterruptedCurlEndsKorvexBySameSignal) {
   EXPECT_EQ(cache_listing(), "");
   // Only the first download ran.
   std::string log = read_file(root_ / "curl.log");
-  EXPECT_NE(log.find("w.mnn.gz\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("w.mnn\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("w.mnn.gz.part-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("w.mnn.part-"), std::string::npos) << log;
+}
+
+// The parent pid of a process, from /proc, or 0.
+pid_t parent_of(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+}
+
+// The curl started by `parent`, waited for up to 20 s; 0 when none appeared.
+pid_t wait_for_curl(pid_t parent) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (parent_of(pid) == parent && read_file("/proc/" + pid + "/comm") == "curl\n") return std::stoi(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+bool any_cmdline_holds(const std::string& secret) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(e.path() / "cmdline").find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A download from a loopback server that accepts and never answers: while curl
+// waits, no process's arguments hold the password, and a signal to korvex ends
+// korvex and curl with nothing left in the cache.
+TEST_F(WeightStore, SignalsDuringADownload) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 16), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string secret = "pw-" + std::to_string(getpid()) + "-s3cret";
+  ScopedEnv u("KORVEX_WEIGHTS_BASE_URL",
+              ("http://alice:" + secret + "@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").c_str());
+  ScopedEnv p1("NO_PROXY", "*"), p2("no_proxy", "*");
+
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::fflush(nullptr);
+    const pid_t korvex = fork();
+    if (korvex == 0) {
+      resolve_model_path("w.mnn", false, WeightVariant::mnn_n3d);
+      _exit(0);
+    }
+    const pid_t curl = wait_for_curl(korvex);
+    ASSERT_NE(curl, 0) << "no curl started";
+    EXPECT_FALSE(any_cmdline_holds(secret));
+    kill(korvex, sig);
+    int st = 0;
+    waitpid(korvex, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    // After SIGKILL curl ends by its parent-death signal, soon after.
+    for (int i = 0; i < 500 && !gone(curl); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone(curl));
+    if (sig == SIGKILL) {
+      // What a killed download leaves is swept when the cache is next used.
+      const std::string part = velor::io_detail::part_name((variant_dir() / "w.mnn.gz").string());
+      const std::string left = part.substr(0, part.rfind('-') + 1) + std::to_string(korvex);
+      write_file(left, "partial");
+      write_file(variant_dir() / "w.mnn", "cached");
+      resolve_model_path("w.mnn", false, WeightVariant::mnn_n3d);
+    }
+    EXPECT_EQ(cache_listing(), sig == SIGKILL ? "w.mnn;" : "");
+  }
+  close(server);
 }
 
 }  // namespace

@@ -59,12 +59,14 @@ Session* findSession(Content* net, const Session* s) {
     return nullptr;
 }
 
-// Threads of the CPU backup of a GPU session (its thread field holds mode bits):
-// up to four, never more than the host has.
-const int kBackupThreads = [] {
+// Threads of the CPU side of a GPU session: the caller's count, else the host's.
+int cpuThreadsOf(const ScheduleConfig& config) {
+    if (config.cpuThread > 0) return config.cpuThread < 32 ? config.cpuThread : 32;
     const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : (hw < 4 ? static_cast<int>(hw) : 4);
-}();
+    return hw == 0 ? 1 : (hw < 32 ? static_cast<int>(hw) : 32);
+}
+
+const char* plural(int n) { return n == 1 ? "" : "s"; }
 }  // namespace
 
 Interpreter::Interpreter(Content* net) : mNet(net) {}
@@ -124,10 +126,12 @@ void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
 Session* Interpreter::createSession(const ScheduleConfig& config) {
     MNNForwardType type = config.type;
     if (type == MNN_FORWARD_AUTO) type = MNN_FORWARD_OPENCL;
+    const int cpuThreads = cpuThreadsOf(config);
     std::unique_ptr<Runtime> main = makeRuntime(type, config.numThread, config.backendConfig);
     std::unique_ptr<Runtime> backup;
     if (!main && type != MNN_FORWARD_CPU) {
-        MNN_PRINT("MNN: the %s backend is not available; running on the CPU\n", forwardName(type));
+        MNN_PRINT("MNN: the %s backend is not available; running on the CPU with %d thread%s\n", forwardName(type),
+                  cpuThreads, plural(cpuThreads));
     }
     if (main) {
         std::vector<uint8_t> cache;
@@ -136,15 +140,16 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         }
     }
     const bool mainIsCPU = !main || type == MNN_FORWARD_CPU;
-    if (!main) main = makeRuntime(MNN_FORWARD_CPU, type == MNN_FORWARD_CPU ? config.numThread : kBackupThreads,
+    if (!main) main = makeRuntime(MNN_FORWARD_CPU, type == MNN_FORWARD_CPU ? config.numThread : cpuThreads,
                                   config.backendConfig);
     if (!main) return nullptr;
-    if (!mainIsCPU) backup = makeRuntime(MNN_FORWARD_CPU, kBackupThreads, config.backendConfig);
+    if (!mainIsCPU) backup = makeRuntime(MNN_FORWARD_CPU, cpuThreads, config.backendConfig);
     std::unique_ptr<Session> session(
         new Session(mNet->model->net, std::move(main), std::move(backup), config.backendConfig));
     if (!session->valid() && !mainIsCPU) {
-        MNN_PRINT("MNN: the %s backend could not start; running on the CPU\n", forwardName(type));
-        session.reset(new Session(mNet->model->net, makeRuntime(MNN_FORWARD_CPU, kBackupThreads, config.backendConfig),
+        MNN_PRINT("MNN: the %s backend could not start; running on the CPU with %d thread%s\n", forwardName(type),
+                  cpuThreads, plural(cpuThreads));
+        session.reset(new Session(mNet->model->net, makeRuntime(MNN_FORWARD_CPU, cpuThreads, config.backendConfig),
                                   nullptr, config.backendConfig));
     }
     if (!session->valid()) return nullptr;

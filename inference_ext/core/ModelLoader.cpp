@@ -92,20 +92,18 @@ bool checkGraph(const Net* net, std::string* error) {
 }
 }  // namespace
 
+bool verifyModel(const uint8_t* data, size_t size, std::string* error) {
+    if (size < 8) return fail(error, "the file is too short to be a model");
+    flatbuffers::Verifier verifier(data, size, 64, 10000000);
+    if (!VerifyNetBuffer(verifier)) return fail(error, "the file is not a valid model (truncated or damaged)");
+    return checkGraph(GetNet(data), error);
+}
+
 std::unique_ptr<LoadedModel> loadModel(std::vector<uint8_t> bytes, std::string* error) {
-    if (bytes.size() < 8) {
-        fail(error, "the file is too short to be a model");
-        return nullptr;
-    }
-    flatbuffers::Verifier verifier(bytes.data(), bytes.size(), 64, 10000000);
-    if (!VerifyNetBuffer(verifier)) {
-        fail(error, "the file is not a valid model (truncated or damaged)");
-        return nullptr;
-    }
+    if (!verifyModel(bytes.data(), bytes.size(), error)) return nullptr;
     std::unique_ptr<LoadedModel> model(new LoadedModel);
     model->bytes = std::move(bytes);
     model->net = GetNet(model->bytes.data());
-    if (!checkGraph(model->net, error)) return nullptr;
     return model;
 }
 

@@ -23,6 +23,10 @@ struct LoadedModel {
 // Null with a reason in *error otherwise.
 std::unique_ptr<LoadedModel> loadModel(std::vector<uint8_t> bytes, std::string* error);
 
+// The same checks as loadModel on bytes it does not keep: true for a model this
+// library can load, else false with a reason in *error.
+bool verifyModel(const uint8_t* data, size_t size, std::string* error);
+
 // True for the op types this library can run.
 bool isSupportedOpType(int type);
 

@@ -11,17 +11,65 @@ namespace {
 struct Avx512Vec {
     using reg = __m512;
     static constexpr int L = 16;
-    static constexpr int NV = 3;
-    static constexpr int R = 8;
+    static constexpr int RV = 2;
+    static constexpr int M = 12;
     static reg load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
     static reg set1(float v) { return _mm512_set1_ps(v); }
     static reg fma(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
-    static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
+    // a when a > b, else b (so b when either is NaN), as the instruction does; masked
+    // forms because GCC 12 warns about the plain ones' undefined pass-through.
+    static reg max(reg a, reg b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
+    static reg min(reg a, reg b) { return _mm512_maskz_min_ps(0xFFFF, a, b); }
+    static reg keepLanes(reg v, int n) { return _mm512_maskz_mov_ps(__mmask16((1u << n) - 1u), v); }
+    static void store4(float* p, reg v, int q) {
+        const __m128 z = _mm_setzero_ps();
+        switch (q) {
+            case 0: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 0)); break;
+            case 1: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 1)); break;
+            case 2: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 2)); break;
+            default: _mm_storeu_ps(p, _mm512_mask_extractf32x4_ps(z, 0xF, v, 3)); break;
+        }
+    }
+    // Positions 0-15 of four interleaved channels (64 floats) into four rows.
+    static void deinterleave4(const float* s, float* d0, float* d1, float* d2, float* d3) {
+        const __m512i lo = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+        const __m512i hi = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+        const __m512 v0 = load(s), v1 = load(s + 16), v2 = load(s + 32), v3 = load(s + 48);
+        const __m512 t0 = _mm512_permutex2var_ps(v0, lo, v1);  // channels 0 and 1 of positions 0-7
+        const __m512 t1 = _mm512_permutex2var_ps(v0, hi, v1);  // channels 2 and 3
+        const __m512 t2 = _mm512_permutex2var_ps(v2, lo, v3);  // positions 8-15
+        const __m512 t3 = _mm512_permutex2var_ps(v2, hi, v3);
+        store(d0, _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0x44));
+        store(d1, _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0xEE));
+        store(d2, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0x44));
+        store(d3, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0xEE));
+    }
+    // 32 floats into the 16 at even and the 16 at odd positions.
+    static void split2(const float* s, float* even, float* odd) {
+        const __m512i e = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i o = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        const __m512 a = load(s), b = load(s + 16);
+        store(even, _mm512_permutex2var_ps(a, e, b));
+        store(odd, _mm512_permutex2var_ps(a, o, b));
+    }
+    // Group g (lanes 4g to 4g + 3) of the four vectors v, one after the other, to
+    // dst + g * step, for the first `groups` groups: a 4 x 4 transpose of 128-bit lanes.
+    static void storeGroups(const reg* v, float* dst, int64_t step, int groups) {
+        const reg t0 = _mm512_maskz_shuffle_f32x4(0xFFFF, v[0], v[1], 0x44);
+        const reg t1 = _mm512_maskz_shuffle_f32x4(0xFFFF, v[0], v[1], 0xEE);
+        const reg t2 = _mm512_maskz_shuffle_f32x4(0xFFFF, v[2], v[3], 0x44);
+        const reg t3 = _mm512_maskz_shuffle_f32x4(0xFFFF, v[2], v[3], 0xEE);
+        store(dst, _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0x88));
+        if (groups > 1) store(dst + step, _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0xDD));
+        if (groups > 2) store(dst + 2 * step, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0x88));
+        if (groups > 3) store(dst + 3 * step, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0xDD));
+    }
 };
 
 }  // namespace
 
-BodyInfo bodyAvx512() { return {&rows<Avx512Vec>, Avx512Vec::R, Avx512Vec::L, Avx512Vec::NV}; }
+BodyInfo bodyAvx512() { return {&piece<Avx512Vec>, Avx512Vec::RV * Avx512Vec::L, Avx512Vec::L, Avx512Vec::M}; }
 
 }  // namespace detail
 }  // namespace conv3d

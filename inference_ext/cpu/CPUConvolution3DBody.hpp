@@ -2,6 +2,7 @@
 #ifndef MNN_CPU_CONVOLUTION3D_BODY_HPP
 #define MNN_CPU_CONVOLUTION3D_BODY_HPP
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -13,281 +14,477 @@ namespace detail {
 
 // Everything one call's workers share; built on the calling thread.
 //
-// The input of the current image sits in a zero-padded planar scratch copy
-// x[ic][id][ih][row], one row of rowLen floats per (ic, id, ih):
-//  - convolution: padded column c = iw + pW lies at (c % sW) * phaseLen + c / sW, so
-//    output column ow reads tap kw at kwOff[kw] + ow, a contiguous run for any W stride;
-//  - transposed: column iw lies at lead + iw; output ow = q + sW * m (phase q) reads
-//    tap kw at phaseOff[q][i] + m for the taps kw = phaseKw[q][i] that reach phase q.
-// Reads past the data land in zeros, so a tap outside the input multiplies a zero.
+// Work is cut into units: a few output rows (od, oh) of a few depths, times a group of
+// output-channel blocks. A unit copies the input rows its taps read, a chunk of input
+// channels at a time, into its own zero-padded slab, x[ic][depth][row][column], for
+// the range of input depths and rows that its taps reach. Columns:
+//  - convolution: padded column c = iw + pW sits at (c % sW) * phaseLen + c / sW, so
+//    output column ow reads tap kw at phaseCol[kw] + ow, a contiguous run for any stride;
+//  - transposed: column iw sits at lead + iw; output column ow = q + sW * m (W phase q)
+//    reads tap kw = phaseKw[q][i] at phaseCol[q][i] + m.
+// The register tile is `rv` vectors of output channels times up to M output columns;
+// every column's value takes one fused multiply-add per tap in the order ic, kd, kh,
+// kw. Chunks after the first reload the partial sums of the earlier ones.
 struct Job {
     Kind kind = Kind::convolution;
-    const float* x = nullptr;
-    int64_t xC = 0, xD = 0, xH = 0;  // strides of the scratch copy
-    int64_t cin = 0, din = 0, hin = 0;
-    int64_t cout = 0, dout = 0, hout = 0, wout = 0;
+    // Input and output of the current image.
+    const float* in = nullptr;
+    bool inPacked = false;
+    int64_t cin = 0, din = 0, hin = 0, win = 0, inS = 0;
+    float* out = nullptr;
+    bool outPacked = false;
+    int64_t cout = 0, dout = 0, hout = 0, wout = 0, outS = 0;
     int32_t k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1};
     int64_t pad[3] = {0, 0, 0};
-    const int64_t* kwOff = nullptr;     // convolution: kW entries
-    const int32_t* phaseKw = nullptr;   // transposed: sW x kW entries
-    const int64_t* phaseOff = nullptr;  // transposed: sW x kW entries
-    const int32_t* phaseCount = nullptr;
-    const float* w = nullptr;  // packed weights, blocks of taps x block floats
-    int block = 1;
-    int64_t taps = 0;          // K = Cin kD kH kW
-    const float* bias = nullptr;
-    float* out = nullptr;      // current image
-    bool outPacked = false;
-    int64_t outS = 0;          // Dout Hout Wout
     bool relu = false, relu6 = false;
-    int64_t icChunk = 1;            // input channels per pass over a row (keeps the pass in L1)
-    int64_t* tapScratch = nullptr;  // per worker: tapScratchLen entries (two lists of K taps and Cin + 1 bounds)
-    int64_t tapScratchLen = 0;
-    float* stageScratch = nullptr;  // per worker: round_up(Cout, block) rows x stageStride floats
-    int64_t stageStride = 0;        // columns of an output row, rounded up to the vector width
+    // Weights [block][taps][B], bias [block][B]; lanes past cout are zero.
+    const float* w = nullptr;
+    const float* bias = nullptr;
+    int64_t taps = 0;  // K = Cin kD kH kW
+    bool tapMajor = false;  // taps ordered (kd, kh, kw, ic), else (ic, kd, kh, kw)
+    int B = 1;         // channels per block: RV vectors
+    int64_t blocks = 0;
+    // W phases (one for a convolution): phase q holds output columns q + colStep * m,
+    // m < phaseCount[q], and its phaseTaps[q] taps kw = phaseKw[q * kW + i].
+    int32_t phases = 1;
+    int64_t colStep = 1;
+    const int32_t* phaseKw = nullptr;
+    const int64_t* phaseCol = nullptr;
+    const int32_t* phaseTaps = nullptr;
+    const int64_t* phaseCount = nullptr;
+    int64_t maxCount = 0;
+    // Slab rows: rowLen floats; convolution columns in sW phases of phaseLen.
+    int64_t rowLen = 0, phaseLen = 0, lead = 0;
+    // Units: depthsPerUnit output depths times rowsPerUnit output rows times
+    // blocksPerGroup blocks of channels; unitsPerDepth row units cover the heights of
+    // one block of depths.
+    int64_t depthsPerUnit = 1, rowsPerUnit = 1, unitsPerDepth = 0, ocGroups = 1, blocksPerGroup = 0;
+    int64_t icChunk = 1;
+    // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + M * B floats,
+    // then 2 * tapEntries tap offsets, the D and H pairs and 4 * win floats (see piece).
+    char* scratch = nullptr;
+    int64_t scratchBytes = 0, slabFloats = 0, stageFloats = 0, tapEntries = 0;
 };
 
-using RowsFn = void (*)(const Job& job, int t, int T);
+using PieceFn = void (*)(const Job& job, int64_t unitBegin, int64_t unitEnd, int piece);
 
-// One compiled body: its work-index function, output channels per block, floats
-// per vector and vectors of columns per block.
+// One compiled body: its piece function, channels per block and floats per vector.
 struct BodyInfo {
-    RowsFn rows;
+    PieceFn piece;
     int block;
     int lanes;
-    int vectors;
+    int columns;  // columns of the widest register tile
 };
 
 BodyInfo bodyScalar();
 BodyInfo bodyAvx2();
 BodyInfo bodyAvx512();
 
-// The helpers below are templates on the vector type (a type local to each body's
-// unit), so every body keeps its own copy, compiled with that unit's flags.
-template <class V>
-float activate(float a, bool relu, bool relu6) {
-    if (relu6) return a < 0.f ? 0.f : (a > 6.f ? 6.f : a);
-    if (relu) return a < 0.f ? 0.f : a;
-    return a;
-}
+// ---- The hot loop -------------------------------------------------------------------
+// The helpers below are templates on the vector type V (a type local to each body's
+// unit), so every body keeps its own copy, compiled with that unit's flags. V gives
+// reg, L (floats per vector), RV (vectors per block), M (widest tile), load, store,
+// set1, fma, max, min, keepLanes (lanes from n on set to 0), and for L >= 4 store4
+// (lanes 4q to 4q + 3 to memory) and deinterleave4 (L positions of four interleaved
+// channels into four rows), split2 (2L floats into their even and odd ones), and for
+// L >= 8 storeGroups (group g of L / 4 vectors, one per column, as one run of output).
 
-// R output channels x NV vectors of columns: accumulators start at the bias (first
-// pass over the taps) or at the stored partial sums of the earlier passes, then take
-// one fused multiply-add per tap in list order; the block is stored to stage[r][j].
-// Splitting the taps into passes keeps every output's chain of operations unchanged.
-template <class V, int R, int NV>
-void microKernel(const int64_t* tapX, const int64_t* tapW, int64_t ntaps, const float* x, const float* w,
-                 const float* bias, bool first, float* stage, int64_t stageStride) {
-    typename V::reg acc[R][NV];
-    for (int r = 0; r < R; ++r) {
-        if (first) {
-            const typename V::reg b = V::set1(bias[r]);
-            for (int v = 0; v < NV; ++v) acc[r][v] = b;
-        } else {
-            for (int v = 0; v < NV; ++v) acc[r][v] = V::load(stage + r * stageStride + v * V::L);
-        }
-    }
+// rv x m register tile: accumulators start at init (column j at init + j * initStep,
+// vector r at + r * L), take one fused multiply-add per tap (x at x + tap[2t] + j,
+// weights at w + tap[2t + 1] + r * L), and are stored to out + j * B + r * L.
+template <class V, int RV, int M>
+void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, const float* init, int64_t initStep,
+          float* out, int64_t B) {
+    typename V::reg acc[RV][M];
+#pragma GCC unroll 16
+    for (int j = 0; j < M; ++j)
+#pragma GCC unroll 4
+        for (int r = 0; r < RV; ++r) acc[r][j] = V::load(init + j * initStep + r * V::L);
     for (int64_t t = 0; t < ntaps; ++t) {
-        const float* xp = x + tapX[t];
-        const float* wp = w + tapW[t];
-        typename V::reg xv[NV];
-        for (int v = 0; v < NV; ++v) xv[v] = V::load(xp + v * V::L);
-        for (int r = 0; r < R; ++r) {
-            const typename V::reg wv = V::set1(wp[r]);
-            for (int v = 0; v < NV; ++v) acc[r][v] = V::fma(wv, xv[v], acc[r][v]);
+        const float* xp = x + tap[2 * t];
+        const float* wp = w + tap[2 * t + 1];
+        typename V::reg wv[RV];
+#pragma GCC unroll 4
+        for (int r = 0; r < RV; ++r) wv[r] = V::load(wp + r * V::L);
+#pragma GCC unroll 16
+        for (int j = 0; j < M; ++j) {
+            const typename V::reg xv = V::set1(xp[j]);
+#pragma GCC unroll 4
+            for (int r = 0; r < RV; ++r) acc[r][j] = V::fma(wv[r], xv, acc[r][j]);
         }
     }
-    for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) V::store(stage + r * stageStride + v * V::L, acc[r][v]);
+#pragma GCC unroll 16
+    for (int j = 0; j < M; ++j)
+#pragma GCC unroll 4
+        for (int r = 0; r < RV; ++r) V::store(out + j * B + r * V::L, acc[r][j]);
 }
 
-using MicroFn = void (*)(const int64_t*, const int64_t*, int64_t, const float*, const float*, const float*, bool,
-                         float*, int64_t);
+using TileFn = void (*)(const float*, const int64_t*, int64_t, const float*, const float*, int64_t, float*, int64_t);
 
-template <class V, int R, int NV>
-struct MicroTable {
-    static void fill(MicroFn (*table)[V::NV]) {
-        table[R - 1][NV - 1] = &microKernel<V, R, NV>;
-        if constexpr (NV > 1) MicroTable<V, R, NV - 1>::fill(table);
-        else if constexpr (R > 1) MicroTable<V, R - 1, V::NV>::fill(table);
+template <class V, int RV, int M>
+struct TileTable {
+    static void fill(TileFn (*table)[V::M]) {
+        table[RV - 1][M - 1] = &tile<V, RV, M>;
+        if constexpr (M > 1) TileTable<V, RV, M - 1>::fill(table);
+        else if constexpr (RV > 1) TileTable<V, RV - 1, V::M>::fill(table);
     }
 };
 
-// Writes rows [oc0, oc0 + rows) x n columns of the stage to the output with the
-// activation; column j goes to output position pos0 + j * step.
 template <class V>
-void commit(const Job& job, const float* stage, int64_t stageStride, int64_t oc0, int rows, int64_t n,
-            int64_t pos0, int64_t step) {
-    int r = 0;
-    if (job.outPacked && (oc0 & 3) == 0) {
-        // Whole channel groups: four stage rows interleave into one run of the output.
-        for (; r + 4 <= rows; r += 4) {
-            const float* s0 = stage + r * stageStride;
-            const float* s1 = s0 + stageStride;
-            const float* s2 = s1 + stageStride;
-            const float* s3 = s2 + stageStride;
-            float* dst = job.out + ((oc0 + r) >> 2) * 4 * job.outS + pos0 * 4;
-            const int64_t jump = step * 4;
-            for (int64_t j = 0; j < n; ++j, dst += jump) {
-                dst[0] = activate<V>(s0[j], job.relu, job.relu6);
-                dst[1] = activate<V>(s1[j], job.relu, job.relu6);
-                dst[2] = activate<V>(s2[j], job.relu, job.relu6);
-                dst[3] = activate<V>(s3[j], job.relu, job.relu6);
-            }
-        }
+typename V::reg activate(typename V::reg a, bool relu, bool relu6) {
+    // max(0, a) and min(6, a) return a when a is NaN, as the scalar rule does.
+    if (relu6) return V::min(V::set1(6.f), V::max(V::set1(0.f), a));
+    if (relu) return V::max(V::set1(0.f), a);
+    return a;
+}
+
+// Writes an rv x n tile of final sums (column j at stage + j * B) with the activation:
+// channels oc0 + r * L + lane, column j to output position pos0 + j * step.
+template <class V>
+void commit(const Job& job, const float* stage, int rv, int64_t n, int64_t oc0, int64_t pos0, int64_t step) {
+    int64_t j = 0;
+    if constexpr (V::L >= 8) {
+        // Packed output, consecutive columns: L / 4 columns of a vector's channel groups
+        // make whole vectors of output, one per group.
+        constexpr int QP = V::L / 4;
+        if (job.outPacked && step == 1)
+            for (; j + QP <= n; j += QP)
+                for (int r = 0; r < rv; ++r) {
+                    const int64_t c0 = oc0 + r * V::L;
+                    if (c0 >= job.cout) break;
+                    typename V::reg v[QP];
+                    for (int p = 0; p < QP; ++p) {
+                        v[p] = activate<V>(V::load(stage + (j + p) * job.B + r * V::L), job.relu, job.relu6);
+                        if (c0 + V::L > job.cout) v[p] = V::keepLanes(v[p], int(job.cout - c0));
+                    }
+                    const int groups = int(std::min<int64_t>(V::L / 4, (job.cout - c0 + 3) / 4));
+                    V::storeGroups(v, job.out + c0 * job.outS + (pos0 + j) * 4, 4 * job.outS, groups);
+                }
     }
-    for (; r < rows; ++r) {
-        const int64_t oc = oc0 + r;
-        const float* src = stage + r * stageStride;
-        if (!job.outPacked) {
-            float* dst = job.out + oc * job.outS + pos0;
-            if (step == 1 && !job.relu && !job.relu6) {
-                std::memcpy(dst, src, size_t(n) * sizeof(float));
+    for (; j < n; ++j) {
+        const int64_t pos = pos0 + j * step;
+        for (int r = 0; r < rv; ++r) {
+            const int64_t c0 = oc0 + r * V::L;
+            if (c0 >= job.cout) break;
+            typename V::reg v = activate<V>(V::load(stage + j * job.B + r * V::L), job.relu, job.relu6);
+            if (!job.outPacked) {
+                float lanes[V::L];
+                V::store(lanes, v);
+                for (int l = 0; l < V::L && c0 + l < job.cout; ++l) job.out[(c0 + l) * job.outS + pos] = lanes[l];
+                continue;
+            }
+            if constexpr (V::L >= 4) {
+                // Whole groups of four channels; the lanes past cout are written as 0.
+                if (c0 + V::L > job.cout) v = V::keepLanes(v, int(job.cout - c0));
+                float* dst = job.out + c0 * job.outS + pos * 4;  // c0 is a multiple of 4
+                for (int g = 0; g < V::L / 4 && c0 + 4 * g < job.cout; ++g) V::store4(dst + g * 4 * job.outS, v, g);
             } else {
-                for (int64_t j = 0; j < n; ++j) dst[j * step] = activate<V>(src[j], job.relu, job.relu6);
-            }
-        } else {
-            float* dst = job.out + (oc >> 2) * 4 * job.outS + pos0 * 4 + (oc & 3);
-            for (int64_t j = 0; j < n; ++j) dst[j * step * 4] = activate<V>(src[j], job.relu, job.relu6);
-        }
-    }
-    // The padding lanes of the last channel group hold zeros.
-    if (job.outPacked && oc0 + rows == job.cout && (job.cout & 3) != 0) {
-        const int64_t g = (job.cout - 1) >> 2;
-        for (int64_t lane = job.cout & 3; lane < 4; ++lane) {
-            float* dst = job.out + g * 4 * job.outS + pos0 * 4 + lane;
-            for (int64_t j = 0; j < n; ++j) dst[j * step * 4] = 0.f;
-        }
-    }
-}
-
-// Computes one output row whose tap list is built (tap offsets relative to x; taps of input channel ic at
-// [icStart[ic], icStart[ic + 1])): passes over chunks of input channels, each pass
-// running all column blocks and output-channel blocks; the last pass commits.
-// Column j reads x + j and lands at output position pos0 + j * step.
-template <class V>
-void runRow(const Job& job, MicroFn (*table)[V::NV], const float* x, const int64_t* tapX, const int64_t* tapW,
-            const int64_t* icStart, int64_t count, int64_t pos0, int64_t step, float* stage) {
-    constexpr int64_t span = int64_t(V::NV) * V::L;
-    const int R = job.block;
-    for (int64_t ic0 = 0; ic0 < job.cin; ic0 += job.icChunk) {
-        const int64_t ic1 = ic0 + job.icChunk < job.cin ? ic0 + job.icChunk : job.cin;
-        const int64_t t0 = icStart[ic0], ntaps = icStart[ic1] - t0;
-        const bool first = ic0 == 0, last = ic1 == job.cin;
-        for (int64_t c0 = 0; c0 < count; c0 += span) {
-            const int64_t n = count - c0 < span ? count - c0 : span;
-            const int nv = int((n + V::L - 1) / V::L);
-            for (int64_t oc0 = 0; oc0 < job.cout; oc0 += R) {
-                const int rows = job.cout - oc0 < R ? int(job.cout - oc0) : R;
-                float* st = stage + oc0 * job.stageStride + c0;
-                table[rows - 1][nv - 1](tapX + t0, tapW + t0, ntaps, x + c0, job.w + (oc0 / R) * job.taps * R,
-                                        job.bias + oc0, first, st, job.stageStride);
-                if (last) commit<V>(job, st, job.stageStride, oc0, rows, n, pos0 + c0 * step, step);
-            }
-        }
-    }
-}
-
-// Work index t of T: a contiguous range of the output rows (od, oh), numbered
-// od * Hout + oh, so that neighbouring rows share their input rows in cache.
-template <class V>
-void rows(const Job& job, int t, int T) {
-    MicroFn table[V::R][V::NV];
-    MicroTable<V, V::R, V::NV>::fill(table);
-    int64_t* tapX = job.tapScratch + int64_t(t) * job.tapScratchLen;
-    int64_t* tapW = tapX + job.taps;
-    int64_t* icStart = tapW + job.taps;
-    const int64_t stageRows = (job.cout + job.block - 1) / job.block * job.block;
-    float* stage = job.stageScratch + int64_t(t) * stageRows * job.stageStride;
-    const int64_t R = job.block;
-    const int32_t kD = job.k[0], kH = job.k[1], kW = job.k[2];
-    const int64_t items = job.dout * job.hout;
-    const int64_t itemEnd = items * (t + 1) / T;
-    // Convolution rows whose window lies inside the input along D and H share one
-    // tap list, relative to the window's first input row.
-    int64_t* innerX = icStart + job.cin + 1;
-    int64_t* innerW = innerX + job.taps;
-    int64_t* innerStart = innerW + job.taps;
-    if (job.kind == Kind::convolution) {
-        int64_t n = 0;
-        for (int64_t ic = 0; ic < job.cin; ++ic) {
-            innerStart[ic] = n;
-            for (int32_t kd = 0; kd < kD; ++kd)
-                for (int32_t kh = 0; kh < kH; ++kh) {
-                    const int64_t xo = ic * job.xC + int64_t(kd) * job.d[0] * job.xD + int64_t(kh) * job.d[1] * job.xH;
-                    const int64_t wo = ((ic * kD + kd) * kH + kh) * int64_t(kW);
-                    for (int32_t kw = 0; kw < kW; ++kw, ++n) {
-                        innerX[n] = xo + job.kwOff[kw];
-                        innerW[n] = (wo + kw) * R;
-                    }
+                float lanes[V::L];
+                V::store(lanes, v);
+                for (int l = 0; l < V::L && c0 + l < job.cout; ++l) {
+                    const int64_t c = c0 + l;
+                    float* dst = job.out + (c >> 2) * 4 * job.outS + pos * 4;
+                    dst[c & 3] = lanes[l];
+                    if (c == job.cout - 1)
+                        for (int64_t z = (c & 3) + 1; z < 4; ++z) dst[z] = 0.f;
                 }
+            }
         }
-        innerStart[job.cin] = n;
     }
-    for (int64_t item = items * t / T; item < itemEnd; ++item) {
-        const int64_t od = item / job.hout, oh = item % job.hout;
-        const int64_t rowPos = (od * job.hout + oh) * job.wout;
-        const int64_t id0 = od * job.s[0] - job.pad[0], ih0 = oh * job.s[1] - job.pad[1];
-        if (job.kind == Kind::convolution && id0 >= 0 && id0 + int64_t(kD - 1) * job.d[0] < job.din && ih0 >= 0 &&
-            ih0 + int64_t(kH - 1) * job.d[1] < job.hin) {
-            runRow<V>(job, table, job.x + id0 * job.xD + ih0 * job.xH, innerX, innerW, innerStart, job.wout, rowPos,
-                      1, stage);
-            continue;
-        }
-        // Contributing (kd, id) and (kh, ih) pairs, ascending.
-        int64_t ntaps = 0;
+}
+
+// Input position pairs (kernel index, input index) along D or H that reach output
+// index o, ascending; returns their count.
+inline int64_t pairsOf(const Job& job, int axis, int64_t o, int64_t* kidx, int64_t* iidx) {
+    const int64_t size = axis == 0 ? job.din : job.hin;
+    int64_t n = 0;
+    for (int32_t kk = 0; kk < job.k[axis]; ++kk) {
+        int64_t i;
         if (job.kind == Kind::convolution) {
-            for (int64_t ic = 0; ic < job.cin; ++ic) {
-                icStart[ic] = ntaps;
-                for (int32_t kd = 0; kd < kD; ++kd) {
-                    const int64_t id = od * job.s[0] - job.pad[0] + int64_t(kd) * job.d[0];
-                    if (id < 0 || id >= job.din) continue;
-                    for (int32_t kh = 0; kh < kH; ++kh) {
-                        const int64_t ih = oh * job.s[1] - job.pad[1] + int64_t(kh) * job.d[1];
-                        if (ih < 0 || ih >= job.hin) continue;
-                        const int64_t xo = ic * job.xC + id * job.xD + ih * job.xH;
-                        const int64_t wo = ((ic * kD + kd) * kH + kh) * int64_t(kW);
-                        for (int32_t kw = 0; kw < kW; ++kw) {
-                            tapX[ntaps] = xo + job.kwOff[kw];
-                            tapW[ntaps] = (wo + kw) * R;
-                            ++ntaps;
-                        }
-                    }
-                }
-            }
-            icStart[job.cin] = ntaps;
-            runRow<V>(job, table, job.x, tapX, tapW, icStart, job.wout, rowPos, 1, stage);
-            continue;
+            i = o * job.s[axis] - job.pad[axis] + int64_t(kk) * job.d[axis];
+        } else {
+            const int64_t l = o + job.pad[axis] - int64_t(kk) * job.d[axis];
+            if (l < 0 || l % job.s[axis] != 0) continue;
+            i = l / job.s[axis];
         }
-        const int32_t sW = job.s[2];
-        for (int32_t q = 0; q < sW && q < job.wout; ++q) {
-            ntaps = 0;
-            const int32_t* kws = job.phaseKw + int64_t(q) * kW;
-            const int64_t* offs = job.phaseOff + int64_t(q) * kW;
-            const int32_t nkw = job.phaseCount[q];
-            for (int64_t ic = 0; ic < job.cin; ++ic) {
-                icStart[ic] = ntaps;
-                for (int32_t kd = 0; kd < kD; ++kd) {
-                    const int64_t ld = od + job.pad[0] - int64_t(kd) * job.d[0];
-                    if (ld < 0 || ld % job.s[0] != 0 || ld / job.s[0] >= job.din) continue;
-                    const int64_t id = ld / job.s[0];
-                    for (int32_t kh = 0; kh < kH; ++kh) {
-                        const int64_t lh = oh + job.pad[1] - int64_t(kh) * job.d[1];
-                        if (lh < 0 || lh % job.s[1] != 0 || lh / job.s[1] >= job.hin) continue;
-                        const int64_t ih = lh / job.s[1];
-                        const int64_t xo = ic * job.xC + id * job.xD + ih * job.xH;
-                        const int64_t wo = ((ic * kD + kd) * kH + kh) * int64_t(kW);
-                        for (int32_t i = 0; i < nkw; ++i) {
-                            tapX[ntaps] = xo + offs[i];
-                            tapW[ntaps] = (wo + kws[i]) * R;
-                            ++ntaps;
-                        }
+        if (i < 0 || i >= size) continue;
+        kidx[n] = kk, iidx[n] = i, ++n;
+    }
+    return n;
+}
+
+// Columns of an input row that a slab row holds, and where they start, when the row
+// is placed as it is (every transposed convolution, and convolutions with a W stride of 1).
+inline int64_t placedAt(const Job& job) { return job.kind == Kind::transposed ? job.lead : job.pad[2]; }
+inline int64_t placedColumns(const Job& job) { return std::min(job.win, job.rowLen - placedAt(job)); }
+
+// Zeros a slab row but for the placedColumns columns from placedAt.
+inline void zeroAround(const Job& job, float* dst) {
+    const int64_t at = placedAt(job), n = placedColumns(job);
+    std::memset(dst, 0, size_t(at) * sizeof(float));
+    std::memset(dst + at + n, 0, size_t(job.rowLen - at - n) * sizeof(float));
+}
+
+// Places one input row (src, its values srcStep apart) into a slab row, zeros elsewhere.
+template <class V>
+void placeRow(const Job& job, float* dst, const float* src, int64_t srcStep) {
+    const int64_t W = job.win;
+    if (job.kind == Kind::transposed || job.s[2] == 1) {
+        const int64_t at = placedAt(job), n = placedColumns(job);  // an output cut short needs fewer columns
+        zeroAround(job, dst);
+        if (srcStep == 1) {
+            std::memcpy(dst + at, src, size_t(n) * sizeof(float));
+        } else {
+            for (int64_t iw = 0; iw < n; ++iw) dst[at + iw] = src[iw * srcStep];
+        }
+        return;
+    }
+    const int64_t sW = job.s[2], pW = job.pad[2];
+    std::memset(dst, 0, size_t(job.rowLen) * sizeof(float));
+    if constexpr (V::L >= 4) {
+        if (sW == 2 && srcStep == 1) {
+            // Input column iw sits at padded column iw + pW: the even columns go to phase
+            // pW % 2 from index pW / 2, the odd ones to the other phase from (pW + 1) / 2.
+            float* even = dst + (pW & 1) * job.phaseLen + pW / 2;
+            float* odd = dst + (1 - (pW & 1)) * job.phaseLen + (pW + 1) / 2;
+            const int64_t ne = std::min((W + 1) / 2, job.phaseLen - pW / 2);
+            const int64_t no = std::min(W / 2, job.phaseLen - (pW + 1) / 2);
+            int64_t i = 0;
+            for (; i + V::L <= std::min(ne, no) && 2 * (i + V::L) <= W; i += V::L)
+                V::split2(src + 2 * i, even + i, odd + i);
+            for (int64_t j = i; j < ne; ++j) even[j] = src[2 * j];
+            for (int64_t j = i; j < no; ++j) odd[j] = src[2 * j + 1];
+            return;
+        }
+    }
+    // Phase ph holds the padded columns c = j sW + ph, that is input column c - pW.
+    for (int64_t ph = 0; ph < sW; ++ph) {
+        float* d = dst + ph * job.phaseLen;
+        const int64_t lo = std::min(job.phaseLen, pW > ph ? (pW - ph + sW - 1) / sW : 0);
+        const int64_t hi = std::max(lo, std::min(job.phaseLen, (W - 1 + pW - ph) / sW + 1));
+        const float* sp = src + (lo * sW + ph - pW) * srcStep;
+        const int64_t st = sW * srcStep;
+        for (int64_t j = lo; j < hi; ++j, sp += st) d[j] = *sp;
+    }
+}
+
+// Splits n positions of four interleaved channels (a channel-packed row) into four rows.
+template <class V>
+void deinterleave4(const float* src, int64_t n, float* d0, float* d1, float* d2, float* d3) {
+    int64_t i = 0;
+    if constexpr (V::L >= 4)
+        for (; i + V::L <= n; i += V::L) V::deinterleave4(src + 4 * i, d0 + i, d1 + i, d2 + i, d3 + i);
+    for (; i < n; ++i) d0[i] = src[4 * i], d1[i] = src[4 * i + 1], d2[i] = src[4 * i + 2], d3[i] = src[4 * i + 3];
+}
+
+// Fills the slab rows of input channels [ic0, ic1) for the input depths idLo .. idLo +
+// nP - 1 and rows rowLo .. rowLo + nR - 1; `split` holds four input rows.
+template <class V>
+void fillChunk(const Job& job, float* slab, int64_t ic0, int64_t ic1, int64_t idLo, int64_t nP, int64_t rowLo,
+               int64_t nR, float* split) {
+    const int64_t channelRows = nP * nR;
+    const bool direct = job.kind == Kind::transposed || job.s[2] == 1;
+    const int64_t at = placedAt(job), n = placedColumns(job);
+    for (int64_t ic = ic0; ic < ic1;) {
+        // The channels of a packed group at once, when the chunk holds them all.
+        const int64_t lanes = std::min<int64_t>(4, job.cin - ic);
+        const bool group = job.inPacked && (ic & 3) == 0 && ic + lanes <= ic1;
+        for (int64_t p = 0; p < nP; ++p)
+            for (int64_t r = 0; r < nR; ++r) {
+                const int64_t rowPos = ((idLo + p) * job.hin + rowLo + r) * job.win;
+                float* dst = slab + (((ic - ic0) * nP + p) * nR + r) * job.rowLen;
+                if (!job.inPacked) {
+                    placeRow<V>(job, dst, job.in + ic * job.inS + rowPos, 1);
+                    continue;
+                }
+                const float* src = job.in + (ic >> 2) * 4 * job.inS + rowPos * 4;
+                // The row after next of this plane, ahead of the copy (the input comes
+                // from memory once).
+                if (r + 2 < nR)
+                    for (int64_t k = 0; k < 4 * job.win; k += 16) __builtin_prefetch(src + 8 * job.win + k, 0, 3);
+                if (!group) {
+                    placeRow<V>(job, dst, src + (ic & 3), 4);
+                    continue;
+                }
+                const int64_t step = channelRows * job.rowLen;
+                if (direct) {
+                    // Zero the rows around their columns, then split the group's row into
+                    // them; the padding lanes of the last group go to `split`.
+                    float* d[4];
+                    for (int c = 0; c < 4; ++c) {
+                        d[c] = c < lanes ? dst + c * step + at : split;
+                        if (c < lanes) zeroAround(job, dst + c * step);
                     }
+                    deinterleave4<V>(src, n, d[0], d[1], d[2], d[3]);
+                    continue;
+                }
+                deinterleave4<V>(src, job.win, split, split + job.win, split + 2 * job.win, split + 3 * job.win);
+                for (int c = 0; c < lanes; ++c) placeRow<V>(job, dst + c * step, split + c * job.win, 1);
+            }
+        ic += group ? lanes : 1;
+    }
+}
+
+// Output rows of one unit: depths od0 .. od0 + depths - 1, each with the heights
+// oh0 .. oh0 + rows - 1, and one group of output-channel blocks.
+struct Unit {
+    int64_t od0 = 0, depths = 0, oh0 = 0, rows = 0;
+    int64_t group = 0;
+};
+
+inline Unit unitOf(const Job& job, int64_t index) {
+    Unit u;
+    u.group = index % job.ocGroups;
+    const int64_t ru = index / job.ocGroups;
+    u.od0 = ru / job.unitsPerDepth * job.depthsPerUnit;
+    u.depths = std::min(job.depthsPerUnit, job.dout - u.od0);
+    u.oh0 = ru % job.unitsPerDepth * job.rowsPerUnit;
+    u.rows = std::min(job.rowsPerUnit, job.hout - u.oh0);
+    return u;
+}
+
+// Pairs (kernel index, input index) of up to `count` lists of kmax entries.
+struct PairLists {
+    int64_t* k = nullptr;
+    int64_t* i = nullptr;
+    int64_t* n = nullptr;
+    int64_t kmax = 0;
+    // Whether list b holds the kernel indices of list a with every input index moved by
+    // the same amount; that amount in *shift.
+    bool shifted(int64_t a, int64_t b, int64_t* shift) const {
+        if (n[a] != n[b]) return false;
+        *shift = n[a] > 0 ? i[b * kmax] - i[a * kmax] : 0;
+        for (int64_t e = 0; e < n[a]; ++e)
+            if (k[a * kmax + e] != k[b * kmax + e] || i[b * kmax + e] - i[a * kmax + e] != *shift) return false;
+        return true;
+    }
+};
+
+// Where a unit's slab rows come from: input depths idLo .. idLo + nP - 1 and rows
+// rowLo .. rowLo + nR - 1, for the input channels ic0 .. ic1 - 1.
+struct Slab {
+    int64_t idLo = 0, nP = 0, rowLo = 0, nR = 0, ic0 = 0, ic1 = 0;
+};
+
+// Writes the taps of depth pair list e, row pair list i and W phase q for the slab's
+// channels, in the order ic, kd, kh, kw: entry t is (offset into the slab, offset into
+// the block's weights). Returns the count.
+inline int64_t buildTaps(const Job& job, const Slab& sl, const PairLists& dp, int64_t e, const PairLists& hp,
+                         int64_t i, int32_t q, int64_t* tap) {
+    const int32_t kD = job.k[0], kH = job.k[1], kW = job.k[2];
+    const int32_t* kws = job.phaseKw + int64_t(q) * kW;
+    const int64_t* cols = job.phaseCol + int64_t(q) * kW;
+    int64_t nt = 0;
+    for (int64_t ic = sl.ic0; ic < sl.ic1; ++ic)
+        for (int64_t p = 0; p < dp.n[e]; ++p)
+            for (int64_t h = 0; h < hp.n[i]; ++h) {
+                const int64_t xo =
+                    (((ic - sl.ic0) * sl.nP + dp.i[e * kD + p] - sl.idLo) * sl.nR + hp.i[i * kH + h] - sl.rowLo) *
+                    job.rowLen;
+                const int64_t kk = (dp.k[e * kD + p] * kH + hp.k[i * kH + h]) * kW;
+                for (int32_t t = 0; t < job.phaseTaps[q]; ++t, ++nt) {
+                    tap[2 * nt] = xo + cols[t];
+                    tap[2 * nt + 1] =
+                        (job.tapMajor ? (kk + kws[t]) * job.cin + ic : ic * kD * kH * kW + kk + kws[t]) * job.B;
                 }
             }
-            icStart[job.cin] = ntaps;
-            const int64_t count = (job.wout - q + sW - 1) / sW;
-            runRow<V>(job, table, job.x, tapX, tapW, icStart, count, rowPos + q, sW, stage);
+    return nt;
+}
+
+// One output row's W phase for one chunk: the blocks [b0, b1) times the phase's
+// columns in even tiles of at most M. Partial sums go to stage (column m of block b at
+// stage + ((b - b0) * stageBlock + m) * B), or with one chunk to tileBuf; the last
+// chunk commits them to output positions pos0 + m * colStep.
+template <class V>
+void rowTiles(const Job& job, TileFn (*table)[V::M], const float* x, const int64_t* tap, int64_t nt, int64_t count,
+              int64_t b0, int64_t b1, float* stage, int64_t stageBlock, float* tileBuf, bool first, bool last,
+              int64_t pos0) {
+    const int64_t B = job.B;
+    for (int64_t b = b0; b < b1; ++b) {
+        const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));
+        for (int64_t m0 = 0; m0 < count;) {
+            const int64_t left = count - m0;
+            const int64_t tiles = (left + V::M - 1) / V::M;
+            const int64_t n = (left + tiles - 1) / tiles;
+            float* dst = stage ? stage + ((b - b0) * stageBlock + m0) * B : tileBuf;
+            const float* init = first ? job.bias + b * B : dst;
+            table[rv - 1][n - 1](x + m0, tap, nt, job.w + b * job.taps * B, init, first ? 0 : B, dst, B);
+            if (last) commit<V>(job, dst, rv, n, b * B, pos0 + m0 * job.colStep, job.colStep);
+            m0 += n;
+        }
+    }
+}
+
+// Computes units [unitBegin, unitEnd) with the scratch of piece `index`.
+template <class V>
+void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
+    TileFn table[V::RV][V::M];
+    TileTable<V, V::RV, V::M>::fill(table);
+    // The piece's scratch, as planUnits sizes it.
+    float* slab = reinterpret_cast<float*>(job.scratch + int64_t(index) * job.scratchBytes);
+    float* stage = slab + job.slabFloats;
+    float* tileBuf = stage + job.stageFloats;
+    const int32_t kD = job.k[0], kH = job.k[1];
+    const int64_t E = job.depthsPerUnit, G = job.rowsPerUnit, Q = job.phases;
+    int64_t* taps = reinterpret_cast<int64_t*>(tileBuf + int64_t(V::M) * job.B);  // one list per W phase
+    int64_t* listE = taps + 2 * job.tapEntries * Q;  // whose taps each list holds
+    int64_t* listI = listE + Q;
+    int64_t* listN = listI + Q;
+    PairLists dp{listN + Q, nullptr, nullptr, kD};
+    dp.i = dp.k + E * kD, dp.n = dp.i + E * kD;
+    PairLists hp{dp.n + E, nullptr, nullptr, kH};
+    hp.i = hp.k + G * kH, hp.n = hp.i + G * kH;
+    float* split = reinterpret_cast<float*>(hp.n + G);
+    const int64_t dPh = job.kind == Kind::transposed ? job.s[0] : 1;
+    const int64_t hPh = job.kind == Kind::transposed ? job.s[1] : 1;
+    const int64_t stageBlock = E * G * Q * job.maxCount;
+    for (int64_t ui = unitBegin; ui < unitEnd; ++ui) {
+        const Unit u = unitOf(job, ui);
+        // Input depths and rows that the unit's taps reach.
+        Slab sl;
+        int64_t idHi = -1, rowHi = -1;
+        sl.idLo = sl.rowLo = INT64_MAX;
+        for (int64_t e = 0; e < u.depths; ++e) {
+            dp.n[e] = pairsOf(job, 0, u.od0 + e, dp.k + e * kD, dp.i + e * kD);
+            for (int64_t p = 0; p < dp.n[e]; ++p)  // a transposed convolution's inputs descend with k
+                sl.idLo = std::min(sl.idLo, dp.i[e * kD + p]), idHi = std::max(idHi, dp.i[e * kD + p]);
+        }
+        for (int64_t i = 0; i < u.rows; ++i) {
+            hp.n[i] = pairsOf(job, 1, u.oh0 + i, hp.k + i * kH, hp.i + i * kH);
+            for (int64_t h = 0; h < hp.n[i]; ++h)
+                sl.rowLo = std::min(sl.rowLo, hp.i[i * kH + h]), rowHi = std::max(rowHi, hp.i[i * kH + h]);
+        }
+        sl.nP = idHi >= sl.idLo ? idHi - sl.idLo + 1 : 0;
+        sl.nR = rowHi >= sl.rowLo ? rowHi - sl.rowLo + 1 : 0;
+        const int64_t b0 = u.group * job.blocksPerGroup;
+        const int64_t b1 = std::min(job.blocks, b0 + job.blocksPerGroup);
+        for (sl.ic0 = 0; sl.ic0 < job.cin; sl.ic0 += job.icChunk) {
+            sl.ic1 = std::min(job.cin, sl.ic0 + job.icChunk);
+            const bool first = sl.ic0 == 0, last = sl.ic1 == job.cin;
+            if (sl.nP > 0 && sl.nR > 0) fillChunk<V>(job, slab, sl.ic0, sl.ic1, sl.idLo, sl.nP, sl.rowLo, sl.nR, split);
+            for (int64_t q = 0; q < Q; ++q) listE[q] = -1;
+            // Depths and rows in the order of their phases (a transposed convolution's
+            // outputs of one phase share their taps), each phase ascending; the W phases
+            // of a row one after the other, so that its output lines fill up together.
+            for (int64_t qd = 0; qd < dPh; ++qd)
+            for (int64_t e = ((qd - u.od0) % dPh + dPh) % dPh; e < u.depths; e += dPh)
+            for (int64_t qh = 0; qh < hPh; ++qh)
+            for (int64_t i = ((qh - u.oh0) % hPh + hPh) % hPh; i < u.rows; i += hPh)
+            for (int32_t q = 0; q < Q; ++q) {
+                if (job.phaseCount[q] <= 0) continue;
+                // Rows whose pairs are the list's moved by whole rows or planes reuse it
+                // from a moved origin.
+                int64_t* tap = taps + 2 * job.tapEntries * q;
+                int64_t sd = 0, sh = 0;
+                if (listE[q] < 0 || !dp.shifted(listE[q], e, &sd) || !hp.shifted(listI[q], i, &sh)) {
+                    listE[q] = e, listI[q] = i, sd = sh = 0;
+                    listN[q] = buildTaps(job, sl, dp, e, hp, i, q, tap);
+                }
+                const int64_t pos0 = ((u.od0 + e) * job.hout + u.oh0 + i) * job.wout + q;
+                float* st = last && first ? nullptr : stage + ((e * G + i) * Q + q) * job.maxCount * job.B;
+                rowTiles<V>(job, table, slab + (sd * sl.nR + sh) * job.rowLen, tap, listN[q], job.phaseCount[q], b0,
+                            b1, st, stageBlock, tileBuf, first, last, pos0);
+            }
         }
     }
 }

@@ -64,67 +64,6 @@ void* scratch(size_t bytes) {
 
 size_t align64(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
-// Where the scratch copy of one image's input comes from and how its rows are laid out.
-struct Fill {
-    const float* src = nullptr;
-    bool packed = false;
-    int64_t cin = 0, din = 0, hin = 0, win = 0;
-    float* dst = nullptr;
-    int64_t rowLen = 0;
-    int64_t planeStride = 0;  // floats between the channels of the copy
-    int64_t lead = 0;      // transposed: zeros before column 0
-    int64_t padW = 0;      // convolution: begin pad of W
-    int64_t strideW = 1;   // convolution: phases of a row
-    int64_t phaseLen = 0;  // convolution: floats per phase
-    bool convolution = true;
-};
-
-// Writes one scratch row: zeros everywhere but at the input's columns.
-void fillRow(const Fill& f, float* dst, const float* src, int64_t srcStep) {
-    std::memset(dst, 0, size_t(f.rowLen) * sizeof(float));
-    if (!f.convolution) {
-        float* d = dst + f.lead;
-        if (srcStep == 1) {
-            std::memcpy(d, src, size_t(f.win) * sizeof(float));
-        } else {
-            for (int64_t iw = 0; iw < f.win; ++iw) d[iw] = src[iw * srcStep];
-        }
-        return;
-    }
-    // Phase ph holds the padded columns c = j sW + ph, that is input column c - pW.
-    for (int64_t ph = 0; ph < f.strideW; ++ph) {
-        float* d = dst + ph * f.phaseLen;
-        const int64_t lo = f.padW > ph ? (f.padW - ph + f.strideW - 1) / f.strideW : 0;
-        const int64_t hi = std::min(f.phaseLen, (f.win - 1 + f.padW - ph) / f.strideW + 1);
-        const float* sp = src + (lo * f.strideW + ph - f.padW) * srcStep;
-        const int64_t step = f.strideW * srcStep;
-        if (step == 1) {
-            if (hi > lo) std::memcpy(d + lo, sp, size_t(hi - lo) * sizeof(float));
-            continue;
-        }
-        for (int64_t j = lo; j < hi; ++j, sp += step) d[j] = *sp;
-    }
-}
-
-// Fills units [begin, end): a unit is one (ic, id, ih) row, or for a packed source the
-// four rows of one channel group at (id, ih), which share their cache lines.
-void fillUnits(const Fill& f, int64_t begin, int64_t end) {
-    const int64_t plane = f.din * f.hin;
-    const int64_t sin = plane * f.win;
-    for (int64_t u = begin; u < end; ++u) {
-        const int64_t c = u / plane, dh = u % plane;
-        if (!f.packed) {
-            fillRow(f, f.dst + c * f.planeStride + dh * f.rowLen, f.src + c * sin + dh * f.win, 1);
-            continue;
-        }
-        const int64_t lanes = std::min<int64_t>(4, f.cin - c * 4);
-        for (int64_t lane = 0; lane < lanes; ++lane) {
-            const int64_t ic = c * 4 + lane;
-            fillRow(f, f.dst + ic * f.planeStride + dh * f.rowLen, f.src + c * 4 * sin + dh * f.win * 4 + lane, 4);
-        }
-    }
-}
-
 bool shapeValid(const Shape& s) {
     return s.n > 0 && s.cin > 0 && s.din > 0 && s.hin > 0 && s.win > 0 && s.cout > 0 && s.dout > 0 &&
            s.hout > 0 && s.wout > 0;
@@ -196,6 +135,7 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
     pw.cout = cout;
     pw.taps = cin * kvol;
     pw.block = rowBlock(isa);
+    pw.tapMajor = inputMajor;
     pw.isa = isa;
     const int64_t R = pw.block;
     const int64_t blocks = (cout + R - 1) / R;
@@ -205,7 +145,7 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
         for (int64_t ic = 0; ic < cin; ++ic)
             for (int64_t t = 0; t < kvol; ++t) {
                 const int64_t src = inputMajor ? (ic * cout + oc) * kvol + t : (oc * cin + ic) * kvol + t;
-                dst[(ic * kvol + t) * R] = weights[src];
+                dst[(inputMajor ? t * cin + ic : ic * kvol + t) * R] = weights[src];
             }
     }
     return pw;
@@ -214,37 +154,46 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
 namespace {
 
 constexpr int64_t kPiecesPerThread = 4;
+// Budget of the floats that a unit keeps hot while it runs one chunk of input
+// channels: its slab and the chunk's weights (about half of a 1 MiB L2 cache).
+constexpr int64_t kChunkBytes = 512 << 10;
+// Output columns a unit aims at: rows of one depth, then rows of all its depths.
+constexpr int64_t kRowsColumns = 512;
+constexpr int64_t kUnitColumns = 2048;
+// Budget of the partial sums a unit keeps between chunks of input channels.
+constexpr int64_t kStageBytes = 256 << 10;
 
 // Everything a call derives from its sizes before it touches data.
 struct Plan {
     detail::Job job;
     detail::BodyInfo body{};
-    Fill fill;
-    std::vector<int64_t> kwOff, phaseOff;
-    std::vector<int32_t> phaseKw, phaseCount;
-    int T = 1;
-    size_t xBytes = 0, tapBytes = 0, stageBytes = 0;
+    std::vector<int64_t> phaseCol, phaseCount;
+    std::vector<int32_t> phaseKw, phaseTaps;
+    int pieces = 1;
+    int64_t units = 0;
+    size_t biasBytes = 0, pieceBytes = 0;
 };
 
-// Tap column offsets within a scratch row (see detail::Job). Throws std::bad_alloc.
-void planColumns(Kind kind, const Shape& s, int64_t L, int32_t kW, int32_t sW, int32_t dW, Plan& pl) {
+// W phases and the slab's columns (see detail::Job). Throws std::bad_alloc.
+void planColumns(Kind kind, const Shape& s, int32_t kW, int32_t sW, int32_t dW, Plan& pl) {
     detail::Job& job = pl.job;
-    Fill& fill = pl.fill;
     if (kind == Kind::convolution) {
-        fill.padW = job.pad[2];
-        fill.strideW = sW;
-        fill.phaseLen = roundUp(s.wout, L) + int64_t(kW - 1) * dW / sW;
-        fill.rowLen = fill.phaseLen * sW;
-        pl.kwOff.resize(size_t(kW));
+        job.phases = 1, job.colStep = 1;
+        job.phaseLen = s.wout + int64_t(kW - 1) * dW / sW;
+        job.rowLen = job.phaseLen * sW;
+        pl.phaseKw.resize(size_t(kW)), pl.phaseCol.resize(size_t(kW));
+        pl.phaseTaps.assign(1, kW), pl.phaseCount.assign(1, s.wout);
         for (int32_t kw = 0; kw < kW; ++kw) {
             const int64_t c = int64_t(kw) * dW;
-            pl.kwOff[size_t(kw)] = (c % sW) * fill.phaseLen + c / sW;
+            pl.phaseKw[size_t(kw)] = kw;
+            pl.phaseCol[size_t(kw)] = (c % sW) * job.phaseLen + c / sW;
         }
         return;
     }
-    fill.convolution = false;
-    pl.phaseOff.assign(size_t(sW) * size_t(kW), 0);
+    job.phases = sW, job.colStep = sW;
+    pl.phaseCol.assign(size_t(sW) * size_t(kW), 0);
     pl.phaseKw.assign(size_t(sW) * size_t(kW), 0);
+    pl.phaseTaps.assign(size_t(sW), 0);
     pl.phaseCount.assign(size_t(sW), 0);
     // Output column ow = q + sW m meets input column m + b for each tap kw with
     // q + pW - kw dW = sW b; lead zeros keep every m + b >= 0 addressable.
@@ -256,66 +205,122 @@ void planColumns(Kind kind, const Shape& s, int64_t L, int32_t kW, int32_t sW, i
         }
     int64_t rowLen = lead + s.win;
     for (int32_t q = 0; q < sW; ++q) {
-        const int64_t count = roundUp((s.wout - q + sW - 1) / sW, L);
+        const int64_t count = q < s.wout ? (s.wout - q + sW - 1) / sW : 0;
+        pl.phaseCount[size_t(q)] = count;
         for (int32_t kw = 0; kw < kW; ++kw) {
             const int64_t l = q + job.pad[2] - int64_t(kw) * dW;
             if (l % sW != 0) continue;
-            const size_t i = size_t(q) * size_t(kW) + size_t(pl.phaseCount[size_t(q)]++);
+            const size_t i = size_t(q) * size_t(kW) + size_t(pl.phaseTaps[size_t(q)]++);
             pl.phaseKw[i] = kw;
-            pl.phaseOff[i] = lead + l / sW;
+            pl.phaseCol[i] = lead + l / sW;
             rowLen = std::max(rowLen, lead + l / sW + count);
         }
     }
-    fill.lead = lead;
-    fill.rowLen = rowLen;
+    job.lead = lead;
+    job.rowLen = rowLen;
 }
 
-Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const Layout& outLayout,
-                int threads, Plan& pl) {
+// Input indices along D (axis 0) or H (axis 1) that `outputs` consecutive output
+// indices read, at most.
+int64_t slabSpan(const detail::Job& job, int axis, int64_t outputs) {
+    const int64_t span = int64_t(job.k[axis] - 1) * job.d[axis];
+    if (job.kind == Kind::convolution) return (outputs - 1) * job.s[axis] + span + 1;
+    return (outputs - 1 + span) / job.s[axis] + 2;
+}
+
+// Unit shapes: rows of one depth, then depths, aiming at `columns` output columns per
+// unit, and fewer where that leaves some of the `wanted` pieces without work.
+void shapeUnits(const Shape& s, int64_t columns, int64_t wanted, detail::Job& job) {
+    const int64_t rowColumns = std::max<int64_t>(1, s.wout);
+    job.rowsPerUnit = std::max<int64_t>(1, std::min<int64_t>(std::min(kRowsColumns, columns) / rowColumns, s.hout));
+    job.depthsPerUnit = std::max<int64_t>(1, std::min<int64_t>(columns / (rowColumns * job.rowsPerUnit), s.dout));
+    for (;;) {
+        job.unitsPerDepth = (s.hout + job.rowsPerUnit - 1) / job.rowsPerUnit;
+        const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
+        if (rowUnits >= wanted || (job.depthsPerUnit == 1 && job.rowsPerUnit == 1)) break;
+        if (job.depthsPerUnit > 1) job.depthsPerUnit = (job.depthsPerUnit + 1) / 2;
+        else job.rowsPerUnit = (job.rowsPerUnit + 1) / 2;
+    }
+}
+
+// Input channels per chunk for the current unit shape (all of them when they fit),
+// from the floats of one channel's slab (set in *slabChannel).
+int64_t chunkOf(const Shape& s, const detail::Job& job, int64_t* slabChannel) {
+    *slabChannel = slabSpan(job, 0, job.depthsPerUnit) * slabSpan(job, 1, job.rowsPerUnit) * job.rowLen;
+    const int64_t perChannel =
+        (*slabChannel + int64_t(job.k[0]) * job.k[1] * job.k[2] * job.blocksPerGroup * job.B) * int64_t(sizeof(float));
+    int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(s.cin, kChunkBytes / perChannel));
+    const int64_t chunks = (s.cin + chunk - 1) / chunk;
+    chunk = (s.cin + chunks - 1) / chunks;  // even chunks
+    return chunks > 1 ? roundUp(chunk, 4) : chunk;  // whole groups of a packed input
+}
+
+// Sizes the units (depths, rows, channel groups), the input-channel chunk and the
+// scratch of one piece.
+void planUnits(const Shape& s, int threads, Plan& pl) {
+    detail::Job& job = pl.job;
+    const int64_t wanted = threads > 1 ? int64_t(threads) * kPiecesPerThread : 1;
+    shapeUnits(s, kUnitColumns, wanted, job);
+    auto group = [&] {
+        const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
+        job.ocGroups = std::max<int64_t>(1, std::min<int64_t>(job.blocks, (wanted + rowUnits - 1) / rowUnits));
+        job.blocksPerGroup = (job.blocks + job.ocGroups - 1) / job.ocGroups;
+        job.ocGroups = (job.blocks + job.blocksPerGroup - 1) / job.blocksPerGroup;
+        pl.units = rowUnits * job.ocGroups;
+    };
+    group();
+    int64_t slabChannel = 0;
+    job.icChunk = chunkOf(s, job, &slabChannel);
+    const bool chunked = job.icChunk < s.cin;
+    if (chunked) {
+        // Partial sums of every output of a unit are kept between chunks: fewer
+        // columns per unit keep them within their budget.
+        const int64_t perColumn = job.blocksPerGroup * job.B * int64_t(sizeof(float));
+        shapeUnits(s, std::max<int64_t>(1, std::min(kUnitColumns, kStageBytes / perColumn)), wanted, job);
+        group();
+        job.icChunk = chunkOf(s, job, &slabChannel);
+    }
+    pl.pieces = int(std::max<int64_t>(1, std::min<int64_t>(wanted, pl.units)));
+    job.slabFloats = roundUp(job.icChunk * slabChannel, 16);
+    job.stageFloats = job.icChunk < s.cin ? job.blocksPerGroup * job.depthsPerUnit * job.rowsPerUnit * job.phases *
+                                                job.maxCount * job.B
+                                          : 0;
+    job.tapEntries = job.icChunk * job.k[0] * job.k[1] * job.k[2];
+    // Floats: slab, stage, one tile; integers: a tap list per W phase and whose it is,
+    // D pairs, H pairs; then four input rows.
+    const int64_t floats = job.slabFloats + job.stageFloats + int64_t(pl.body.columns) * job.B;
+    const int64_t ints = (2 * job.tapEntries + 3) * job.phases + (2 * job.k[0] + 1) * job.depthsPerUnit +
+                         (2 * job.k[1] + 1) * job.rowsPerUnit;
+    pl.pieceBytes = align64(size_t(floats) * sizeof(float) + size_t(ints) * sizeof(int64_t) +
+                            size_t(4 * s.win) * sizeof(float));
+    job.scratchBytes = int64_t(pl.pieceBytes);
+}
+
+Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads, Plan& pl) {
     const int64_t kvol = int64_t(p.kernel[0]) * p.kernel[1] * p.kernel[2];
     if (!shapeValid(s) || !paramsValid(p) || !isaSupported(w.isa) || w.cout != s.cout || w.taps != s.cin * kvol)
         return Status::invalid;
     pl.body = bodyOf(w.isa);
-    const int64_t L = pl.body.lanes;
     detail::Job& job = pl.job;
     job.kind = kind;
-    job.cin = s.cin, job.din = s.din, job.hin = s.hin;
+    job.cin = s.cin, job.din = s.din, job.hin = s.hin, job.win = s.win, job.inS = s.din * s.hin * s.win;
     job.cout = s.cout, job.dout = s.dout, job.hout = s.hout, job.wout = s.wout;
+    job.outS = s.dout * s.hout * s.wout;
     for (int a = 0; a < 3; ++a) job.k[a] = p.kernel[a], job.s[a] = p.stride[a], job.d[a] = p.dilation[a];
     resolvePads(kind, p, s, job.pad);
-    job.w = w.data.data(), job.block = w.block, job.taps = w.taps;
-    job.outPacked = outLayout.packed;
-    job.outS = s.dout * s.hout * s.wout;
     job.relu = p.relu, job.relu6 = p.relu6;
-    pl.fill.cin = s.cin, pl.fill.din = s.din, pl.fill.hin = s.hin, pl.fill.win = s.win;
+    job.taps = w.taps, job.B = w.block, job.blocks = (s.cout + w.block - 1) / w.block;
+    job.tapMajor = w.tapMajor;
     try {
-        planColumns(kind, s, L, p.kernel[2], p.stride[2], p.dilation[2], pl);
+        planColumns(kind, s, p.kernel[2], p.stride[2], p.dilation[2], pl);
     } catch (const std::bad_alloc&) {
         return Status::outOfMemory;
     }
-    // Channel planes are skewed by one cache line so that the same row of many
-    // channels does not fall into one cache set when a plane is a multiple of 4 KiB.
-    job.xH = pl.fill.rowLen;
-    job.xD = s.hin * job.xH;
-    job.xC = s.din * job.xD + 16;
-    pl.fill.planeStride = job.xC;
-    // With several threads the rows go out in a few pieces per thread, taken in
-    // turn from the pool's counter, so that a thread held up by the machine does
-    // not hold up the whole call.
-    const int64_t items = s.dout * s.hout;
-    const int64_t pieces = threads > 1 ? int64_t(threads) * kPiecesPerThread : 1;
-    pl.T = int(std::max<int64_t>(1, std::min<int64_t>(pieces, items)));
-    job.stageStride = roundUp(s.wout, L);
-    job.tapScratchLen = 2 * (2 * w.taps + s.cin + 1);
-    // A pass covers as many input channels as keep its input rows and weights
-    // within about 32 KiB.
-    const int64_t perChannel =
-        (int64_t(p.kernel[0]) * p.kernel[1] * std::min(pl.fill.rowLen, job.stageStride + 64) +
-         kvol * roundUp(s.cout, w.block)) * int64_t(sizeof(float));
-    job.icChunk = std::max<int64_t>(1, (32 << 10) / perChannel);
-    pl.xBytes = align64(size_t(s.cin * job.xC + L) * sizeof(float));
-    pl.tapBytes = align64(size_t(int64_t(pl.T) * job.tapScratchLen) * sizeof(int64_t));
-    pl.stageBytes = align64(size_t(int64_t(pl.T) * roundUp(s.cout, w.block) * job.stageStride) * sizeof(float));
+    job.maxCount = *std::max_element(pl.phaseCount.begin(), pl.phaseCount.end());
+    // Rows of 16 floats and one spare line keep the slab's rows off one cache set.
+    job.rowLen = roundUp(job.rowLen, 16) + 16;
+    planUnits(s, threads, pl);
+    pl.biasBytes = align64(size_t(job.blocks * job.B) * sizeof(float));
     return Status::ok;
 }
 
@@ -323,9 +328,9 @@ Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights&
 
 Status reserveScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads) {
     Plan pl;
-    const Status st = makePlan(kind, p, s, w, Layout(), threads, pl);
+    const Status st = makePlan(kind, p, s, w, threads, pl);
     if (st != Status::ok) return st;
-    const size_t bytes = pl.xBytes + pl.tapBytes + pl.stageBytes;
+    const size_t bytes = pl.biasBytes + size_t(pl.pieces) * pl.pieceBytes;
     const size_t had = tScratch.bytes;
     char* block = static_cast<char*>(scratch(bytes));
     if (!block) return Status::outOfMemory;
@@ -338,43 +343,35 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
            const ParallelFor& parallel) {
     if (!in || !out || !bias) return Status::invalid;
     Plan pl;
-    const Status st = makePlan(kind, p, s, w, outLayout, threads, pl);
+    const Status st = makePlan(kind, p, s, w, threads, pl);
     if (st != Status::ok) return st;
     detail::Job& job = pl.job;
-    Fill& fill = pl.fill;
-    job.bias = bias;
-    job.kwOff = pl.kwOff.data();
-    job.phaseKw = pl.phaseKw.data(), job.phaseOff = pl.phaseOff.data(), job.phaseCount = pl.phaseCount.data();
-    fill.packed = inLayout.packed;
+    job.phaseKw = pl.phaseKw.data(), job.phaseCol = pl.phaseCol.data();
+    job.phaseTaps = pl.phaseTaps.data(), job.phaseCount = pl.phaseCount.data();
+    job.w = w.data.data();
+    job.inPacked = inLayout.packed, job.outPacked = outLayout.packed;
     // Scratch for the whole call, taken here so that no worker allocates.
-    char* block = static_cast<char*>(scratch(pl.xBytes + pl.tapBytes + pl.stageBytes));
+    char* block = static_cast<char*>(scratch(pl.biasBytes + size_t(pl.pieces) * pl.pieceBytes));
     if (!block) return Status::outOfMemory;
-    const int64_t L = pl.body.lanes;
-    float* xs = reinterpret_cast<float*>(block);
-    std::memset(xs + s.cin * job.xC, 0, size_t(L) * sizeof(float));
-    job.x = xs;
-    job.tapScratch = reinterpret_cast<int64_t*>(block + pl.xBytes);
-    job.stageScratch = reinterpret_cast<float*>(block + pl.xBytes + pl.tapBytes);
-    fill.dst = xs;
+    float* paddedBias = reinterpret_cast<float*>(block);
+    std::memset(paddedBias, 0, pl.biasBytes);
+    std::memcpy(paddedBias, bias, size_t(s.cout) * sizeof(float));
+    job.bias = paddedBias;
+    job.scratch = block + pl.biasBytes;
 
-    const int64_t sin = s.din * s.hin * s.win;
     const int64_t inBatch = inLayout.batchStride > 0 ? inLayout.batchStride
-                            : inLayout.packed      ? roundUp(s.cin, 4) * sin
-                                                   : s.cin * sin;
+                            : inLayout.packed      ? roundUp(s.cin, 4) * job.inS
+                                                   : s.cin * job.inS;
     const int64_t outBatch = outLayout.batchStride > 0 ? outLayout.batchStride
                              : outLayout.packed      ? roundUp(s.cout, 4) * job.outS
                                                      : s.cout * job.outS;
-    const int64_t units = (inLayout.packed ? (s.cin + 3) / 4 : s.cin) * s.din * s.hin;
-    const int T = pl.T;
-    const int fillTasks = int(std::max<int64_t>(1, std::min<int64_t>(T, units)));
-    const detail::RowsFn rows = pl.body.rows;
+    const int T = pl.pieces;
+    const int64_t units = pl.units;
+    const detail::PieceFn piece = pl.body.piece;
     for (int64_t n = 0; n < s.n; ++n) {
-        fill.src = in + n * inBatch;
+        job.in = in + n * inBatch;
         job.out = out + n * outBatch;
-        parallel(fillTasks, [&fill, units, fillTasks](int t) {
-            fillUnits(fill, units * t / fillTasks, units * (t + 1) / fillTasks);
-        });
-        parallel(T, [&job, rows, T](int t) { rows(job, t, T); });
+        parallel(T, [&job, piece, units, T](int t) { piece(job, units * t / T, units * (t + 1) / T, t); });
     }
     return Status::ok;
 }

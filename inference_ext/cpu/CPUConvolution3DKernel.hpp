@@ -63,19 +63,22 @@ int64_t deconvOutputSize(int64_t in, int64_t k, int64_t s, int64_t d, int64_t pa
                          int64_t outPad);
 
 // Weights re-laid for one body: output channels in blocks of rowBlock(isa), each block
-// [K][rowBlock] with the tail block zero-filled; K = Cin * kD * kH * kW.
+// [K][rowBlock] with the tail block zero-filled; K = Cin * kD * kH * kW taps, ordered
+// (ic, kd, kh, kw), or with tapMajor (kd, kh, kw, ic): a transposed convolution's
+// output phase reads one (kd, kh, kw) for every ic, which then lie together.
 struct PackedWeights {
     std::vector<float> data;
     int64_t cout  = 0;
     int64_t taps  = 0;  // K
     int     block = 0;
+    bool    tapMajor = false;
     Isa     isa   = Isa::scalar;
 };
 
 int rowBlock(Isa isa);
 
 // Packs weights given as [Cout][Cin][kD][kH][kW] (convolution order) or, with
-// inputMajor, as [Cin][Cout][kD][kH][kW] (transposed-convolution order).
+// inputMajor, as [Cin][Cout][kD][kH][kW] (transposed-convolution order, packed tapMajor).
 // Throws std::bad_alloc when memory runs out.
 PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64_t kvol, bool inputMajor,
                           Isa isa);

@@ -11,17 +11,22 @@ namespace {
 struct ScalarVec {
     using reg = float;
     static constexpr int L = 1;
-    static constexpr int NV = 4;
-    static constexpr int R = 4;
+    static constexpr int RV = 4;
+    static constexpr int M = 4;
     static reg load(const float* p) { return *p; }
+    static void store(float* p, reg v) { *p = v; }
     static reg set1(float v) { return v; }
     static reg fma(reg a, reg b, reg c) { return std::fma(a, b, c); }
-    static void store(float* p, reg v) { *p = v; }
+    // a when a > b, else b (so b when either is NaN), as the instruction does.
+    static reg max(reg a, reg b) { return a > b ? a : b; }
+    static reg min(reg a, reg b) { return a < b ? a : b; }
+    static reg keepLanes(reg v, int n) { return n > 0 ? v : 0.f; }
+    static void store4(float*, reg, int) {}  // groups of four lanes need L >= 4
 };
 
 }  // namespace
 
-BodyInfo bodyScalar() { return {&rows<ScalarVec>, ScalarVec::R, ScalarVec::L, ScalarVec::NV}; }
+BodyInfo bodyScalar() { return {&piece<ScalarVec>, ScalarVec::RV * ScalarVec::L, ScalarVec::L, ScalarVec::M}; }
 
 }  // namespace detail
 }  // namespace conv3d

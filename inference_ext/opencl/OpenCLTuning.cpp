@@ -136,6 +136,10 @@ std::vector<uint32_t> fitLocalSize(std::vector<uint32_t> local, uint32_t maxWork
                                    const std::vector<uint32_t>& maxItemSizes) {
     if (maxWorkGroupSize == 0) maxWorkGroupSize = 1;
     for (auto& v : local) v = std::max<uint32_t>(v, 1);
+    if (local.empty()) return local;
+    // The last dimension gives way first: it counts output blocks or rows, the
+    // dimensions before it the contiguous items whose loads coalesce.
+    while (product(local) > maxWorkGroupSize && local.back() >= 2) local.back() /= 2;
     for (;;) {
         size_t worst = local.size();
         for (size_t i = 0; i < local.size(); ++i) {
@@ -143,13 +147,19 @@ std::vector<uint32_t> fitLocalSize(std::vector<uint32_t> local, uint32_t maxWork
         }
         if (worst == local.size() && product(local) > maxWorkGroupSize) {
             worst = 0;
+            // On a tie the later dimension gives way, as above.
             for (size_t i = 1; i < local.size(); ++i) {
-                if (local[i] > local[worst]) worst = i;
+                if (local[i] >= local[worst]) worst = i;
             }
         }
         if (worst == local.size() || local[worst] <= 1) return local;
         local[worst] /= 2;
     }
+}
+
+std::vector<uint32_t> fitLaunchLocal(const std::vector<uint32_t>& local, OpenCLRuntime* runtime,
+                                     const std::shared_ptr<KernelWrap>& kernel) {
+    return fitLocalSize(local, runtime->getMaxWorkGroupSize(kernel), runtime->maxWorkItemSizes());
 }
 
 std::vector<uint32_t> defaultLocalSize(const std::vector<uint32_t>& global, uint32_t maxWorkGroupSize,

@@ -11,10 +11,17 @@
 namespace MNN {
 namespace OpenCL {
 
-// Cuts a local size down to the limits: while the product exceeds maxWorkGroupSize or
-// a dimension exceeds its device limit, the largest offending dimension is halved.
+// Cuts a local size down to the limits: while the product exceeds maxWorkGroupSize the
+// last dimension is halved, down to 1; then, while the product still exceeds it or a
+// dimension exceeds its device limit, the largest offending dimension is halved.
 std::vector<uint32_t> fitLocalSize(std::vector<uint32_t> local, uint32_t maxWorkGroupSize,
                                    const std::vector<uint32_t>& maxItemSizes);
+
+// fitLocalSize with the kernel's work-group limit on the runtime's device
+// (CL_KERNEL_WORK_GROUP_SIZE, never above the device's) and the device's
+// per-dimension limits (CL_DEVICE_MAX_WORK_ITEM_SIZES): what every launch uses.
+std::vector<uint32_t> fitLaunchLocal(const std::vector<uint32_t>& local, OpenCLRuntime* runtime,
+                                     const std::shared_ptr<KernelWrap>& kernel);
 
 // The untuned choice for a global size (2 or 3 dimensions), within the limits.
 std::vector<uint32_t> defaultLocalSize(const std::vector<uint32_t>& global, uint32_t maxWorkGroupSize,

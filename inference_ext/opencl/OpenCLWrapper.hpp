@@ -45,6 +45,7 @@ namespace OpenCL {
     X(clEnqueueWriteBuffer)          \
     X(clEnqueueReadBuffer)           \
     X(clEnqueueCopyBuffer)           \
+    X(clEnqueueCopyBufferRect)       \
     X(clFinish)                      \
     X(clFlush)                       \
     X(clWaitForEvents)               \

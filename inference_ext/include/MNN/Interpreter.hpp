@@ -32,6 +32,10 @@ struct ScheduleConfig {
     // Forward type that runs what the main type cannot (and everything when
     // the main type cannot start).
     MNNForwardType backupType = MNN_FORWARD_CPU;
+    // CPU threads of a GPU session's CPU side (whose thread field holds mode bits):
+    // the ops its GPU cannot run, or the whole session when the GPU cannot start.
+    // 0: the host's hardware threads, at most 32.
+    int cpuThread = 0;
     BackendConfig* backendConfig = nullptr;
 };
 

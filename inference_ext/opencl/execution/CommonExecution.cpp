@@ -11,7 +11,9 @@ CommonExecution::CommonExecution(Backend* backend, const Op* op) : Execution(bac
 ErrorCode CommonExecution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     ErrorCode code = onEncode(inputs, outputs);
     for (auto& u : mUnits) {
-        if (!u.local.empty()) u.global = roundUpGlobal(u.global, u.local);
+        if (u.kernel == nullptr || u.local.empty()) continue;
+        u.local = fitLaunchLocal(u.local, clRuntime(), u.kernel);
+        u.global = roundUpGlobal(u.global, u.local);
     }
     return code;
 }
@@ -20,9 +22,17 @@ ErrorCode CommonExecution::onExecute(const std::vector<Tensor*>&, const std::vec
     const OpenCLSymbols* s = openclSymbols();
     for (const auto& u : mUnits) {
         if (u.kernel == nullptr) {
-            if (u.copyBytes == 0) continue;
-            cl_int err = s->clEnqueueCopyBuffer(clRuntime()->commandQueue(), u.copySrc, u.copyDst, 0, 0, u.copyBytes,
-                                                0, nullptr, nullptr);
+            if (u.copyBytes == 0 || u.copyRows == 0) continue;
+            cl_int err = CL_SUCCESS;
+            if (u.copyRows == 1) {
+                err = s->clEnqueueCopyBuffer(clRuntime()->commandQueue(), u.copySrc, u.copyDst, u.srcOffset,
+                                             u.dstOffset, u.copyBytes, 0, nullptr, nullptr);
+            } else {
+                const size_t from[3] = {u.srcOffset, 0, 0}, to[3] = {u.dstOffset, 0, 0};
+                const size_t region[3] = {u.copyBytes, u.copyRows, 1};
+                err = s->clEnqueueCopyBufferRect(clRuntime()->commandQueue(), u.copySrc, u.copyDst, from, to, region,
+                                                 u.srcPitch, 0, u.dstPitch, 0, 0, nullptr, nullptr);
+            }
             MNN_CHECK_CL_SUCCESS(err, "enqueue buffer copy");
             if (err != CL_SUCCESS) return INVALID_VALUE;
             continue;
@@ -45,6 +55,24 @@ ErrorCode CommonExecution::onExecute(const std::vector<Tensor*>&, const std::vec
 std::shared_ptr<KernelWrap> CommonExecution::build(const std::string& program, const std::string& kernel,
                                                    const std::set<std::string>& options) const {
     return clRuntime()->buildKernel(program, kernel, options, clBackend()->getPrecision());
+}
+
+std::shared_ptr<KernelWrap> CommonExecution::buildSized(const std::string& program, const std::string& kernel,
+                                                        const std::set<std::string>& options, const char* macro,
+                                                        uint32_t preferred, uint32_t* size) const {
+    uint32_t n = preferred;
+    for (;;) {
+        std::set<std::string> o = options;
+        o.insert(std::string("-D") + macro + "=" + std::to_string(n));
+        std::shared_ptr<KernelWrap> k = build(program, kernel, o);
+        if (k == nullptr) return nullptr;
+        const uint32_t fit = fitLaunchLocal({n}, clRuntime(), k)[0];
+        if (fit >= n) {
+            *size = n;
+            return k;
+        }
+        n = fit;
+    }
 }
 
 CommonExecution::Unit CommonExecution::linearUnit(const std::shared_ptr<KernelWrap>& kernel, uint32_t count,

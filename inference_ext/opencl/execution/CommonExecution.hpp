@@ -13,7 +13,9 @@ namespace OpenCL {
 
 class CommonExecution : public Execution {
 public:
-    // A kernel launch, or (without a kernel) a device copy of copyBytes bytes.
+    // A kernel launch, or (without a kernel) a device copy: copyRows rows of
+    // copyBytes bytes, row r from copySrc at srcOffset + r * srcPitch to copyDst at
+    // dstOffset + r * dstPitch.
     struct Unit {
         std::shared_ptr<KernelWrap> kernel;
         std::vector<uint32_t> global;  // 1 to 3 dimensions
@@ -21,10 +23,14 @@ public:
         cl_mem copySrc = nullptr;
         cl_mem copyDst = nullptr;
         size_t copyBytes = 0;
+        size_t copyRows = 1;
+        size_t srcOffset = 0, srcPitch = 0;
+        size_t dstOffset = 0, dstPitch = 0;
     };
 
     CommonExecution(Backend* backend, const Op* op);
-    // Calls onEncode, then rounds each global size up to a multiple of its local size.
+    // Calls onEncode, then cuts each local size to the kernel's and the device's limits
+    // and rounds each global size up to a multiple of it.
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     // Enqueues the units in order on the runtime's queue.
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
@@ -37,6 +43,12 @@ protected:
     // Builds a kernel at the backend's precision.
     std::shared_ptr<KernelWrap> build(const std::string& program, const std::string& kernel,
                                       const std::set<std::string>& options = {}) const;
+    // Builds a kernel whose work-group size is compiled in as -D<macro>=n: n starts at
+    // preferred (a power of two) and halves until the kernel's and the device's limits
+    // allow it; *size gets n. Null when a build fails.
+    std::shared_ptr<KernelWrap> buildSized(const std::string& program, const std::string& kernel,
+                                           const std::set<std::string>& options, const char* macro,
+                                           uint32_t preferred, uint32_t* size) const;
     // A one-dimensional unit over count items with a chosen local size.
     Unit linearUnit(const std::shared_ptr<KernelWrap>& kernel, uint32_t count, const std::string& program) const;
 

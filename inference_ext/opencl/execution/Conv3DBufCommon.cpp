@@ -59,10 +59,6 @@ Conv3DTile chooseConv3DTile(int64_t v) {
     return {2, 1, 1, {8, 4, 4}};
 }
 
-void fitConv3DLocal(uint32_t local[3], uint32_t maxWorkGroupSize) {
-    while (static_cast<uint64_t>(local[0]) * local[1] * local[2] > maxWorkGroupSize && local[2] >= 2) local[2] /= 2;
-}
-
 bool readsPlanarOrigin(const PlanarViewFacts& f) {
     if (!f.isVirtual || f.regionCount != 1) return false;
     if (f.srcOffset != 0 || f.dstOffset != 0) return false;

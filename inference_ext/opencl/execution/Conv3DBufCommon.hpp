@@ -52,10 +52,6 @@ struct Conv3DTile {
 };
 Conv3DTile chooseConv3DTile(int64_t outputVolume);
 
-// Halves the local size's third dimension while the product exceeds the kernel's
-// work-group limit and it is 2 or more; the first two are never reduced.
-void fitConv3DLocal(uint32_t local[3], uint32_t maxWorkGroupSize);
-
 // What the planar-input test looks at in an input tensor that may be a view.
 struct PlanarViewFacts {
     bool isVirtual = false;

@@ -152,6 +152,17 @@ Conv3DBufExecution::Conv3DBufExecution(const std::vector<Tensor*>& inputs, const
     mMaxWorkGroup = mPlainMax;
 }
 
+const Conv3DBufExecution::Tiled* Conv3DBufExecution::planarTiled(int variant) {
+    Tiled& t = mPlanarTiled[variant];
+    if (t.kernel == nullptr) {
+        t.kernel = build("conv_3d_buf", "conv_3d_buf_opt",
+                         {"-DTW=" + std::to_string(t.tw), "-DTH=" + std::to_string(t.th), "-DTOC=1", "-DPLANAR_IN"});
+        if (t.kernel == nullptr) return nullptr;
+        t.maxWorkGroup = clRuntime()->getMaxWorkGroupSize(t.kernel);
+    }
+    return &t;
+}
+
 Conv3DBufExecution::~Conv3DBufExecution() {
     const OpenCLSymbols* s = openclSymbols();
     if (s == nullptr) return;
@@ -183,10 +194,15 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
     std::shared_ptr<KernelWrap> kernel;
     bool tuned = true;
     const char* info = "setArg Conv3DBufExecution";
-    if (planar) {
+    const Conv3DTile tile = chooseConv3DTile(static_cast<int64_t>(od) * oh * ow);
+    // A planar input is read by the tiled kernel built for it, or where that cannot
+    // be (legacy switch, a failed build) by the one-vector-per-item planar kernel.
+    const Tiled* tiled = planar ? (legacy ? nullptr : planarTiled(tile.variant)) : &mTiled[tile.variant];
+    mPlanarRead = planar;
+    if (planar && tiled == nullptr) {
         kernel = mNchwIn;
         mMaxWorkGroup = mNchwInMax;
-    } else if (legacy) {
+    } else if (legacy && !planar) {
         if (ow > 1 && !notile) {
             kernel = mT22;
             mMaxWorkGroup = mT22Max;
@@ -196,14 +212,12 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
             mMaxWorkGroup = mPlainMax;
         }
     } else {
-        Conv3DTile tile = chooseConv3DTile(static_cast<int64_t>(od) * oh * ow);
-        const Tiled& t = mTiled[tile.variant];
+        const Tiled& t = *tiled;
         kernel = t.kernel;
         mMaxWorkGroup = t.maxWorkGroup;
         mGlobal = {static_cast<uint32_t>((ow + t.tw - 1) / t.tw), static_cast<uint32_t>((oh + t.th - 1) / t.th * od),
                    blocks};
-        fitConv3DLocal(tile.local, t.maxWorkGroup);
-        mLocal = {tile.local[0], tile.local[1], tile.local[2]};
+        mLocal = fitLaunchLocal({tile.local[0], tile.local[1], tile.local[2]}, clRuntime(), kernel);
         tuned = false;
         info = "setArg Conv3DBufExecution opt";
     }

@@ -51,6 +51,10 @@ public:
                        Backend* backend);
     ~Conv3DBufExecution() override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+    // A planar input is read in place (the output stays packed).
+    bool readsPlanarInput(int index) const override { return index == 0; }
+    // True when the last encode read its input planar.
+    bool readPlanar() const { return mPlanarRead; }
 
 protected:
     ErrorCode onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
@@ -61,6 +65,8 @@ private:
         int tw, th;
         uint32_t maxWorkGroup;
     };
+    // The tiled variant for a planar input, built at its first use; null when it does not build.
+    const Tiled* planarTiled(int variant);
     // Builds a kernel and its work-group limit; false marks the execution invalid.
     bool buildOne(const char* name, const std::set<std::string>& options, std::shared_ptr<KernelWrap>* kernel,
                   uint32_t* maxWorkGroup);
@@ -71,6 +77,8 @@ private:
     std::shared_ptr<KernelWrap> mPlain, mT22, mNchwIn;
     uint32_t mPlainMax = 1, mT22Max = 1, mNchwInMax = 1;
     Tiled mTiled[3] = {{nullptr, 4, 2, 1}, {nullptr, 2, 2, 1}, {nullptr, 1, 1, 1}};
+    Tiled mPlanarTiled[3] = {{nullptr, 4, 2, 1}, {nullptr, 2, 2, 1}, {nullptr, 1, 1, 1}};
+    bool mPlanarRead = false;
     std::vector<uint32_t> mGlobal{1, 1, 1}, mLocal{1, 1, 1};
     uint32_t mMaxWorkGroup = 1;
 };

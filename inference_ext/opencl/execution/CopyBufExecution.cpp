@@ -2,11 +2,13 @@
 #include "inference_ext/opencl/execution/CopyBufExecution.hpp"
 
 #include "inference_ext/opencl/OpenCLTuning.hpp"
+#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
 
 namespace MNN {
 namespace OpenCL {
 
-CopyBufExecution::CopyBufExecution(Backend* backend, const Op* op, int axis) : CommonExecution(backend, op), mAxis(axis) {}
+CopyBufExecution::CopyBufExecution(Backend* backend, const Op* op, int axis, bool view)
+    : CommonExecution(backend, op), mAxis(axis), mView(view) {}
 
 namespace {
 
@@ -25,11 +27,17 @@ bool sameExtents(const Tensor* a, const Tensor* b) {
 
 }  // namespace
 
+bool sameRawLayout(const Tensor* a, const Tensor* b) {
+    if (a->getType() != b->getType()) return false;
+    const bool pa = isPackedTensor(a), pb = isPackedTensor(b);
+    return (!pa && !pb) || (pa && pb && packedKey(a) == packedKey(b));
+}
+
 bool CopyBufExecution::encodeFast(Tensor* in, Tensor* out) {
     if (in->getType() != out->getType()) return false;
     const bool pin = isPackedTensor(in), pout = isPackedTensor(out);
     // The same raw layout on both sides: a plain device copy.
-    if ((!pin && !pout) || (pin && pout && packedKey(in) == packedKey(out))) {
+    if (sameRawLayout(in, out)) {
         Unit u;
         u.copySrc = openCLBuffer(in);
         u.copyDst = openCLBuffer(out);
@@ -58,10 +66,47 @@ bool CopyBufExecution::encodeFast(Tensor* in, Tensor* out) {
     return true;
 }
 
+bool CopyBufExecution::encodeConcatCopies(const std::vector<Tensor*>& inputs, Tensor* out) {
+    const bool packed = isPackedTensor(out);
+    if (packed && mAxis != 1) return false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Tensor* in = inputs[i];
+        if (in->getType() != out->getType() || isPackedTensor(in) != packed) return false;
+        if (packed && i + 1 < inputs.size() && in->length(1) % 4 != 0) return false;
+    }
+    // Rows: the extents before the axis; a row of a tensor: the axis and all after it
+    // (for packed tensors: channel blocks times the inner extents times four lanes).
+    auto rowElements = [&](const Tensor* t) {
+        int64_t n = packed ? static_cast<int64_t>(ceilDiv4(t->length(1))) * 4 : t->length(mAxis);
+        for (int d = mAxis + 1; d < t->dimensions(); ++d) n *= t->length(d);
+        return n;
+    };
+    int64_t rows = 1;
+    for (int d = 0; d < mAxis; ++d) rows *= out->length(d);
+    const size_t eb = static_cast<size_t>(clBackend()->elementBytes(out));
+    const size_t dstPitch = static_cast<size_t>(rowElements(out)) * eb;
+    size_t offset = 0;
+    for (const Tensor* in : inputs) {
+        Unit u;
+        u.copySrc = openCLBuffer(in);
+        u.copyDst = openCLBuffer(out);
+        u.copyBytes = static_cast<size_t>(rowElements(in)) * eb;
+        u.copyRows = static_cast<size_t>(rows);
+        u.srcPitch = u.copyBytes;
+        u.dstOffset = offset;
+        u.dstPitch = dstPitch;
+        offset += u.copyBytes;
+        mUnits.push_back(u);
+    }
+    return true;
+}
+
 ErrorCode CopyBufExecution::onEncode(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     mUnits.clear();
+    if (mView) return NO_ERROR;
     Tensor* out = outputs[0];
     if (mAxis < 0 && encodeFast(inputs[0], out)) return NO_ERROR;
+    if (mAxis >= 0 && encodeConcatCopies(inputs, out)) return NO_ERROR;
     const TensorShapeArg d = shapeArg(out);
     const uint32_t raw = static_cast<uint32_t>(TensorUtils::getRawElements(out));
     // Reshape reads only its first input; Concat joins all of them.
@@ -97,16 +142,14 @@ Execution* createConvertTensorBuf(const std::vector<Tensor*>& inputs, const std:
                                   const Op* op, Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8) return nullptr;
-    return new CopyBufExecution(backend, op, -1);
+    return new CopyBufExecution(backend, op, -1, sameRawLayout(inputs[0], outputs[0]));
 }
 
 Execution* createReshapeBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                             Backend* backend) {
     if (inputs.empty() || outputs.empty() || !sameType(inputs[0], outputs[0])) return nullptr;
     if (inputs[0]->dimensions() > 8 || outputs[0]->dimensions() > 8) return nullptr;
-    // Always a copy, never a view: a view gets its buffer only after its consumers
-    // have set their kernel arguments.
-    return new CopyBufExecution(backend, op, -1);
+    return new CopyBufExecution(backend, op, -1, sameRawLayout(inputs[0], outputs[0]));
 }
 
 Execution* createConcatBuf(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,

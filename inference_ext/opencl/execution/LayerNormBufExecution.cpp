@@ -73,15 +73,9 @@ protected:
         if (mResource->hasGammaBeta) options.insert("-DGAMMA_BETA");
         // The largest power-of-two group, up to 256 items, that the kernel may run with.
         uint32_t local = 256;
-        std::shared_ptr<KernelWrap> kernel;
-        for (;;) {
-            std::set<std::string> o = options;
-            o.insert("-DLOCAL_SIZE=" + std::to_string(local));
-            kernel = build("layernorm_buf", "layernorm_buf", o);
-            if (kernel == nullptr) return NOT_SUPPORT;
-            if (clRuntime()->getMaxWorkGroupSize(kernel) >= local || local == 1) break;
-            local /= 2;
-        }
+        std::shared_ptr<KernelWrap> kernel =
+            buildSized("layernorm_buf", "layernorm_buf", options, "LOCAL_SIZE", local, &local);
+        if (kernel == nullptr) return NOT_SUPPORT;
         KernelArgs args(kernel);
         args.add(static_cast<cl_int>(local)).add(static_cast<cl_int>(rows));
         args.add(openCLBuffer(in)).add(openCLBuffer(outputs[0])).add(static_cast<cl_int>(inside));
@@ -136,16 +130,20 @@ ErrorCode LayerNormBufExecution::encodeSplit(Tensor* input, Tensor* output, int 
                     static_cast<unsigned long long>(g.chunkStatBytes), static_cast<unsigned long long>(g.rowStatBytes));
         return OUT_OF_MEMORY;
     }
-    std::set<std::string> options = {"-DSPLIT_LOCAL=" + std::to_string(kSplitLocal)};
+    std::set<std::string> options;
     if (mResource->rms) options.insert("-DRMSNORM");
     if (mResource->hasGammaBeta) options.insert("-DGAMMA_BETA");
     mUnits.resize(3);
-    const uint32_t local = kSplitLocal, mergeLocal = kSplitMergeLocal;
+    const uint32_t mergeLocal = kSplitMergeLocal;
     const cl_int inside4 = g.inside4, chunks = g.chunks, chunk4 = kSplitChunk4, nrows = rows;
     cl_int status = CL_SUCCESS;
 
-    auto stats = build("layernorm_buf", "layernorm_split_stats", options);
+    // The statistics reduction is compiled for its group size; the other two kernels
+    // are built with the same options, so one program serves all three.
+    uint32_t local = kSplitLocal;
+    auto stats = buildSized("layernorm_buf", "layernorm_split_stats", options, "SPLIT_LOCAL", kSplitLocal, &local);
     if (stats == nullptr) return NOT_SUPPORT;
+    options.insert("-DSPLIT_LOCAL=" + std::to_string(local));
     KernelArgs a0(stats);
     a0.add(openCLBuffer(input)).add(mChunkStats).add(inside4).add(chunk4).add(chunks);
     status |= a0.status();

@@ -182,10 +182,18 @@ __kernel void conv_3d_buf_nchw_in(CONV3D_ARGS) {
 #define TOC 4
 #endif
 
+// With PLANAR_IN the input is planar with exactly in_c channels (the four lanes of a
+// block read one by one, lanes past in_c as 0); otherwise packed, in_c counting blocks.
+#ifdef PLANAR_IN
+#define OPT_INPUT_T FLOAT
+#else
+#define OPT_INPUT_T FLOAT4
+#endif
+
 // Register-blocked: TH rows x TW interleaved columns (ow_j = id0 + j * G0) x TOC
 // output blocks per work item, so each weight tile serves TH * TW outputs.
 __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private const int global_size_dim1,
-                              __private const int global_size_dim2, __global const FLOAT4 *restrict input,
+                              __private const int global_size_dim2, __global const OPT_INPUT_T *restrict input,
                               __global const FLOAT4 *restrict weight, __global const FLOAT4 *restrict bias,
                               __global FLOAT4 *restrict output, __private const int in_c, __private const int in_d,
                               __private const int in_h, __private const int in_w, __private const int out_d,
@@ -201,7 +209,12 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
     const int od = id1 / row_tiles;
     const int oh0 = (id1 - od * row_tiles) * TH;
     const int ob0 = id2 * TOC;
+#ifdef PLANAR_IN
+    const int cin_blocks = (in_c + 3) / 4;
+    const int in_vol = in_d * in_h * in_w;
+#else
     const int cin_blocks = in_c;
+#endif
     const int kvol = k_d * k_h * k_w;
 
     COMPUTE_FLOAT4 acc[TOC][TH][TW];
@@ -260,7 +273,16 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
                         #pragma unroll
                         for (int j = 0; j < TW; ++j) {
                             if (!cv[j]) continue;
+#ifdef PLANAR_IN
+                            const int at = ib * 4 * in_vol + (iz * in_h + iy[i]) * in_w + ix[j];
+                            COMPUTE_FLOAT4 v = (COMPUTE_FLOAT4)((COMPUTE_FLOAT)input[at], (COMPUTE_FLOAT)0,
+                                                                (COMPUTE_FLOAT)0, (COMPUTE_FLOAT)0);
+                            if (ib * 4 + 1 < in_c) v.y = (COMPUTE_FLOAT)input[at + in_vol];
+                            if (ib * 4 + 2 < in_c) v.z = (COMPUTE_FLOAT)input[at + 2 * in_vol];
+                            if (ib * 4 + 3 < in_c) v.w = (COMPUTE_FLOAT)input[at + 3 * in_vol];
+#else
                             const COMPUTE_FLOAT4 v = CONVERT_COMPUTE_FLOAT4(input[rowbase + ix[j]]);
+#endif
                             #pragma unroll
                             for (int b = 0; b < TOC; ++b) {
                                 CONV3D_MAD(acc[b][i][j], v, w[b][0], w[b][1], w[b][2], w[b][3]);

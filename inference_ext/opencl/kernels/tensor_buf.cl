@@ -170,29 +170,39 @@ __kernel void select_buf(__private const int global_size_dim0, __global const SR
     dst[raw] = take ? (DST_T)in1[offsetOf(c1, d1, r1, p1)] : (DST_T)in2[offsetOf(c2, d2, r2, p2)];
 }
 
-// Planar to packed for one shape: one item per (inner position, channel block, batch);
-// lanes past the channel count get 0.
+#define VEC4_(T) T##4
+#define VEC4(T) VEC4_(T)
+
+// Planar to packed for one shape: one item per (inner position, channel block, batch),
+// stored as one vector; lanes past the channel count get 0.
 __kernel void nchw_to_nc4_buf(__private const int global_size_dim0, __private const int global_size_dim1,
                               __private const int global_size_dim2, __global const SRC0_T* src, __global DST_T* dst,
                               __private const int channels) {
     const int s = get_global_id(0), cb = get_global_id(1), n = get_global_id(2);
     if (s >= global_size_dim0 || cb >= global_size_dim1 || n >= global_size_dim2) return;
-    const int out = ((n * global_size_dim1 + cb) * global_size_dim0 + s) * 4;
-    for (int l = 0; l < 4; ++l) {
-        const int c = cb * 4 + l;
-        dst[out + l] = c < channels ? (DST_T)src[(n * channels + c) * global_size_dim0 + s] : (DST_T)0;
-    }
+    const int plane = global_size_dim0;
+    const int at = (n * channels + cb * 4) * plane + s;
+    const int lanes = channels - cb * 4;
+    VEC4(DST_T) v = (VEC4(DST_T))((DST_T)src[at], (DST_T)0, (DST_T)0, (DST_T)0);
+    if (lanes > 1) v.y = (DST_T)src[at + plane];
+    if (lanes > 2) v.z = (DST_T)src[at + 2 * plane];
+    if (lanes > 3) v.w = (DST_T)src[at + 3 * plane];
+    vstore4(v, (n * global_size_dim1 + cb) * plane + s, dst);
 }
 
-// Packed to planar for one shape: one item per (inner position, channel block, batch).
+// Packed to planar for one shape: one item per (inner position, channel block, batch),
+// loaded as one vector.
 __kernel void nc4_to_nchw_buf(__private const int global_size_dim0, __private const int global_size_dim1,
                               __private const int global_size_dim2, __global const SRC0_T* src, __global DST_T* dst,
                               __private const int channels) {
     const int s = get_global_id(0), cb = get_global_id(1), n = get_global_id(2);
     if (s >= global_size_dim0 || cb >= global_size_dim1 || n >= global_size_dim2) return;
-    const int in = ((n * global_size_dim1 + cb) * global_size_dim0 + s) * 4;
-    for (int l = 0; l < 4; ++l) {
-        const int c = cb * 4 + l;
-        if (c < channels) dst[(n * channels + c) * global_size_dim0 + s] = (DST_T)src[in + l];
-    }
+    const int plane = global_size_dim0;
+    const int at = (n * channels + cb * 4) * plane + s;
+    const int lanes = channels - cb * 4;
+    const VEC4(SRC0_T) v = vload4((n * global_size_dim1 + cb) * plane + s, src);
+    dst[at] = (DST_T)v.x;
+    if (lanes > 1) dst[at + plane] = (DST_T)v.y;
+    if (lanes > 2) dst[at + 2 * plane] = (DST_T)v.z;
+    if (lanes > 3) dst[at + 3 * plane] = (DST_T)v.w;
 }

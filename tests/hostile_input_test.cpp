@@ -1,0 +1,254 @@
+// Hostile and broken inputs against the korvex binary: each row's exit status and message,
+// no signal, nothing written on refusal, and peak memory bounded by an honest small run.
+//
+// Each area keeps its own TEST_F with its own table of rows and hands it to run_rows; a
+// row builds its input in memory (small), and rows that get past the reader add
+// with_model() so the run finishes on the CPU with a fixture network.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "driver_proc.h"
+#include "quorin/deflux.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using json = nlohmann::ordered_json;
+
+const std::string kModel = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_a.mnn";
+// The fixture network's patch, (X, Y, Z) in file order: the honest image is one patch at 2 mm.
+constexpr int16_t kNi = 24, kNj = 20, kNk = 16;
+// Peak memory of any row, as a multiple of the honest run's peak.
+constexpr long kPeakMultiple = 3;
+
+// Arguments that carry a run past the reader to a finished segmentation.
+std::vector<std::string> with_model() {
+  return {"-M", kModel, "-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
+}
+
+// A single-file NIfTI-1 image: dims {dim[0], ni, nj, nk, ...}, float32 voxels at 2 mm.
+Bytes nifti(std::vector<int16_t> dims, const std::vector<float>& voxels) {
+  Bytes b(352, 0);
+  auto put = [&](size_t off, auto v) { std::memcpy(b.data() + off, &v, sizeof v); };
+  put(0, int32_t{348});
+  for (size_t i = 0; i < 8; ++i) put(40 + 2 * i, i < dims.size() ? dims[i] : int16_t{1});
+  put(70, int16_t{16});
+  put(72, int16_t{32});
+  for (size_t i = 0; i < 3; ++i) put(80 + 4 * i, 2.0f);
+  put(108, 352.0f);
+  std::memcpy(b.data() + 344, "n+1", 4);
+  b.resize(352 + voxels.size() * sizeof(float));
+  if (!voxels.empty()) std::memcpy(b.data() + 352, voxels.data(), voxels.size() * sizeof(float));
+  return b;
+}
+
+// Non-zero voxels over the whole grid (nothing for the crop to remove).
+std::vector<float> head_voxels(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = 1.0f + static_cast<float>(i % 97) / 10.0f;
+  return v;
+}
+
+Bytes honest_nifti(std::vector<int16_t> dims = {3, kNi, kNj, kNk}) {
+  return nifti(dims, head_voxels(static_cast<size_t>(kNi) * kNj * kNk));
+}
+
+// One stream of `head` followed by `zeros` zero bytes, compressed chunk by chunk.
+Bytes zeros_stream(uint64_t zeros, quorin::zlib::Format format, const Bytes& head = {}) {
+  const quorin::zlib::Producer produce = [&](uint64_t off, uint64_t len, uint8_t* dst) {
+    std::memset(dst, 0, len);
+    if (off < head.size()) std::memcpy(dst, head.data() + off, std::min<uint64_t>(len, head.size() - off));
+  };
+  quorin::zlib::Options o;
+  o.level = 1;
+  o.chunk = 4u << 20;
+  quorin::zlib::Buffer out;
+  EXPECT_TRUE(quorin::zlib::compress_mt(nullptr, &produce, head.size() + zeros, out, o, format));
+  return Bytes(out.data, out.data + out.size);
+}
+
+Bytes gzip_with_zeros(const Bytes& head, uint64_t zeros) {
+  return zeros_stream(zeros, quorin::zlib::Format::gzip, head);
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The honest image as JNIfTI, its float voxels in "_ArrayData_".
+json honest_jnifti() {
+  return {{"NIFTIHeader", {{"Affine", {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}}}}},
+          {"NIFTIData",
+           {{"_ArrayType_", "single"}, {"_ArraySize_", {kNi, kNj, kNk}},
+            {"_ArrayData_", head_voxels(static_cast<size_t>(kNi) * kNj * kNk)}}}};
+}
+
+Bytes text(const json& doc) {
+  const std::string t = doc.dump();
+  return Bytes(t.begin(), t.end());
+}
+
+// `levels` arrays nested in one another: a well-formed document of no use.
+Bytes nested_arrays(size_t levels) {
+  Bytes b(2 * levels, ']');
+  std::fill_n(b.begin(), levels, '[');
+  return b;
+}
+
+// Bytes of honest voxels past which an over-inflating stream adds 256 MiB of zeros; a
+// file is decoded no further than its header's data end plus 1 MiB.
+constexpr uint64_t kBomb = 256ull << 20;
+const std::string kHonestCeiling = std::to_string(352 + kNi * kNj * kNk * 4 + (1 << 20));
+
+struct Row {
+  std::string name;
+  std::string file;                  // input file name; its suffix picks the reader
+  std::function<Bytes()> input;      // the input's bytes
+  int status;                        // expected exit status
+  std::string says;                  // expected on standard error; "<in>" stands for the input path
+  std::vector<std::string> args{};   // after -i and -o: with_model() for rows past the reader
+  std::vector<std::string> env{};    // "NAME=value" added to the environment
+};
+
+class HostileInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("korvex_hostile_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    const Row honest{"honest", "honest.nii", [] { return honest_nifti(); }, 0, "", with_model()};
+    const driver_test::ProcResult r = run(honest);
+    ASSERT_EQ(r.status, 0) << r.err;
+    honest_rss_kb_ = r.max_rss_kb;
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // Runs korvex on the row's input with a private cache and a weight server that has nothing.
+  static driver_test::ProcResult run(const Row& row) {
+    const fs::path in = dir_ / row.file;
+    const Bytes bytes = row.input();
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    fs::remove(out_path());
+    std::vector<std::string> args{"-i", in.string(), "-o", out_path().string(), "-c", "cpu"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::vector<std::string> env{"KORVEX_CACHE_DIR=" + (dir_ / "cache").string(),
+                                 "KORVEX_WEIGHTS_BASE_URL=file://" + (dir_ / "no_server").string() + "/"};
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    return driver_test::run_program(KORVEX_BIN, args, env);
+  }
+
+  static fs::path out_path() { return dir_ / "out.nii.gz"; }
+
+  static void run_rows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      const driver_test::ProcResult r = run(row);
+      std::string says = row.says;
+      const size_t at = says.find("<in>");
+      if (at != std::string::npos) says.replace(at, 4, (dir_ / row.file).string());
+      EXPECT_EQ(r.signal, 0) << row.name << "\n" << r.err;
+      EXPECT_EQ(r.status, row.status) << row.name << "\n" << r.err;
+      EXPECT_NE(r.err.find(says), std::string::npos) << row.name << "\n" << r.err;
+      EXPECT_EQ(fs::exists(out_path()), row.status == 0) << row.name;
+      EXPECT_LE(r.max_rss_kb, kPeakMultiple * honest_rss_kb_)
+          << row.name << ": peak " << r.max_rss_kb << " KiB, honest run " << honest_rss_kb_ << " KiB";
+    }
+  }
+
+  static fs::path dir_;
+  static long honest_rss_kb_;
+};
+
+fs::path HostileInput::dir_;
+long HostileInput::honest_rss_kb_ = 0;
+
+TEST_F(HostileInput, ReaderRefusals) {
+  run_rows({
+      {"4-D NIfTI", "four.nii", [] { return honest_nifti({4, kNi, kNj, kNk, 2}); }, 1,
+       "korvex: fatal: 4D NIfTI not supported; use a 3D volume"},
+      {"truncated NIfTI", "short.nii", [] { return Bytes(nifti({3, kNi, kNj, kNk}, {1.0f})); }, 1,
+       "korvex: fatal: NIfTI file truncated: data extends past EOF"},
+      {"gzip magic, no stream", "broken.nii.gz", [] { return Bytes{0x1F, 0x8B, 8, 0, 0}; }, 1,
+       "korvex: fatal: gzip decode failed (corrupt stream)"},
+      {"5-D behind a single 4th size", "five.nii", [] { return honest_nifti({5, kNi, kNj, kNk, 1, 2}); }, 1,
+       "korvex: fatal: 5D NIfTI not supported; use a 3D volume"},
+      {"dim[0] = 8", "eight.nii", [] { return honest_nifti({8, kNi, kNj, kNk, 1, 1, 1, 1}); }, 1,
+       "korvex: fatal: NIfTI dim[0]=8 not supported (at most 7 dimensions); use a 3D volume"},
+      {"over-inflating .nii.gz", "bomb.nii.gz", [] { return gzip_with_zeros(honest_nifti(), kBomb); }, 1,
+       "korvex: fatal: gzip decode failed (output exceeds " + kHonestCeiling + " bytes)"},
+      {"over-inflating second gzip member", "bomb2.nii.gz",
+       [] { return concat(gzip_with_zeros(honest_nifti(), 0), gzip_with_zeros({}, kBomb)); }, 1,
+       "korvex: fatal: gzip decode failed (output exceeds " + kHonestCeiling + " bytes)"},
+      {"100,000 nested arrays in JSON text", "deep.jnii", [] { return nested_arrays(100000); }, 1,
+       "korvex: fatal: JNIfTI document nested deeper than 256 levels: <in>"},
+      {"40,000 nested arrays in BJData", "deep.bnii", [] { return nested_arrays(40000); }, 1,
+       "korvex: fatal: JNIfTI document nested deeper than 256 levels: <in>"},
+      {"shuffle width 2^40", "shuffle.bnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"]["_ArrayZipData_"] = json::binary({120, 156, 3, 0, 0, 0, 0, 1});
+         doc["NIFTIData"]["_ArraySize_"] = {0, 1, 1};
+         doc["NIFTIData"]["_ArrayShuffle_"] = 1ll << 40;
+         return json::to_bjdata(doc, true, true);
+       },
+       1, "korvex: fatal: NIFTIData._ArrayShuffle_ value 1099511627776 is out of range (-2147483648 to 2147483647): <in>"},
+      // Base64 text: BJData would read the payload back as an array of numbers, 16 bytes each.
+      {"empty volume whose zlib payload inflates to 256 MiB", "empty.jnii",
+       [] {
+         json doc = honest_jnifti();
+         const Bytes z = zeros_stream(kBomb, quorin::zlib::Format::zlib);
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {0, 1, 1}},
+                             {"_ArrayZipData_", deflux::base64_encode(z.data(), z.size())}};
+         return text(doc);
+       },
+       1, "korvex: fatal: zlib decode failed (output exceeds 1048576 bytes)"},
+      {"tiny zlib payload declaring 1290^3 voxels", "huge.jnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {1290, 1290, 1290}},
+                             {"_ArrayZipData_", "eJwDAAAAAAE="}};
+         return text(doc);
+       },
+       1, "korvex: fatal: zlib decode failed (corrupt, or not 2146689000 bytes)"},
+  });
+}
+
+// A model path must be a regular file: a folder or a device is refused, not read.
+TEST_F(HostileInput, ModelPathRefusals) {
+  const std::vector<std::string> run{"-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
+  auto model = [&](const std::string& path) {
+    std::vector<std::string> a{"-M", path};
+    a.insert(a.end(), run.begin(), run.end());
+    return a;
+  };
+  run_rows({
+      {"model is a folder", "m1.nii", [] { return honest_nifti(); }, 1,
+       "korvex: fatal: failed to read file: " + dir_.string() + "\n", model(dir_.string())},
+      // /dev/null rather than /dev/zero: the same refusal, and a regression reads nothing forever.
+      {"model is a character device", "m2.nii", [] { return honest_nifti(); }, 1,
+       "korvex: fatal: failed to read file: /dev/null\n", model("/dev/null")},
+  });
+}
+
+TEST_F(HostileInput, HonestInputsFinish) {
+  run_rows({
+      {"plain NIfTI", "plain.nii", [] { return honest_nifti(); }, 0, "", with_model()},
+      {"gzip NIfTI", "honest.nii.gz", [] { return gzip_with_zeros(honest_nifti(), 0); }, 0, "", with_model()},
+      {"JNIfTI text", "honest.jnii", [] { return text(honest_jnifti()); }, 0, "", with_model()},
+      {"JNIfTI binary", "honest.bnii", [] { return json::to_bjdata(honest_jnifti(), true, true); }, 0, "",
+       with_model()},
+  });
+}
+
+}  // namespace
