@@ -133,19 +133,29 @@ class MnnEngine : public Engine {
             bool mnn_fp16, bool mnn_buffer, bool verbose);
   ~MnnEngine() override;
   void run_tile(const float* in, float* out) override;
+  const float* run_tile_scores(const float* in) override;
   int64_t num_classes() const override { return classes; }
 
  private:
+  // Copies the patch in and runs the session; the times feed the phase report.
+  void run_session(const float* in, Clock::time_point& t0, Clock::time_point& t1);
+  // Copies the output into the host memory `out` of the output's shape.
+  void copy_out(float* out) const;
+  void record_phases(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2);
+
   std::shared_ptr<MNN::Interpreter> interpreter;
   MNN::Session* session = nullptr;
   MNN::Tensor* input_tensor = nullptr;
   MNN::Tensor* output_tensor = nullptr;
-  TensorPtr host_input;
-  // Only the output's shape is needed: each tile's copy-out wraps the caller's buffer.
+  // The patch goes in, and the scores come out, through tensors that only wrap the
+  // caller's memory; the shapes are all that is kept.
+  std::vector<int> input_shape;
   std::vector<int> output_shape;
+  // Host copy of the scores, only for outputs the host cannot read in place.
+  std::vector<float> host_scores;
   int64_t classes = 0;
-  int64_t tile_voxels = 0;
   std::string cache_path;
+  bool profiling = false;
 };
 
 MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
@@ -237,10 +247,7 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
   output_shape = output_tensor->shape();
   classes = checked_output_classes(output_shape, patch, model_path);
 
-  host_input.reset(MNN::Tensor::create({1, 1, pz, py, px}, halide_type_of<float>(), nullptr,
-                                       MNN::Tensor::CAFFE));
-  if (!host_input) throw std::runtime_error("MNN: failed to allocate host scratch tensors");
-  tile_voxels = patch[0] * patch[1] * patch[2];
+  input_shape = {1, 1, pz, py, px};
 
   if (verbose) {
     const char* label = device_label(forward);
@@ -259,7 +266,7 @@ MnnEngine::~MnnEngine() {
   if (session && !cache_path.empty()) interpreter->updateCacheFile(session, 0);
 }
 
-void MnnEngine::run_tile(const float* in, float* out) {
+void MnnEngine::run_session(const float* in, Clock::time_point& t0, Clock::time_point& t1) {
   velor_mnn_clear_last_cl_error();
   Profile& prof = profile();
   if (prof.op_prof < 0) {
@@ -270,13 +277,15 @@ void MnnEngine::run_tile(const float* in, float* out) {
       std::atexit(print_phase_report);
     }
   }
-  const bool profiling = prof.op_prof == 1;
+  profiling = prof.op_prof == 1;
 
-  const auto t0 = Clock::now();
-  std::memcpy(host_input->host<float>(), in, static_cast<size_t>(tile_voxels) * sizeof(float));
-  if (!input_tensor->copyFromHostTensor(host_input.get()))
+  t0 = Clock::now();
+  // The library only reads a host tensor it copies from.
+  TensorPtr wrapped(MNN::Tensor::create(input_shape, halide_type_of<float>(),
+                                        const_cast<float*>(in), MNN::Tensor::CAFFE));
+  if (!wrapped || !input_tensor->copyFromHostTensor(wrapped.get()))
     throw std::runtime_error("MNN: copyFromHostTensor failed");
-  const auto t1 = Clock::now();
+  t1 = Clock::now();
 
   int code;
   if (!profiling) {
@@ -296,8 +305,9 @@ void MnnEngine::run_tile(const float* in, float* out) {
     output_tensor->wait(MNN::Tensor::MAP_TENSOR_READ, true);
     throw_if_cl_error();
   }
-  const auto t2 = Clock::now();
+}
 
+void MnnEngine::copy_out(float* out) const {
   TensorPtr wrapped(MNN::Tensor::create(output_shape, halide_type_of<float>(), out,
                                         MNN::Tensor::CAFFE));
   const bool copied = wrapped && output_tensor->copyToHostTensor(wrapped.get());
@@ -305,17 +315,44 @@ void MnnEngine::run_tile(const float* in, float* out) {
   // it; they are named before the copy-out's own failure.
   throw_if_cl_error();
   if (!copied) throw std::runtime_error("MNN: copyToHostTensor failed");
+}
 
-  if (profiling) {
-    auto ms = [](Clock::time_point a, Clock::time_point b) {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count() / 1e6;
-    };
-    const auto t3 = Clock::now();
-    prof.t_n += 1;
-    prof.t_copyin += ms(t0, t1);
-    prof.t_run += ms(t1, t2);
-    prof.t_copyout += ms(t2, t3);
+void MnnEngine::record_phases(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2) {
+  if (!profiling) return;
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count() / 1e6;
+  };
+  Profile& prof = profile();
+  prof.t_n += 1;
+  prof.t_copyin += ms(t0, t1);
+  prof.t_run += ms(t1, t2);
+  prof.t_copyout += ms(t2, Clock::now());
+}
+
+void MnnEngine::run_tile(const float* in, float* out) {
+  Clock::time_point t0, t1;
+  run_session(in, t0, t1);
+  const auto t2 = Clock::now();
+  copy_out(out);
+  record_phases(t0, t1, t2);
+}
+
+const float* MnnEngine::run_tile_scores(const float* in) {
+  Clock::time_point t0, t1;
+  run_session(in, t0, t1);
+  const auto t2 = Clock::now();
+  // A planar float output in host memory (the CPU backend's) is read where the
+  // library left it; any other is copied out once into the engine's own buffer.
+  const float* scores = output_tensor->host<float>();
+  if (scores == nullptr || output_tensor->getDimensionType() != MNN::Tensor::CAFFE ||
+      output_tensor->getType() != halide_type_of<float>()) {
+    if (host_scores.empty())
+      host_scores.resize(static_cast<size_t>(output_tensor->elementSize()));
+    copy_out(host_scores.data());
+    scores = host_scores.data();
   }
+  record_phases(t0, t1, t2);
+  return scores;
 }
 
 }  // namespace

@@ -56,26 +56,63 @@ void copy_box(const float* src, Box s, std::array<int64_t, 3> from, float* dst, 
   }
 }
 
-// accum[c][z0 + z][y0 + y][x0 + x] += out[c][z][y][x] * gauss[z][y][x] for the
-// classes [c_lo, c_hi); product rounded to float, then added.
-void accumulate_classes(float* accum, Box padded, const float* out, const float* gauss,
-                        Box p, std::array<int64_t, 3> origin, int64_t c_lo, int64_t c_hi) {
+// The part of one tile that lies inside the volume: per axis its first voxel in
+// the tile and in the volume, and its length.
+struct Overlap {
+  std::array<int64_t, 3> tile, vol;
+  Box len;
+};
+
+// A tile at origin of the padded grid over a volume of sizes n placed at off in it.
+Overlap overlap(std::array<int64_t, 3> origin, Box patch, Box n, const int64_t off[3]) {
+  const int64_t p[3] = {patch.nz, patch.ny, patch.nx};
+  const int64_t v[3] = {n.nz, n.ny, n.nx};
+  int64_t len[3];
+  Overlap o{};
+  for (int a = 0; a < 3; ++a) {
+    const int64_t lo = std::max(origin[a], off[a]);
+    const int64_t hi = std::min(origin[a] + p[a], off[a] + v[a]);
+    o.tile[a] = lo - origin[a];
+    o.vol[a] = lo - off[a];
+    len[a] = hi - lo;
+  }
+  o.len = Box{len[0], len[1], len[2]};
+  return o;
+}
+
+// accum[c][v + i] += scores[c][t + i] * gauss[t + i] over the overlap o of one tile,
+// for the classes [c_lo, c_hi); accum has the volume's sizes n, scores and gauss the
+// patch's. The product is rounded to float, then added.
+void accumulate_classes(float* accum, Box n, const float* scores, const float* gauss, Box p,
+                        const Overlap& o, int64_t c_lo, int64_t c_hi) {
   const size_t pvox = static_cast<size_t>(p.nz * p.ny * p.nx);
-  const size_t gvox = static_cast<size_t>(padded.nz * padded.ny * padded.nx);
+  const size_t vvox = static_cast<size_t>(n.nz * n.ny * n.nx);
   for (int64_t c = c_lo; c < c_hi; ++c) {
-    const float* o = out + c * pvox;
-    float* a = accum + c * gvox;
-    for (int64_t z = 0; z < p.nz; ++z) {
-      for (int64_t y = 0; y < p.ny; ++y) {
-        const size_t prow = static_cast<size_t>((z * p.ny + y) * p.nx);
-        const float* orow = o + prow;
+    const float* s = scores + c * pvox;
+    float* a = accum + c * vvox;
+    for (int64_t z = 0; z < o.len.nz; ++z) {
+      for (int64_t y = 0; y < o.len.ny; ++y) {
+        const size_t prow =
+            static_cast<size_t>(((o.tile[0] + z) * p.ny + o.tile[1] + y) * p.nx + o.tile[2]);
+        const float* srow = s + prow;
         const float* grow = gauss + prow;
-        float* arow = a + ((origin[0] + z) * padded.ny + origin[1] + y) * padded.nx + origin[2];
-        for (int64_t x = 0; x < p.nx; ++x) {
-          const float w = orow[x] * grow[x];
+        float* arow = a + ((o.vol[0] + z) * n.ny + o.vol[1] + y) * n.nx + o.vol[2];
+        for (int64_t x = 0; x < o.len.nx; ++x) {
+          const float w = srow[x] * grow[x];
           arow[x] += w;
         }
       }
+    }
+  }
+}
+
+// wsum[v + i] += gauss[t + i] over the overlap o of one tile.
+void accumulate_weights(float* wsum, Box n, const float* gauss, Box p, const Overlap& o) {
+  for (int64_t z = 0; z < o.len.nz; ++z) {
+    for (int64_t y = 0; y < o.len.ny; ++y) {
+      const float* g = gauss + ((o.tile[0] + z) * p.ny + o.tile[1] + y) * p.nx + o.tile[2];
+      float* w = wsum + ((o.vol[0] + z) * n.ny + o.vol[1] + y) * n.nx + o.vol[2];
+      for (int64_t x = 0; x < o.len.nx; ++x) w[x] += g[x];
     }
   }
 }
@@ -157,6 +194,124 @@ std::vector<std::array<int64_t, 2>> accumulation_ranges(int64_t classes, int thr
   return ranges;
 }
 
+namespace {
+
+// What every fold of one sliding_window call shares.
+struct Window {
+  Box n{}, pbox{}, pad{};
+  int64_t off[3] = {0, 0, 0};  // where the volume lies in the padded grid
+  bool padded = false;
+  std::vector<int64_t> sz, sy, sx;  // tile starts in the padded grid
+  int64_t tiles = 0;
+  std::vector<float> gauss;
+  std::vector<std::array<int64_t, 2>> ranges;  // classes per accumulation worker
+};
+
+// Per-fold totals of the timing lines, in milliseconds.
+struct FoldTimes {
+  double gather = 0.0, engine = 0.0, accum = 0.0;
+  int64_t tiles = 0;
+};
+
+void print_fold_times(size_t fold, const FoldTimes& t) {
+  const double per = t.tiles > 1 ? static_cast<double>(t.tiles) : 1.0;
+  std::fprintf(stderr,
+               "\n[sliding] fold %zu CPU/GPU split over %lld tiles:\n"
+               "  patch gather (CPU)      : %8.1f ms  (%6.1f ms/tile)\n"
+               "  run_tile (GPU+xfer)     : %8.1f ms  (%6.1f ms/tile)\n"
+               "  gaussian accumulate(CPU): %8.1f ms  (%6.1f ms/tile)\n",
+               fold, static_cast<long long>(t.tiles), t.gather, t.gather / per, t.engine,
+               t.engine / per, t.accum, t.accum / per);
+}
+
+// Hands an engine's accumulation buffer the padded layout it is defined on: the
+// volume's sums so far, placed in a zero padded grid, and takes the result back.
+void finish_on_engine(Engine& engine, const Window& w, LogitTensor& out) {
+  if (!w.padded) {
+    engine.gpu_accum_finish(out.data.data());
+    return;
+  }
+  const size_t pad_vox = static_cast<size_t>(w.pad.nz * w.pad.ny * w.pad.nx);
+  const size_t vvox = static_cast<size_t>(w.n.nz * w.n.ny * w.n.nx);
+  std::vector<float> full(static_cast<size_t>(out.channels) * pad_vox, 0.0f);
+  const std::array<int64_t, 3> at{w.off[0], w.off[1], w.off[2]};
+  for (int64_t c = 0; c < out.channels; ++c)
+    copy_box(out.data.data() + c * vvox, w.n, {0, 0, 0}, full.data() + c * pad_vox, w.pad, at, w.n);
+  engine.gpu_accum_finish(full.data());
+  for (int64_t c = 0; c < out.channels; ++c)
+    copy_box(full.data() + c * pad_vox, w.pad, at, out.data.data() + c * vvox, w.n, {0, 0, 0}, w.n);
+}
+
+// Runs every tile of one fold through the engine and adds its weighted scores to
+// out (the weights to wsum in the first fold). tile_in keeps the padding zeros
+// between tiles; tile_out is sized only for an engine that keeps no scores itself.
+void run_fold(Engine& engine, bool on_engine, const Window& w, const Volume& vol, bool first_fold,
+              bool timing, LogitTensor& out, std::vector<float>& wsum, std::vector<float>& tile_in,
+              std::vector<float>& tile_out, FoldTimes& t) {
+  for (int64_t z0 : w.sz) {
+    for (int64_t y0 : w.sy) {
+      for (int64_t x0 : w.sx) {
+        const Overlap o = overlap({z0, y0, x0}, w.pbox, w.n, w.off);
+        Clock::time_point t0 = Clock::now();
+        copy_box(vol.data.data(), w.n, o.vol, tile_in.data(), w.pbox, o.tile, o.len);
+        if (timing) t.gather += ms_since(t0);
+
+        t0 = Clock::now();
+        const float* scores = nullptr;
+        if (on_engine) {
+          engine.gpu_accum_tile(tile_in.data(), z0, y0, x0);
+        } else if (!(scores = engine.run_tile_scores(tile_in.data()))) {
+          if (tile_out.empty()) tile_out.assign(out.channels * tile_in.size(), 0.0f);
+          engine.run_tile(tile_in.data(), tile_out.data());
+          scores = tile_out.data();
+        }
+        if (timing) t.engine += ms_since(t0);
+
+        t0 = Clock::now();
+        if (!on_engine) {
+          std::vector<std::thread> workers;
+          workers.reserve(w.ranges.size() - 1);
+          for (size_t r = 1; r < w.ranges.size(); ++r) {
+            workers.emplace_back(accumulate_classes, out.data.data(), w.n, scores, w.gauss.data(),
+                                 w.pbox, o, w.ranges[r][0], w.ranges[r][1]);
+          }
+          accumulate_classes(out.data.data(), w.n, scores, w.gauss.data(), w.pbox, o,
+                             w.ranges[0][0], w.ranges[0][1]);
+          for (std::thread& th : workers) th.join();
+        }
+        if (first_fold) accumulate_weights(wsum.data(), w.n, w.gauss.data(), w.pbox, o);
+        if (timing) t.accum += ms_since(t0);
+        ++t.tiles;
+        log_progress("tile", t.tiles, w.tiles);
+      }
+    }
+  }
+}
+
+// The padded grid, the tile starts and the class split of one call.
+Window make_window(const Volume& vol, std::array<int64_t, 3> patch, float step, int64_t classes,
+                   int threads) {
+  Window w;
+  w.n = Box{vol.nz, vol.ny, vol.nx};
+  w.pbox = Box{patch[0], patch[1], patch[2]};
+  const int64_t n[3] = {vol.nz, vol.ny, vol.nx};
+  int64_t P[3];
+  for (int a = 0; a < 3; ++a) {
+    P[a] = std::max(n[a], patch[a]);
+    w.off[a] = (P[a] - n[a]) / 2;
+    w.padded = w.padded || P[a] != n[a];
+  }
+  w.pad = Box{P[0], P[1], P[2]};
+  w.sz = compute_steps(P[0], patch[0], step);
+  w.sy = compute_steps(P[1], patch[1], step);
+  w.sx = compute_steps(P[2], patch[2], step);
+  w.tiles = static_cast<int64_t>(w.sz.size() * w.sy.size() * w.sx.size());
+  w.ranges = accumulation_ranges(classes, threads);
+  return w;
+}
+
+}  // namespace
+
 LogitTensor sliding_window(const EngineFactory& factory, const char* backend, const Volume& vol,
                            const std::vector<std::string>& model_paths,
                            std::array<int64_t, 3> patch, int64_t num_classes, int threads,
@@ -166,47 +321,28 @@ LogitTensor sliding_window(const EngineFactory& factory, const char* backend, co
   check_arguments(patch, step);
   EngineTuning tune = tuning;
   if (tune.trt_cache_dir.empty()) tune.trt_cache_dir = trt_cache_dir;
-
-  const int64_t n[3] = {vol.nz, vol.ny, vol.nx};
-  int64_t P[3], off[3];
-  bool padded = false;
-  for (int a = 0; a < 3; ++a) {
-    P[a] = std::max(n[a], patch[a]);
-    off[a] = (P[a] - n[a]) / 2;
-    padded = padded || P[a] != n[a];
-  }
-  const Box vbox{n[0], n[1], n[2]};
-  const Box pad{P[0], P[1], P[2]};
-  const Box pbox{patch[0], patch[1], patch[2]};
-  const size_t pad_vox = static_cast<size_t>(P[0] * P[1] * P[2]);
-  const size_t patch_vox = static_cast<size_t>(patch[0] * patch[1] * patch[2]);
   const int64_t C = num_classes;
-
-  std::vector<float> input;
-  if (!padded) {
-    input = vol.data;
-  } else {
-    input.assign(pad_vox, 0.0f);
-    copy_box(vol.data.data(), vbox, {0, 0, 0}, input.data(), pad, {off[0], off[1], off[2]}, vbox);
-  }
-
-  const std::vector<int64_t> sz = compute_steps(P[0], patch[0], step);
-  const std::vector<int64_t> sy = compute_steps(P[1], patch[1], step);
-  const std::vector<int64_t> sx = compute_steps(P[2], patch[2], step);
-  const int64_t tiles = static_cast<int64_t>(sz.size() * sy.size() * sx.size());
+  Window w = make_window(vol, patch, step, C, threads);
   log_tag("infer",
           "image (Z,Y,X) (%ld,%ld,%ld)  patch (%ld,%ld,%ld)  step %.2f  tiles %ld  weights %zu  "
           "backend %s",
-          static_cast<long>(P[0]), static_cast<long>(P[1]), static_cast<long>(P[2]),
+          static_cast<long>(w.pad.nz), static_cast<long>(w.pad.ny), static_cast<long>(w.pad.nx),
           static_cast<long>(patch[0]), static_cast<long>(patch[1]), static_cast<long>(patch[2]),
-          static_cast<double>(step), static_cast<long>(tiles), model_paths.size(), backend);
+          static_cast<double>(step), static_cast<long>(w.tiles), model_paths.size(), backend);
+  w.gauss = gaussian_importance_map(patch);
 
-  const std::vector<float> gauss = gaussian_importance_map(patch);
-  std::vector<float> accum(static_cast<size_t>(C) * pad_vox, 0.0f);
-  std::vector<float> wsum(pad_vox, 0.0f);
-  std::vector<float> tile_in(patch_vox, 0.0f);
-  std::vector<float> tile_out(static_cast<size_t>(C) * patch_vox, 0.0f);
-  const std::vector<std::array<int64_t, 2>> ranges = accumulation_ranges(C, threads);
+  // The scores accumulate straight into the result, on the volume's own grid: the
+  // padding around a small volume is never stored.
+  const size_t vvox = static_cast<size_t>(vol.nz * vol.ny * vol.nx);
+  LogitTensor out;
+  out.channels = C;
+  out.nz = vol.nz;
+  out.ny = vol.ny;
+  out.nx = vol.nx;
+  out.data.assign(static_cast<size_t>(C) * vvox, 0.0f);
+  std::vector<float> wsum(vvox, 0.0f);
+  std::vector<float> tile_in(static_cast<size_t>(patch[0] * patch[1] * patch[2]), 0.0f);
+  std::vector<float> tile_out;
 
   const size_t folds = model_paths.size();
   for (size_t f = 0; f < folds; ++f) {
@@ -226,97 +362,28 @@ LogitTensor sliding_window(const EngineFactory& factory, const char* backend, co
     }
     bool on_engine = false;
     if (engine->gpu_accum_supported()) {
-      on_engine = engine->gpu_accum_begin({P[0], P[1], P[2]}, gauss.data());
+      on_engine = engine->gpu_accum_begin({w.pad.nz, w.pad.ny, w.pad.nx}, w.gauss.data());
       if (timing) {
         std::fprintf(stderr, "[sliding] fold %zu GPU accumulation: %s\n", f,
                      on_engine ? "ON" : "begin() failed -> host path");
       }
     }
-
-    double t_gather = 0.0, t_engine = 0.0, t_accum = 0.0;
-    int64_t k = 0;
-    for (int64_t z0 : sz) {
-      for (int64_t y0 : sy) {
-        for (int64_t x0 : sx) {
-          const std::array<int64_t, 3> origin{z0, y0, x0};
-          Clock::time_point t0 = Clock::now();
-          copy_box(input.data(), pad, origin, tile_in.data(), pbox, {0, 0, 0}, pbox);
-          if (timing) t_gather += ms_since(t0);
-
-          t0 = Clock::now();
-          if (on_engine) {
-            engine->gpu_accum_tile(tile_in.data(), z0, y0, x0);
-          } else {
-            engine->run_tile(tile_in.data(), tile_out.data());
-          }
-          if (timing) t_engine += ms_since(t0);
-
-          t0 = Clock::now();
-          if (!on_engine) {
-            std::vector<std::thread> workers;
-            workers.reserve(ranges.size() - 1);
-            for (size_t r = 1; r < ranges.size(); ++r) {
-              workers.emplace_back(accumulate_classes, accum.data(), pad, tile_out.data(),
-                                   gauss.data(), pbox, origin, ranges[r][0], ranges[r][1]);
-            }
-            accumulate_classes(accum.data(), pad, tile_out.data(), gauss.data(), pbox, origin,
-                               ranges[0][0], ranges[0][1]);
-            for (std::thread& w : workers) w.join();
-          }
-          if (f == 0) {
-            for (int64_t z = 0; z < patch[0]; ++z) {
-              for (int64_t y = 0; y < patch[1]; ++y) {
-                const float* g = gauss.data() + (z * patch[1] + y) * patch[2];
-                float* w = wsum.data() + ((z0 + z) * P[1] + y0 + y) * P[2] + x0;
-                for (int64_t x = 0; x < patch[2]; ++x) w[x] += g[x];
-              }
-            }
-          }
-          if (timing) t_accum += ms_since(t0);
-          ++k;
-          log_progress("tile", k, tiles);
-        }
-      }
-    }
+    FoldTimes t;
+    run_fold(*engine, on_engine, w, vol, f == 0, timing, out, wsum, tile_in, tile_out, t);
     if (on_engine) {
       const Clock::time_point t0 = Clock::now();
-      engine->gpu_accum_finish(accum.data());
-      if (timing) t_engine += ms_since(t0);
+      finish_on_engine(*engine, w, out);
+      if (timing) t.engine += ms_since(t0);
     }
-    if (timing) {
-      const double per = k > 1 ? static_cast<double>(k) : 1.0;
-      std::fprintf(stderr,
-                   "\n[sliding] fold %zu CPU/GPU split over %lld tiles:\n"
-                   "  patch gather (CPU)      : %8.1f ms  (%6.1f ms/tile)\n"
-                   "  run_tile (GPU+xfer)     : %8.1f ms  (%6.1f ms/tile)\n"
-                   "  gaussian accumulate(CPU): %8.1f ms  (%6.1f ms/tile)\n",
-                   f, static_cast<long long>(k), t_gather, t_gather / per, t_engine,
-                   t_engine / per, t_accum, t_accum / per);
-    }
+    if (timing) print_fold_times(f, t);
     engine.reset();
   }
 
-  // Every padded voxel lies in a tile and the map has no zeros, so wsum > 0.
+  // Every voxel lies in a tile and the map has no zeros, so wsum > 0.
   const float nfolds = static_cast<float>(folds);
   for (int64_t c = 0; c < C; ++c) {
-    float* a = accum.data() + static_cast<size_t>(c) * pad_vox;
-    for (size_t i = 0; i < pad_vox; ++i) a[i] = a[i] / (wsum[i] * nfolds);
-  }
-
-  LogitTensor out;
-  out.channels = C;
-  out.nz = n[0];
-  out.ny = n[1];
-  out.nx = n[2];
-  if (!padded) {
-    out.data = std::move(accum);
-    return out;
-  }
-  const size_t vvox = static_cast<size_t>(n[0] * n[1] * n[2]);
-  out.data.assign(static_cast<size_t>(C) * vvox, 0.0f);
-  for (int64_t c = 0; c < C; ++c) {
-    copy_box(accum.data() + static_cast<size_t>(c) * pad_vox, pad, {off[0], off[1], off[2]},
-             out.data.data() + static_cast<size_t>(c) * vvox, vbox, {0, 0, 0}, vbox);
+    float* a = out.data.data() + static_cast<size_t>(c) * vvox;
+    for (size_t i = 0; i < vvox; ++i) a[i] = a[i] / (wsum[i] * nfolds);
   }
   return out;
 }

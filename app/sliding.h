@@ -30,6 +30,14 @@ class Engine {
   // in: one patch, pz*py*px floats [z][y][x]; out: C*pz*py*px scores [c][z][y][x].
   virtual void run_tile(const float* in, float* out) = 0;
   virtual int64_t num_classes() const = 0;
+  // Runs one patch as run_tile does, but leaves its C*pz*py*px scores [c][z][y][x] in
+  // memory of the engine's own and returns them there, valid until the engine's next
+  // call. Returns nullptr without running when the engine keeps no such memory (the
+  // default); run_tile is then the way to run the patch.
+  virtual const float* run_tile_scores(const float* in) {
+    (void)in;
+    return nullptr;
+  }
   virtual bool gpu_accum_supported() const { return false; }
   virtual bool gpu_accum_begin(const std::array<int64_t, 3>& padded_shape, const float* gaussian) {
     (void)padded_shape;

@@ -15,6 +15,8 @@
 
 #include <sys/resource.h>
 
+#include "core/Session.hpp"
+
 namespace {
 
 int usage(const char* why) {
@@ -125,7 +127,9 @@ int main(int argc, char** argv) {
     config.backupType = MNN_FORWARD_CPU;
     config.cpuThread = threads;
     config.backendConfig = &backend;
+    const auto tCreate = std::chrono::steady_clock::now();
     MNN::Session* session = net->createSession(config);
+    const double createMs = msSince(tCreate);
     if (session == nullptr) {
         std::fprintf(stderr, "mnn-run: createSession failed for %s\n", model.c_str());
         return 1;
@@ -135,10 +139,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mnn-run: no input tensor in %s\n", model.c_str());
         return 1;
     }
+    const auto tResize = std::chrono::steady_clock::now();
     net->resizeTensor(inTensor, shape);
     net->resizeSession(session);
     int status = -1;
     net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
+    const double resizeMs = msSince(tResize);
     if (status != 0) {
         std::fprintf(stderr, "mnn-run: failed to plan the session (RESIZE_STATUS=%d)\n", status);
         return 1;
@@ -214,9 +220,13 @@ int main(int argc, char** argv) {
     net->getSessionInfo(session, MNN::Interpreter::THREAD_NUMBER, &used);
     std::string dims;
     for (size_t i = 0; i < outShape.size(); ++i) dims += (i ? "," : "") + std::to_string(outShape[i]);
-    std::printf("{\"best_ms\":%.3f,\"mean_ms\":%.3f,\"first_ms\":%.3f,\"repeat\":%d,\"output_shape\":[%s],"
-                "\"device\":\"%s\",\"threads\":%d,\"first_faults\":%ld,\"last_faults\":%ld}\n",
-                *std::min_element(times.begin(), times.end()), sum / times.size(), times[0], repeat, dims.c_str(),
-                device.c_str(), used, faults.front(), faults.back());
+    // The CPU arena the planner laid out, and the most bytes of buffers alive at one time (its lower bound).
+    const auto* plan = reinterpret_cast<const MNN::Session*>(session);
+    std::printf("{\"best_ms\":%.3f,\"mean_ms\":%.3f,\"first_ms\":%.3f,\"create_ms\":%.3f,\"resize_ms\":%.3f,"
+                "\"repeat\":%d,\"output_shape\":[%s],\"device\":\"%s\",\"threads\":%d,\"first_faults\":%ld,"
+                "\"last_faults\":%ld,\"planned_mib\":%.1f,\"live_bound_mib\":%.1f}\n",
+                *std::min_element(times.begin(), times.end()), sum / times.size(), times[0], createMs, resizeMs,
+                repeat, dims.c_str(), device.c_str(), used, faults.front(), faults.back(),
+                plan->plannedBytes() / 1048576.0, plan->liveBytesBound() / 1048576.0);
     return 0;
 }

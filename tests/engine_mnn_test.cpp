@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,11 +198,15 @@ TEST(MnnEngine, FixtureModelsMatchReference) {
                               2, "cpu", EngineTuning{}, false);
     ASSERT_EQ(engine->num_classes(), out_shape[1]) << name;
     std::vector<float> got(want.size(), NAN);
+    engine->run_tile(input.data(), got.data());
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+    EXPECT_LE(worst, tol) << name;
+    // The scores the engine keeps in place are the same bits, tile after tile.
     for (int pass = 0; pass < 2; ++pass) {
-      engine->run_tile(input.data(), got.data());
-      double worst = 0;
-      for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
-      EXPECT_LE(worst, tol) << name << " pass " << pass;
+      const float* kept = engine->run_tile_scores(input.data());
+      ASSERT_NE(kept, nullptr) << name;
+      EXPECT_EQ(std::memcmp(kept, got.data(), got.size() * sizeof(float)), 0) << name << " pass " << pass;
     }
     ++ran;
   }
@@ -229,6 +234,10 @@ TEST(MnnEngine, OpenClSessionMatchesReferenceAndKeepsTuningCache) {
     double worst = 0;
     for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
     EXPECT_LE(worst, 0.0010219);
+    // Device memory is copied once into the engine's own host buffer.
+    const float* kept = engine->run_tile_scores(input.data());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::memcmp(kept, got.data(), got.size() * sizeof(float)), 0);
   }
   // The fixture is under 1 MiB, hence the size tag 0m; written when the engine goes.
   const fs::path file = cache / "mnn-tune" / "opencl-fp32-0m-p0g0.cache";

@@ -13,7 +13,7 @@ add_test(NAME mnn_conformance_native COMMAND mnn_conformance_test)
 set_tests_properties(mnn_conformance_native PROPERTIES
   ENVIRONMENT "VELOR_DISABLE_GEOM_CONV3D=1;VELOR_DISABLE_GEOM_DECONV3D=1")
 
-foreach(name mnn_pipeline_test mnn_cpu_ops_test mnn_model_loader_test mnn_geometry_switch_test)
+foreach(name mnn_pipeline_test mnn_memory_plan_test mnn_cpu_ops_test mnn_model_loader_test mnn_geometry_switch_test)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE mnn GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ${MNN_TEST_DEFS})

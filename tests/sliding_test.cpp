@@ -102,7 +102,21 @@ class AccumulatingEngine : public StandInEngine {
   std::vector<float> sum_;
 };
 
-enum class Kind { plain, accumulating, refusing };
+// Keeps each tile's scores in its own memory, as an engine whose output the host reads in place.
+class KeepingEngine : public StandInEngine {
+ public:
+  using StandInEngine::StandInEngine;
+  const float* run_tile_scores(const float* in) override {
+    kept_.resize(static_cast<size_t>(classes_ * patch_[0] * patch_[1] * patch_[2]));
+    run_tile(in, kept_.data());
+    return kept_.data();
+  }
+
+ private:
+  std::vector<float> kept_;
+};
+
+enum class Kind { plain, keeping, accumulating, refusing };
 
 // Factory whose fold f engine scores with fns[f]; records what it was handed.
 velor::EngineFactory stand_in_factory(Probe* probe, int64_t classes, std::vector<ScoreFn> fns,
@@ -117,6 +131,7 @@ velor::EngineFactory stand_in_factory(Probe* probe, int64_t classes, std::vector
     probe->verbose.push_back(verbose);
     const ScoreFn& fn = fns[std::min(f, fns.size() - 1)];
     if (kind == Kind::plain) return std::make_unique<StandInEngine>(probe, patch, classes, fn);
+    if (kind == Kind::keeping) return std::make_unique<KeepingEngine>(probe, patch, classes, fn);
     return std::make_unique<AccumulatingEngine>(probe, patch, classes, fn,
                                                 kind == Kind::accumulating);
   };
@@ -238,6 +253,50 @@ TEST(AccumulationRanges, SplitsClassesOverWorkers) {
 
 // ---- blending ----
 
+// The blend written out plainly on the zero-padded grid, folds after one another, then
+// cut back to the volume: the sliding window must give exactly these bits.
+std::vector<float> reference_blend(const Volume& vol, P3 patch, int64_t classes,
+                                   const std::vector<ScoreFn>& fns) {
+  const P3 n{vol.nz, vol.ny, vol.nx};
+  P3 P, off;
+  for (int a = 0; a < 3; ++a) {
+    P[a] = std::max(n[a], patch[a]);
+    off[a] = (P[a] - n[a]) / 2;
+  }
+  const int64_t pv = P[0] * P[1] * P[2];
+  std::vector<float> pad(pv, 0.0f), acc(classes * pv, 0.0f), wsum(pv, 0.0f);
+  for (int64_t z = 0; z < n[0]; ++z)
+    for (int64_t y = 0; y < n[1]; ++y)
+      for (int64_t x = 0; x < n[2]; ++x)
+        pad[((z + off[0]) * P[1] + y + off[1]) * P[2] + x + off[2]] = vol.data[(z * n[1] + y) * n[2] + x];
+  const std::vector<float> g = velor::gaussian_importance_map(patch);
+  for (size_t f = 0; f < fns.size(); ++f)
+    for (int64_t z0 : velor::compute_steps(P[0], patch[0], 0.5f))
+      for (int64_t y0 : velor::compute_steps(P[1], patch[1], 0.5f))
+        for (int64_t x0 : velor::compute_steps(P[2], patch[2], 0.5f))
+          for (int64_t z = 0, i = 0; z < patch[0]; ++z)
+            for (int64_t y = 0; y < patch[1]; ++y)
+              for (int64_t x = 0; x < patch[2]; ++x, ++i) {
+                const int64_t at = ((z0 + z) * P[1] + y0 + y) * P[2] + x0 + x;
+                for (int64_t c = 0; c < classes; ++c) {
+                  const float w = fns[f](c, pad[at], z, y, x) * g[i];
+                  acc[c * pv + at] += w;
+                }
+                if (f == 0) wsum[at] += g[i];
+              }
+  const int64_t vv = n[0] * n[1] * n[2];
+  std::vector<float> out(classes * vv);
+  for (int64_t c = 0; c < classes; ++c)
+    for (int64_t z = 0; z < n[0]; ++z)
+      for (int64_t y = 0; y < n[1]; ++y)
+        for (int64_t x = 0; x < n[2]; ++x) {
+          const int64_t at = ((z + off[0]) * P[1] + y + off[1]) * P[2] + x + off[2];
+          out[c * vv + (z * n[1] + y) * n[2] + x] =
+              acc[c * pv + at] / (wsum[at] * static_cast<float>(fns.size()));
+        }
+  return out;
+}
+
 // Per-voxel scores: every tile agrees on a voxel, so the blend must give the
 // score back, averaged over the folds.
 float fold_score(int fold, int64_t c, float v) { return (c + 1) * v + c - 0.5f * fold; }
@@ -260,7 +319,7 @@ TEST(SlidingWindow, PointwiseScoresSurviveTilingPaddingAndFolds) {
     for (int f = 0; f < c.folds; ++f)
       fns.push_back([f](int64_t k, float v, int64_t, int64_t, int64_t) { return fold_score(f, k, v); });
     const int64_t classes = 3;
-    LogitTensor one, many;
+    LogitTensor one, many, kept;
     for (int threads : {1, 3}) {
       Probe probe;
       LogitTensor& out = threads == 1 ? one : many;
@@ -269,13 +328,18 @@ TEST(SlidingWindow, PointwiseScoresSurviveTilingPaddingAndFolds) {
       EXPECT_EQ(probe.live, 0);
       EXPECT_EQ(probe.paths.size(), static_cast<size_t>(c.folds));
     }
+    Probe probe;
+    kept = run(stand_in_factory(&probe, classes, fns, Kind::keeping), vol, c.folds, c.patch, classes);
     ASSERT_EQ(one.channels, classes);
     ASSERT_EQ(one.nz, c.vol[0]);
     ASSERT_EQ(one.ny, c.vol[1]);
     ASSERT_EQ(one.nx, c.vol[2]);
     const size_t n = vol.data.size();
     ASSERT_EQ(one.data.size(), classes * n);
-    EXPECT_EQ(one.data, many.data);  // the worker split does not change any bit
+    // Neither the worker split nor where the engine leaves its scores changes any bit.
+    EXPECT_EQ(one.data, reference_blend(vol, c.patch, classes, fns));
+    EXPECT_EQ(one.data, many.data);
+    EXPECT_EQ(one.data, kept.data);
     for (int64_t k = 0; k < classes; ++k)
       for (size_t i = 0; i < n; ++i) {
         double want = 0.0;

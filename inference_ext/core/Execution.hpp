@@ -48,6 +48,12 @@ public:
     // each element read before it is written), or -1.
     virtual int inPlaceInput() const { return -1; }
 
+    // True when output 0 is its inputs laid one after another in memory (a
+    // concatenation with nothing outside the joined axis). The pipeline may then
+    // place inputs in their slices of the output, so that their producers write
+    // there; onExecute copies only the inputs it finds elsewhere.
+    virtual bool concatenatesInputs() const { return false; }
+
 protected:
     bool mValid = true;
 

@@ -63,7 +63,7 @@ void Pipeline::clear() {
     mCopies.clear();
     mModelFormat.clear();
     mHome.clear();
-    mViewRoot.clear();
+    mAlias.clear();
     mMain->onClearBuffer();
     if (mBackup != mMain) mBackup->onClearBuffer();
 }
@@ -154,6 +154,12 @@ ErrorCode Pipeline::encode() {
     return NO_ERROR;
 }
 
+MNN_DATA_FORMAT Pipeline::outputFormat(const Tensor* t, const Backend* bn) const {
+    if (isCPU(bn)) return MNN_DATA_FORMAT_NCHW;
+    auto it = mModelFormat.find(t);
+    return it == mModelFormat.end() ? MNN_DATA_FORMAT_NCHW : it->second;
+}
+
 Tensor* Pipeline::copyOf(Tensor* t, Backend* target, std::vector<std::pair<Tensor*, Tensor*>>& fresh) {
     auto it = mHome.find(t);
     Backend* home = it == mHome.end() ? nullptr : it->second;
@@ -181,7 +187,7 @@ bool Pipeline::createExecution(Command& cmd) {
         std::vector<Tensor*> ins;
         for (auto* t : cmd.inputs) ins.push_back(copyOf(t, bn, fresh));
         for (auto* t : cmd.outputs) {
-            TensorUtils::getDescribe(t)->dimensionFormat = isCPU(bn) ? MNN_DATA_FORMAT_NCHW : mModelFormat[t];
+            TensorUtils::getDescribe(t)->dimensionFormat = outputFormat(t, bn);
             TensorUtils::setLinearLayout(t);
         }
         Execution* e = bn->onCreate(ins, cmd.outputs, cmd.op);
@@ -196,7 +202,7 @@ bool Pipeline::createExecution(Command& cmd) {
         for (auto* t : cmd.outputs) mHome[t] = bn;
         const int view = e->viewOfInput();
         if (view >= 0 && view < static_cast<int>(ins.size()) && !cmd.outputs.empty()) {
-            mViewRoot[cmd.outputs[0]] = ins[view];
+            mAlias[cmd.outputs[0]] = {ins[view], 0};
             cmd.isView = true;
         }
         return true;
@@ -220,117 +226,10 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
         }
     }
     planInPlace();
+    planSlices();
     mMain->onResizeBegin();
     if (mBackup != mMain) mBackup->onResizeBegin();
     return _allocForTensor(0, true);
-}
-
-Tensor* Pipeline::rootOf(Tensor* t) const {
-    for (auto it = mViewRoot.find(t); it != mViewRoot.end(); it = mViewRoot.find(t)) t = it->second;
-    return t;
-}
-
-std::map<Tensor*, int> Pipeline::lastUses() const {
-    std::map<Tensor*, int> lastUse;
-    for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
-        const Command& cmd = mCommands[i];
-        for (auto& c : cmd.copies) {
-            lastUse[rootOf(c.first)] = i;
-            lastUse[rootOf(c.second)] = i;
-        }
-        for (auto* t : cmd.execInputs) lastUse[rootOf(t)] = i;
-        for (auto* t : cmd.outputs) lastUse[rootOf(t)] = i;
-    }
-    return lastUse;
-}
-
-void Pipeline::planInPlace() {
-    std::map<Tensor*, int> lastUse = lastUses();
-    std::set<Tensor*> kept;
-    for (auto* t : mKeep) kept.insert(rootOf(t));
-    for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
-        Command& cmd = mCommands[i];
-        const int k = cmd.execution->inPlaceInput();
-        if (cmd.isView || k < 0 || k >= static_cast<int>(cmd.execInputs.size()) || cmd.outputs.empty()) continue;
-        Tensor* out = cmd.outputs[0];
-        Tensor* root = rootOf(cmd.execInputs[k]);
-        auto home = mHome.find(root);
-        if (home == mHome.end() || home->second != cmd.backend || lastUse[root] != i) continue;
-        if (kept.count(root) || mViewRoot.count(out)) continue;
-        // Another input over the same memory might be read after it is overwritten.
-        bool shared = false;
-        for (int j = 0; j < static_cast<int>(cmd.execInputs.size()); ++j) {
-            shared = shared || (j != k && rootOf(cmd.execInputs[j]) == root);
-        }
-        if (shared) continue;
-        const auto* rd = TensorUtils::getDescribe(root);
-        const auto* od = TensorUtils::getDescribe(out);
-        if (rd->dimensionFormat != od->dimensionFormat || root->size() != out->size()) continue;
-        mViewRoot[out] = cmd.execInputs[k];
-        lastUse[root] = std::max(lastUse[root], lastUse[out]);
-        // A kept output keeps the buffer it took over.
-        if (kept.count(out)) kept.insert(root);
-    }
-}
-
-ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
-    auto root = [this](Tensor* t) { return rootOf(t); };
-    std::map<Tensor*, int> lastUse = lastUses();
-    std::set<Tensor*> kept;
-    for (auto* t : mKeep) kept.insert(root(t));
-    std::set<Tensor*> allocated;
-    auto acquire = [&](Tensor* t) {
-        if (root(t) != t || allocated.count(t)) return true;
-        auto home = mHome.find(t);
-        if (home == mHome.end() || home->second == nullptr) return true;
-        if (!home->second->onAcquireBuffer(t, Backend::DYNAMIC)) return false;
-        allocated.insert(t);
-        return true;
-    };
-    for (int i = index; i < static_cast<int>(mCommands.size()); ++i) {
-        Command& cmd = mCommands[i];
-        const int type = static_cast<int>(cmd.op->type());
-        if (allocInput) {
-            for (auto& c : cmd.copies) {
-                if (!acquire(c.second)) {
-                    std::printf("Pipeline: _allocTensor failed for input of op type: %d\n", type);
-                    return OUT_OF_MEMORY;
-                }
-            }
-            for (auto* t : cmd.execInputs) {
-                if (!acquire(t)) {
-                    std::printf("Pipeline: _allocTensor failed for input of op type: %d\n", type);
-                    return OUT_OF_MEMORY;
-                }
-            }
-        }
-        for (auto* t : cmd.outputs) {
-            if (!acquire(t)) {
-                std::printf("Pipeline: _allocTensor failed for output of op type: %d\n", type);
-                return OUT_OF_MEMORY;
-            }
-        }
-        ErrorCode code = cmd.execution->onResize(cmd.execInputs, cmd.outputs);
-        if (code != NO_ERROR) {
-            std::printf("MNN: op '%s' (type %d, %s) failed to resize (code %d)\n", cmd.name.c_str(), type,
-                        cmd.type.c_str(), static_cast<int>(code));
-            return code;
-        }
-        // Buffers whose last reader was this command go back to their backend.
-        std::vector<Tensor*> touched;
-        for (auto& c : cmd.copies) {
-            touched.push_back(root(c.first));
-            touched.push_back(root(c.second));
-        }
-        for (auto* t : cmd.execInputs) touched.push_back(root(t));
-        for (auto* t : cmd.outputs) touched.push_back(root(t));
-        for (auto* t : touched) {
-            if (lastUse[t] != i || kept.count(t) || !allocated.count(t)) continue;
-            mHome[t]->onReleaseBuffer(t, Backend::DYNAMIC);
-            allocated.erase(t);
-        }
-    }
-    return NO_ERROR;
 }
 
 ErrorCode Pipeline::finishPlan() {
@@ -341,11 +240,11 @@ ErrorCode Pipeline::finishPlan() {
                     static_cast<long long>(plannedBytes()));
         return code;
     }
-    for (auto& v : mViewRoot) {
-        Tensor* r = v.second;
-        for (auto it = mViewRoot.find(r); it != mViewRoot.end(); it = mViewRoot.find(r)) r = it->second;
-        Tensor* view = const_cast<Tensor*>(v.first);
-        view->buffer().host = r->buffer().host;
+    for (auto& a : mAlias) {
+        Tensor* view = const_cast<Tensor*>(a.first);
+        Tensor* r = rootOf(view);
+        const int64_t offset = offsetOf(view);
+        view->buffer().host = r->buffer().host != nullptr ? r->buffer().host + offset : nullptr;
         view->buffer().device = r->buffer().device;
         auto* des = TensorUtils::getDescribe(view);
         des->backend = TensorUtils::getDescribe(r)->backend;
@@ -404,13 +303,24 @@ std::vector<Placement> Pipeline::placements() const {
     return out;
 }
 
-int64_t Pipeline::plannedBytes() const {
+namespace {
+template <typename F>
+int64_t sumOverCPU(const Backend* main, const Backend* backup, F f) {
     int64_t total = 0;
-    for (const Backend* b : {mMain, mBackup}) {
-        if (const auto* cpu = dynamic_cast<const CPUBackend*>(b)) total += cpu->plannedBytes();
-        if (mBackup == mMain) break;
+    for (const Backend* b : {main, backup}) {
+        if (const auto* cpu = dynamic_cast<const CPUBackend*>(b)) total += f(cpu);
+        if (backup == main) break;
     }
     return total;
+}
+}  // namespace
+
+int64_t Pipeline::plannedBytes() const {
+    return sumOverCPU(mMain, mBackup, [](const CPUBackend* b) { return b->plannedBytes(); });
+}
+
+int64_t Pipeline::liveBytesBound() const {
+    return sumOverCPU(mMain, mBackup, [](const CPUBackend* b) { return b->liveBytesBound(); });
 }
 
 }  // namespace MNN

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,16 +45,44 @@ public:
     void clear();
 
     std::vector<Placement> placements() const;
+    // Bytes of the planned CPU arenas, and the most bytes of planned CPU
+    // buffers alive at one time (the least any placement could need).
     int64_t plannedBytes() const;
+    int64_t liveBytesBound() const;
+
+    // Tensors whose memory is never reused (session inputs and outputs).
+    void keep(Tensor* t) { mKeep.push_back(t); }
 
 private:
+    // Where a tensor's memory lies inside another's: a view, an in-place
+    // output over its input, or an input placed in its slice of a concatenation.
+    struct Alias {
+        Tensor* of;
+        int64_t offset;  // bytes
+    };
+    // The commands that first and last touch a buffer (a root with every tensor
+    // that shares it).
+    struct Span {
+        int first;
+        int last;
+    };
+
     ErrorCode _allocForTensor(int index, bool allocInput);
     Tensor* rootOf(Tensor* t) const;
-    // The last command that touches each buffer (views counted with their root).
-    std::map<Tensor*, int> lastUses() const;
+    int64_t offsetOf(const Tensor* t) const;
+    std::map<Tensor*, Span> bufferSpans() const;
+    // For every buffer, the commands (ascending) that write into it.
+    std::map<Tensor*, std::vector<int>> bufferWriters() const;
+    std::set<Tensor*> keptRoots() const;
     // Lets executions that can write over a dying input do so.
     void planInPlace();
+    // Places the inputs of concatenations in their slices of the output.
+    void planSlices();
+    bool sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, Span>& spans,
+                   const std::map<Tensor*, std::vector<int>>& writers, const std::set<Tensor*>& kept) const;
     bool createExecution(Command& cmd);
+    // The layout an output of the command gets on the backend.
+    MNN_DATA_FORMAT outputFormat(const Tensor* t, const Backend* bn) const;
     Tensor* copyOf(Tensor* t, Backend* target, std::vector<std::pair<Tensor*, Tensor*>>& fresh);
     Tensor* makeTensor();
 
@@ -70,13 +99,8 @@ private:
     std::map<const Tensor*, MNN_DATA_FORMAT> mModelFormat;
     // Backend that produces each tensor (null: host data known at planning).
     std::map<const Tensor*, Backend*> mHome;
-    // For a view, the tensor whose memory it shares.
-    std::map<const Tensor*, Tensor*> mViewRoot;
-    // Tensors whose memory is never reused (session inputs and outputs).
+    std::map<const Tensor*, Alias> mAlias;
     std::vector<Tensor*> mKeep;
-
-public:
-    void keep(Tensor* t) { mKeep.push_back(t); }
 };
 
 }  // namespace MNN

@@ -41,7 +41,10 @@ public:
     Backend* mainBackend() const { return mMain.get(); }
     int cpuThreads() const;
     std::vector<Placement> placements() const { return mPipeline->placements(); }
+    // Bytes of the planned CPU arenas, and the most bytes of planned buffers
+    // alive at one time (the lower bound of any placement).
     int64_t plannedBytes() const { return mPipeline->plannedBytes(); }
+    int64_t liveBytesBound() const { return mPipeline->liveBytesBound(); }
 
 private:
     bool setupTensors();

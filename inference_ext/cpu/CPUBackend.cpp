@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 #include <new>
 
 #include <sys/mman.h>
@@ -18,30 +20,16 @@ int64_t alignUp(int64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
 
 constexpr int64_t kHugePage = 2 << 20;
 
-// The planned arena: whole huge pages where the kernel grants them, touched
-// once here, by every thread of the pool in turn, so that the first run pays
-// neither a page fault per page nor the first wake of the workers.
-uint8_t* mapArena(int64_t bytes, ThreadPool* pool, int threads, int taskIndex) {
+// The planned arena: address space only, in whole huge pages where the kernel
+// grants them. Pages are neither zeroed nor touched here: each gets its memory
+// when an op first writes it, on the thread that writes it, so planning costs
+// nothing and a run never holds more than the buffers it has used.
+uint8_t* mapArena(int64_t bytes) {
     const size_t size = static_cast<size_t>((bytes + kHugePage - 1) / kHugePage * kHugePage);
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     madvise(p, size, MADV_HUGEPAGE);
-    uint8_t* base = static_cast<uint8_t*>(p);
-    const int64_t pages = static_cast<int64_t>(size / kHugePage);
-    const int pieces = static_cast<int>(pages < threads * 4 ? pages : threads * 4);
-    auto touch = [base, pages, pieces](int t) {
-        const size_t end = static_cast<size_t>(pages * (t + 1) / pieces) * kHugePage;
-        for (size_t off = static_cast<size_t>(pages * t / pieces) * kHugePage; off < end; off += 4096) base[off] = 0;
-    };
-    try {  // handing a task to the pool copies it to the heap
-        if (pool != nullptr) {
-            pool->enqueue(ThreadPool::TASK(touch, pieces), taskIndex);
-            return base;
-        }
-    } catch (const std::bad_alloc&) {
-    }
-    for (int t = 0; t < pieces; ++t) touch(t);
-    return base;
+    return static_cast<uint8_t*>(p);
 }
 
 void unmapArena(uint8_t* p, int64_t bytes) {
@@ -55,89 +43,105 @@ std::map<int, CPUBackend::Creator*>& creatorRegistry() {
 }
 }  // namespace
 
-// Plans offsets in one arena: best fit among the freed blocks, else at the
-// top; freed blocks merge with their neighbours.
+// Plans offsets in one arena from the lifetimes of its buffers. Planning opens
+// (acquires) and closes (releases) buffers in the order the session uses them;
+// place() then lays the largest out first, each at the lowest offset clear of
+// the buffers already placed whose lifetimes overlap its own.
 class CPUBackend::DynamicAllocator {
 public:
-    int64_t alloc(int64_t bytes) {
-        bytes = alignUp(bytes > 0 ? bytes : 1);
-        auto best = mFree.end();
-        for (auto it = mFree.begin(); it != mFree.end(); ++it) {
-            if (it->second >= bytes && (best == mFree.end() || it->second < best->second)) best = it;
-        }
-        if (best != mFree.end()) {
-            const int64_t off = best->first;
-            const int64_t rest = best->second - bytes;
-            mFree.erase(best);
-            if (rest > 0) mFree[off + bytes] = rest;
-            return off;
-        }
-        // Grow the top, reusing a free block that ends there.
-        int64_t off = mTop;
-        if (!mFree.empty()) {
-            auto last = std::prev(mFree.end());
-            if (last->first + last->second == mTop) {
-                off = last->first;
-                mFree.erase(last);
-            }
-        }
-        mTop = off + bytes;
-        if (mTop > mPeak) mPeak = mTop;
-        return off;
+    static constexpr int64_t kOpen = INT64_MAX;
+
+    // Opens a buffer now; its lifetime lasts until close(id).
+    int open(Tensor* tensor, int64_t bytes) {
+        mBlocks.push_back({tensor, alignUp(bytes > 0 ? bytes : 1), mClock++, kOpen, 0});
+        return static_cast<int>(mBlocks.size()) - 1;
     }
-    void free(int64_t off, int64_t bytes) {
-        bytes = alignUp(bytes > 0 ? bytes : 1);
-        auto it = mFree.emplace(off, bytes).first;
-        auto next = std::next(it);
-        if (next != mFree.end() && it->first + it->second == next->first) {
-            it->second += next->second;
-            mFree.erase(next);
-        }
-        if (it != mFree.begin()) {
-            auto prev = std::prev(it);
-            if (prev->first + prev->second == it->first) {
-                prev->second += it->second;
-                mFree.erase(it);
-                it = prev;
+    void close(int id) { mBlocks[static_cast<size_t>(id)].close = mClock++; }
+
+    // Assigns every buffer its offset; returns the arena's size.
+    int64_t place() {
+        std::vector<size_t> order(mBlocks.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+            const Block &x = mBlocks[a], &y = mBlocks[b];
+            return x.bytes != y.bytes ? x.bytes > y.bytes : x.open < y.open;
+        });
+        int64_t top = 0;
+        std::vector<const Block*> placed;
+        std::vector<std::pair<int64_t, int64_t>> busy;
+        for (size_t i : order) {
+            Block& b = mBlocks[i];
+            busy.clear();
+            for (const Block* p : placed) {
+                if (p->open < b.close && b.open < p->close) busy.emplace_back(p->offset, p->offset + p->bytes);
             }
+            std::sort(busy.begin(), busy.end());
+            int64_t off = 0;
+            for (auto& r : busy) {
+                if (r.first - off >= b.bytes) break;
+                off = std::max(off, r.second);
+            }
+            b.offset = off;
+            top = std::max(top, off + b.bytes);
+            placed.push_back(&b);
         }
-        if (it->first + it->second == mTop) {
-            mTop = it->first;
-            mFree.erase(it);
-        }
+        return top;
     }
+
+    // The most bytes open at one time.
+    int64_t liveBound() const {
+        std::vector<std::pair<int64_t, int64_t>> events;
+        for (const Block& b : mBlocks) {
+            events.emplace_back(b.open, b.bytes);
+            if (b.close != kOpen) events.emplace_back(b.close, -b.bytes);
+        }
+        std::sort(events.begin(), events.end());
+        int64_t live = 0, most = 0;
+        for (auto& e : events) {
+            live += e.second;
+            most = std::max(most, live);
+        }
+        return most;
+    }
+
+    // Points every planned tensor into the arena.
+    void assign(uint8_t* arena) const {
+        for (const Block& b : mBlocks) b.tensor->buffer().host = arena + b.offset;
+    }
+
     void reset() {
-        mFree.clear();
-        mTop = 0;
-        mPeak = 0;
+        mBlocks.clear();
+        mClock = 0;
         ++mEpoch;
     }
-    int64_t peak() const { return mPeak; }
     uint64_t epoch() const { return mEpoch; }
 
-    // Tensors planned since the last reset and their offsets.
-    std::vector<std::pair<Tensor*, int64_t>> planned;
-
 private:
-    std::map<int64_t, int64_t> mFree;
-    int64_t mTop = 0;
-    int64_t mPeak = 0;
+    struct Block {
+        Tensor* tensor;
+        int64_t bytes;
+        int64_t open;
+        int64_t close;
+        int64_t offset;
+    };
+    std::vector<Block> mBlocks;
+    int64_t mClock = 0;
     uint64_t mEpoch = 0;
 };
 
 namespace {
 class PlannedMem : public MemObj {
 public:
-    PlannedMem(CPUBackend::DynamicAllocator* allocator, int64_t off, int64_t bytes, bool reusable)
-        : mAllocator(allocator), mOff(off), mBytes(bytes), mReusable(reusable), mEpoch(allocator->epoch()) {}
+    // A buffer that is never released keeps its memory to itself.
+    PlannedMem(CPUBackend::DynamicAllocator* allocator, int id, bool reusable)
+        : mAllocator(allocator), mId(id), mReusable(reusable), mEpoch(allocator->epoch()) {}
     ~PlannedMem() override {
-        if (mReusable && mAllocator->epoch() == mEpoch) mAllocator->free(mOff, mBytes);
+        if (mReusable && mAllocator->epoch() == mEpoch) mAllocator->close(mId);
     }
 
 private:
     CPUBackend::DynamicAllocator* mAllocator;
-    int64_t mOff;
-    int64_t mBytes;
+    int mId;
     bool mReusable;
     uint64_t mEpoch;
 };
@@ -217,10 +221,9 @@ MemObj* CPUBackend::onAcquire(const Tensor* tensor, StorageType storageType) {
         t->buffer().host = static_cast<uint8_t*>(p);
         return new StaticMem(p);
     }
-    const int64_t off = mDynamic->alloc(bytes);
-    mDynamic->planned.emplace_back(t, off);
+    const int id = mDynamic->open(t, bytes);
     t->buffer().host = nullptr;
-    return new PlannedMem(mDynamic.get(), off, bytes, storageType != DYNAMIC_SEPERATE);
+    return new PlannedMem(mDynamic.get(), id, storageType != DYNAMIC_SEPERATE);
 }
 
 void CPUBackend::onResizeBegin() { onClearBuffer(); }
@@ -228,24 +231,25 @@ void CPUBackend::onResizeBegin() { onClearBuffer(); }
 ErrorCode CPUBackend::onResizeEnd() {
     unmapArena(mArena, mArenaBytes);
     mArena = nullptr;
-    mArenaBytes = mDynamic->peak();
+    mArenaBytes = mDynamic->place();
+    mLiveBound = mDynamic->liveBound();
     if (mArenaBytes > 0) {
-        mArena = mapArena(mArenaBytes, threadPool(), threadNumber(), taskIndex());
+        mArena = mapArena(mArenaBytes);
         if (mArena == nullptr) {
             mArenaBytes = 0;
             return OUT_OF_MEMORY;
         }
     }
-    for (auto& p : mDynamic->planned) p.first->buffer().host = mArena + p.second;
+    mDynamic->assign(mArena);
     return NO_ERROR;
 }
 
 bool CPUBackend::onClearBuffer() {
     mDynamic->reset();
-    mDynamic->planned.clear();
     unmapArena(mArena, mArenaBytes);
     mArena = nullptr;
     mArenaBytes = 0;
+    mLiveBound = 0;
     return true;
 }
 

@@ -60,8 +60,10 @@ public:
     int taskIndex() const { return mRuntime->taskIndex(); }
     const CPURuntime* runtime() const { return mRuntime; }
 
-    // Bytes of planned (dynamic) memory after onResizeEnd.
+    // After onResizeEnd: bytes of the planned (dynamic) arena, and the most
+    // bytes of planned buffers alive at one time (the least any placement needs).
     int64_t plannedBytes() const { return mArenaBytes; }
+    int64_t liveBytesBound() const { return mLiveBound; }
 
     class DynamicAllocator;
 
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<DynamicAllocator> mDynamic;
     uint8_t* mArena = nullptr;
     int64_t mArenaBytes = 0;
+    int64_t mLiveBound = 0;
 };
 
 // Registers every CPU op creator (called once by the library's one-time registration).

@@ -8,7 +8,10 @@ namespace MNN {
 namespace {
 class CPUConcat : public Execution {
 public:
-    CPUConcat(Backend* b, int axis) : Execution(b), mAxis(axis) {}
+    CPUConcat(Backend* b, int axis, bool contiguous) : Execution(b), mAxis(axis), mContiguous(contiguous) {}
+
+    // With nothing outside the joined axis, every input is one contiguous slice of the output.
+    bool concatenatesInputs() const override { return mContiguous; }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         Tensor* out = outputs[0];
@@ -22,7 +25,9 @@ public:
             const int64_t row = in->length(mAxis) * inner * bytes;
             const uint8_t* src = in->host<uint8_t>();
             uint8_t* dst = out->host<uint8_t>() + offset;
-            // Split large copies over the threads.
+            offset += row;
+            // An input the pipeline placed in its slice is already there.
+            if (src == dst) continue;
             const int64_t total = outer * row;
             parallelFor(static_cast<const CPUBackend*>(backend()), total, 1 << 18, [&](int64_t b, int64_t e) {
                 while (b < e) {
@@ -32,13 +37,13 @@ public:
                     b += n;
                 }
             });
-            offset += row;
         }
         return NO_ERROR;
     }
 
 private:
     int mAxis;
+    bool mContiguous;
 };
 
 class CPUConcatCreator : public CPUBackend::Creator {
@@ -53,7 +58,9 @@ public:
         const int rank = outputs[0]->dimensions();
         int axis = a != nullptr ? a->axis() : 0;
         if (axis < 0) axis += rank;
-        return new CPUConcat(backend, axis);
+        bool contiguous = true;
+        for (int i = 0; i < axis; ++i) contiguous = contiguous && outputs[0]->length(i) == 1;
+        return new CPUConcat(backend, axis, contiguous);
     }
 };
 }  // namespace

@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""Whole korvex runs on a synthetic 256x256x192 1 mm head: wall time and peak RSS, in one invocation.
+
+Run after scripts/build:
+  /usr/bin/python3 bench/e2e_bench.py [--threads 6] [--runs lowmem,labels,tpm] [--library]
+      [--net bench_unet32] [--keep DIR]
+Runs (each one korvex process on the CPU with the network given by path):
+  labels      default spacing and patch, label map
+  tpm         the same with --tpm
+  lowmem      --lowmem label map (the smaller patch of the low-memory preset)
+  lowmem-tpm  --lowmem with --tpm
+--library adds one engine pass at the default patch (engine-bench), the inference library's
+own peak with only one patch of input beside it.
+Every process here may take many GB: each holds /tmp/korvex-bigmem.lock while it runs, so
+that only one large run happens on the machine at a time. The machine is shared: only the
+ratios of one invocation count.
+"""
+import argparse
+import fcntl
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
+KORVEX = os.path.join(ROOT, 'build', 'bin', 'korvex')
+ENGINE = os.path.join(ROOT, 'build', 'bin', 'engine-bench')
+LOCK = '/tmp/korvex-bigmem.lock'
+PATCH = '256x256x192'  # the default patch (Z, Y, X)
+
+
+def write_head(path):
+    """A head-like phantom on a 256x256x192 RAS grid at 1 mm: an ellipsoid of soft tissue,
+    skull and brain whose non-zero box fills about nine tenths of every axis."""
+    import nibabel as nib
+    nx, ny, nz = 256, 256, 192
+    z, y, x = np.meshgrid(np.arange(nz), np.arange(ny), np.arange(nx), indexing='ij')
+    r = np.sqrt(((x - nx / 2) / (0.45 * nx)) ** 2 + ((y - ny / 2) / (0.45 * ny)) ** 2 +
+                ((z - nz / 2) / (0.45 * nz)) ** 2)
+    rng = np.random.default_rng(7)
+    v = np.where(r < 1.0, 300.0, 0.0) + np.where(r < 0.92, 600.0, 0.0) - np.where(r < 0.85, 400.0, 0.0)
+    v = np.where(r < 0.8, 500.0 + 150.0 * np.sin(x / 9.0) * np.cos(y / 7.0) + 60.0 * np.sin(z / 5.0), v)
+    v = np.where(r < 1.0, v + rng.normal(0.0, 10.0, v.shape), 0.0).astype(np.float32)
+    img = nib.Nifti1Image(np.ascontiguousarray(v.transpose(2, 1, 0)), np.diag([1.0, 1.0, 1.0, 1.0]))
+    img.set_qform(img.affine, code=1)
+    img.set_sform(img.affine, code=1)
+    nib.save(img, path)
+
+
+def measured(cmd, env):
+    """Runs cmd under the big-memory lock; returns (status, wall s, peak RSS GB, stderr tail)."""
+    with open(LOCK, 'a') as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        t0 = time.monotonic()
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        err = p.stderr.read()
+        _, raw, usage = os.wait4(p.pid, 0)
+        wall = time.monotonic() - t0
+        p.returncode = os.waitstatus_to_exitcode(raw)
+    return p.returncode, wall, usage.ru_maxrss / 1048576.0, err[-1500:]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--threads', type=int, default=6)
+    ap.add_argument('--runs', default='lowmem,labels,tpm')
+    ap.add_argument('--net', default='bench_unet32')
+    ap.add_argument('--library', action='store_true')
+    ap.add_argument('--keep', help='folder for the head and the results (default: a temporary one)')
+    a = ap.parse_args()
+    for tool in (KORVEX, ENGINE):
+        if not os.path.exists(tool):
+            sys.exit('missing %s (build first: JOBS=3 scripts/build)' % tool)
+    model = os.path.join(BENCH, a.net + '.mnn')
+    work = a.keep or tempfile.mkdtemp(prefix='korvex_e2e_bench_')
+    os.makedirs(work, exist_ok=True)
+    head = os.path.join(work, 'head.nii.gz')
+    if not os.path.exists(head):
+        write_head(head)
+    env = dict(os.environ, KORVEX_CACHE_DIR=os.path.join(work, 'cache'))
+    flags = {'labels': [], 'tpm': ['--tpm'], 'lowmem': ['--lowmem'], 'lowmem-tpm': ['--lowmem', '--tpm']}
+
+    rows = []
+    if a.library:
+        st, wall, rss, err = measured([ENGINE, model, PATCH, str(a.threads), '1'], env)
+        if st != 0:
+            sys.exit('engine-bench failed (%d):\n%s' % (st, err))
+        rows.append(('library, one pass ' + PATCH, wall, rss))
+    for run in a.runs.split(','):
+        out = os.path.join(work, run + '.nii.gz')
+        cmd = [KORVEX, '-i', head, '-o', out, '-M', model, '-c', 'cpu', '-t', str(a.threads), '-q'] + flags[run]
+        st, wall, rss, err = measured(cmd, env)
+        if st != 0:
+            sys.exit('korvex %s failed (status %d):\n%s' % (run, st, err))
+        rows.append((run, wall, rss))
+
+    print('%-34s %9s %14s' % ('run (%s, %d threads)' % (a.net, a.threads), 'wall s', 'peak RSS GB'))
+    for name, wall, rss in rows:
+        print('%-34s %9.1f %14.2f' % (name, wall, rss))
+    base = dict((n, w) for n, w, _ in rows)
+    for run in ('labels', 'tpm'):
+        ref = 'lowmem' if run == 'labels' else 'lowmem-tpm'
+        if run in base and ref in base:
+            print('%s / %s wall: %.2f' % (run, ref, base[run] / base[ref]))
+
+
+if __name__ == '__main__':
+    main()

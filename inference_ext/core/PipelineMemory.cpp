@@ -1,0 +1,182 @@
+// The pipeline's memory plan: which tensors share a buffer (views, in-place outputs, concatenation slices)
+// and when each buffer is taken from and given back to its backend.
+#include <algorithm>
+#include <cstdio>
+
+#include "core/Pipeline.hpp"
+
+namespace MNN {
+
+Tensor* Pipeline::rootOf(Tensor* t) const {
+    for (auto it = mAlias.find(t); it != mAlias.end(); it = mAlias.find(t)) t = it->second.of;
+    return t;
+}
+
+int64_t Pipeline::offsetOf(const Tensor* t) const {
+    int64_t offset = 0;
+    for (auto it = mAlias.find(t); it != mAlias.end(); it = mAlias.find(t)) {
+        offset += it->second.offset;
+        t = it->second.of;
+    }
+    return offset;
+}
+
+std::map<Tensor*, Pipeline::Span> Pipeline::bufferSpans() const {
+    std::map<Tensor*, Span> spans;
+    auto touch = [&](Tensor* t, int i) {
+        auto it = spans.emplace(rootOf(t), Span{i, i}).first;
+        it->second.last = i;
+    };
+    for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
+        const Command& cmd = mCommands[i];
+        for (auto& c : cmd.copies) {
+            touch(c.first, i);
+            touch(c.second, i);
+        }
+        for (auto* t : cmd.execInputs) touch(t, i);
+        for (auto* t : cmd.outputs) touch(t, i);
+    }
+    return spans;
+}
+
+std::map<Tensor*, std::vector<int>> Pipeline::bufferWriters() const {
+    std::map<Tensor*, std::vector<int>> writers;
+    for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
+        const Command& cmd = mCommands[i];
+        for (auto& c : cmd.copies) writers[rootOf(c.second)].push_back(i);
+        if (cmd.isView) continue;
+        for (auto* t : cmd.outputs) writers[rootOf(t)].push_back(i);
+    }
+    return writers;
+}
+
+std::set<Tensor*> Pipeline::keptRoots() const {
+    std::set<Tensor*> kept;
+    for (auto* t : mKeep) kept.insert(rootOf(t));
+    return kept;
+}
+
+void Pipeline::planInPlace() {
+    std::map<Tensor*, Span> spans = bufferSpans();
+    for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
+        Command& cmd = mCommands[i];
+        const int k = cmd.execution->inPlaceInput();
+        if (cmd.isView || k < 0 || k >= static_cast<int>(cmd.execInputs.size()) || cmd.outputs.empty()) continue;
+        Tensor* out = cmd.outputs[0];
+        Tensor* root = rootOf(cmd.execInputs[k]);
+        auto home = mHome.find(root);
+        if (home == mHome.end() || home->second != cmd.backend || spans[root].last != i) continue;
+        // A kept output may take over a buffer (which is then kept), a kept input may not be overwritten.
+        if (keptRoots().count(root) || mAlias.count(out)) continue;
+        // Another input over the same memory might be read after it is overwritten.
+        bool shared = false;
+        for (int j = 0; j < static_cast<int>(cmd.execInputs.size()); ++j) {
+            shared = shared || (j != k && rootOf(cmd.execInputs[j]) == root);
+        }
+        if (shared) continue;
+        const auto* rd = TensorUtils::getDescribe(root);
+        const auto* od = TensorUtils::getDescribe(out);
+        if (rd->dimensionFormat != od->dimensionFormat || root->size() != out->size()) continue;
+        mAlias[out] = {cmd.execInputs[k], 0};
+        spans[root].last = std::max(spans[root].last, spans[out].last);
+    }
+}
+
+bool Pipeline::sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, Span>& spans,
+                         const std::map<Tensor*, std::vector<int>>& writers, const std::set<Tensor*>& kept) const {
+    Tensor* root = rootOf(input);
+    if (root == output || offsetOf(input) != 0 || input->size() != root->size()) return false;
+    if (input->getType() != output->getType() || kept.count(root) != 0) return false;
+    if (TensorUtils::getDescribe(root)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4) return false;
+    auto home = mHome.find(root);
+    if (home == mHome.end() || home->second != mCommands[k].backend) return false;
+    // Nothing may write into the input's buffer once the concatenation has read it,
+    auto w = writers.find(root);
+    if (w != writers.end() && !w->second.empty() && w->second.back() > k) return false;
+    // nor read it after the output's buffer is written again (an op in place over the output).
+    const int last = spans.at(root).last;
+    for (int i : writers.at(output)) {
+        if (i > k && last >= i) return false;
+    }
+    return true;
+}
+
+void Pipeline::planSlices() {
+    for (int k = 0; k < static_cast<int>(mCommands.size()); ++k) {
+        Command& cmd = mCommands[k];
+        if (cmd.isView || cmd.outputs.size() != 1 || !cmd.execution->concatenatesInputs()) continue;
+        Tensor* out = cmd.outputs[0];
+        if (rootOf(out) != out) continue;
+        // Earlier slices moved buffers: look at the plan as it stands now.
+        const std::map<Tensor*, Span> spans = bufferSpans();
+        const std::map<Tensor*, std::vector<int>> writers = bufferWriters();
+        const std::set<Tensor*> kept = keptRoots();
+        std::map<Tensor*, int> uses;
+        for (auto* t : cmd.execInputs) ++uses[rootOf(t)];
+        std::vector<std::pair<Tensor*, int64_t>> slices;
+        int64_t offset = 0;
+        for (auto* t : cmd.execInputs) {
+            // One buffer cannot lie in two slices.
+            if (uses[rootOf(t)] == 1 && sliceable(k, t, out, spans, writers, kept)) slices.emplace_back(rootOf(t), offset);
+            offset += t->size();
+        }
+        for (auto& s : slices) mAlias[s.first] = {out, s.second};
+    }
+}
+
+ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
+    const std::map<Tensor*, Span> spans = bufferSpans();
+    const std::set<Tensor*> kept = keptRoots();
+    std::set<Tensor*> allocated;
+    // A buffer is taken when the sweep first touches one of its tensors.
+    auto acquire = [&](Tensor* t) {
+        Tensor* r = rootOf(t);
+        if (allocated.count(r)) return true;
+        auto home = mHome.find(r);
+        if (home == mHome.end() || home->second == nullptr) return true;
+        if (!home->second->onAcquireBuffer(r, Backend::DYNAMIC)) return false;
+        allocated.insert(r);
+        return true;
+    };
+    for (int i = index; i < static_cast<int>(mCommands.size()); ++i) {
+        Command& cmd = mCommands[i];
+        const int type = static_cast<int>(cmd.op->type());
+        if (allocInput) {
+            bool ok = true;
+            for (auto& c : cmd.copies) ok = ok && acquire(c.second);
+            for (auto* t : cmd.execInputs) ok = ok && acquire(t);
+            if (!ok) {
+                std::printf("Pipeline: _allocTensor failed for input of op type: %d\n", type);
+                return OUT_OF_MEMORY;
+            }
+        }
+        for (auto* t : cmd.outputs) {
+            if (!acquire(t)) {
+                std::printf("Pipeline: _allocTensor failed for output of op type: %d\n", type);
+                return OUT_OF_MEMORY;
+            }
+        }
+        ErrorCode code = cmd.execution->onResize(cmd.execInputs, cmd.outputs);
+        if (code != NO_ERROR) {
+            std::printf("MNN: op '%s' (type %d, %s) failed to resize (code %d)\n", cmd.name.c_str(), type,
+                        cmd.type.c_str(), static_cast<int>(code));
+            return code;
+        }
+        // Buffers whose last reader was this command go back to their backend.
+        std::vector<Tensor*> touched;
+        for (auto& c : cmd.copies) {
+            touched.push_back(rootOf(c.first));
+            touched.push_back(rootOf(c.second));
+        }
+        for (auto* t : cmd.execInputs) touched.push_back(rootOf(t));
+        for (auto* t : cmd.outputs) touched.push_back(rootOf(t));
+        for (auto* r : touched) {
+            if (spans.at(r).last != i || kept.count(r) || !allocated.count(r)) continue;
+            mHome[r]->onReleaseBuffer(r, Backend::DYNAMIC);
+            allocated.erase(r);
+        }
+    }
+    return NO_ERROR;
+}
+
+}  // namespace MNN

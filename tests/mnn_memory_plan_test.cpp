@@ -1,0 +1,187 @@
+// The session's memory plan: buffers reused by lifetime, ops in place over dying inputs, concatenations
+// whose producers write into their slices; each planned graph computes what an unplanned run computes.
+#include <MNN/Interpreter.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/Session.hpp"
+#include "cpu/CPUBackend.hpp"
+#include "mnn_test_models.hpp"
+
+namespace {
+
+using namespace mnntest;
+
+// The 3D convolutions of these graphs stay whole (set before the library's first registration).
+const bool kWholeConvolutions = [] {
+    setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 1);
+    setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 1);
+    return true;
+}();
+
+// Hides an execution's in-place and concatenation offers, so nothing shares memory but views.
+class Unshared : public MNN::Execution {
+public:
+    Unshared(MNN::Backend* b, MNN::Execution* inner) : Execution(b), mInner(inner) { mValid = inner->valid(); }
+    MNN::ErrorCode onResize(const std::vector<MNN::Tensor*>& in, const std::vector<MNN::Tensor*>& out) override {
+        return mInner->onResize(in, out);
+    }
+    MNN::ErrorCode onExecute(const std::vector<MNN::Tensor*>& in, const std::vector<MNN::Tensor*>& out) override {
+        return mInner->onExecute(in, out);
+    }
+    int viewOfInput() const override { return mInner->viewOfInput(); }
+
+private:
+    std::unique_ptr<MNN::Execution> mInner;
+};
+
+// A CPU backend without a memory plan: every buffer to itself, no op in place.
+class UnplannedBackend : public MNN::CPUBackend {
+public:
+    using CPUBackend::CPUBackend;
+    MNN::Execution* onCreate(const std::vector<MNN::Tensor*>& inputs, const std::vector<MNN::Tensor*>& outputs,
+                             const MNN::Op* op) override {
+        MNN::Execution* e = CPUBackend::onCreate(inputs, outputs, op);
+        return e == nullptr ? nullptr : new Unshared(this, e);
+    }
+
+protected:
+    MNN::MemObj* onAcquire(const MNN::Tensor* tensor, StorageType) override {
+        return CPUBackend::onAcquire(tensor, DYNAMIC_SEPERATE);
+    }
+};
+
+class UnplannedRuntime : public MNN::CPURuntime {
+public:
+    using CPURuntime::CPURuntime;
+    MNN::Backend* onCreate(const MNN::BackendConfig*) const override {
+        return new UnplannedBackend(this, MNN::BackendConfig::Precision_High);
+    }
+};
+
+constexpr MNNForwardType kUnplanned = MNN_FORWARD_USER_0;
+
+struct UnplannedCreator : MNN::RuntimeCreator {
+    MNN::Runtime* onCreate(const MNN::Backend::Info& info) const override {
+        MNN::Backend::Info cpu = info;
+        cpu.type = MNN_FORWARD_CPU;
+        return new UnplannedRuntime(cpu);
+    }
+};
+
+void registerUnplanned() {
+    static UnplannedCreator creator;
+    MNN::MNNGetExtraRuntimeCreator(MNN_FORWARD_CPU);
+    MNN::MNNInsertExtraRuntimeCreator(kUnplanned, &creator);
+}
+
+// Input and most tensors: 2 channels of 8^3 floats, U bytes.
+const std::vector<int> kShape = {1, 2, 8, 8, 8};
+constexpr int64_t U = 2 * 512 * 4;
+
+OpSpec conv(MNN::OpType type, int in, int out, int k, int s) {
+    return {type, {in}, {out}, MNN::OpParameter_Convolution3D, [k, s](flatbuffers::FlatBufferBuilder& f) {
+                std::vector<float> w(size_t(2 * 2 * k * k * k));
+                for (size_t i = 0; i < w.size(); ++i) w[i] = 0.125f * float(int(i % 7) - 3);
+                auto common = MNN::CreateConvolution3DCommon(
+                    f, f.CreateVector(std::vector<int>{1, 1, 1}), f.CreateVector(std::vector<int>{s, s, s}),
+                    f.CreateVector(std::vector<int>{k, k, k}), f.CreateVector(std::vector<int>{0, 0, 0}),
+                    MNN::PadMode_CAFFE, 2, 2);
+                return MNN::CreateConvolution3D(f, common, f.CreateVector(w),
+                                                f.CreateVector(std::vector<float>{0.5f, -0.5f}))
+                    .Union();
+            }};
+}
+
+OpSpec concat(std::vector<int> in, int out) {
+    return {MNN::OpType_Concat, in, {out}, MNN::OpParameter_Axis,
+            [](flatbuffers::FlatBufferBuilder& f) { return MNN::CreateAxis(f, 1).Union(); }};
+}
+
+OpSpec scale(int in, int out) {
+    return {MNN::OpType_Scale, {in}, {out}, MNN::OpParameter_Scale, [](flatbuffers::FlatBufferBuilder& f) {
+                return MNN::CreateScale(f, 2, f.CreateVector(std::vector<float>{3, -2}),
+                                        f.CreateVector(std::vector<float>{1, 0.5f}))
+                    .Union();
+            }};
+}
+
+struct Outcome {
+    std::vector<float> out;
+    int64_t planned = -1;
+    int64_t bound = -1;
+};
+
+Outcome run(const std::vector<uint8_t>& model, MNNForwardType type) {
+    Outcome r;
+    std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(model.data(), model.size()),
+                                          MNN::Interpreter::destroy);
+    MNN::ScheduleConfig config;
+    config.type = type;
+    config.numThread = 2;
+    MNN::Session* s = net->createSession(config);
+    int status = -1;
+    net->getSessionInfo(s, MNN::Interpreter::RESIZE_STATUS, &status);
+    if (status != 0) return r;
+    std::vector<float> in(2 * 512);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(int(i % 13) - 6) * 0.25f;
+    std::unique_ptr<MNN::Tensor> hostIn(MNN::Tensor::create(kShape, halide_type_of<float>(), in.data(), MNN::Tensor::CAFFE));
+    if (!net->getSessionInput(s, nullptr)->copyFromHostTensor(hostIn.get()) || net->runSession(s) != MNN::NO_ERROR) {
+        return r;
+    }
+    std::unique_ptr<MNN::Tensor> hostOut(MNN::Tensor::createHostTensorFromDevice(net->getSessionOutput(s, nullptr), true));
+    r.out.assign(hostOut->host<float>(), hostOut->host<float>() + hostOut->elementSize());
+    const auto* session = reinterpret_cast<const MNN::Session*>(s);
+    r.planned = session->plannedBytes();
+    r.bound = session->liveBytesBound();
+    return r;
+}
+
+TEST(MemoryPlan, PeaksAtWhatLifetimesAllowAndComputesAsUnplanned) {
+    registerUnplanned();
+    const auto kConv = MNN::OpType_Convolution3D;
+    const auto kDeconv = MNN::OpType_ConvTranspose3D;
+    const auto kAdd = MNN::BinaryOpOperation_ADD;
+    const struct {
+        const char* name;
+        std::vector<OpSpec> ops;
+        int tensors;
+        int64_t planned;  // the input (kept) included
+    } cases[] = {
+        // Each ReLU writes over the one before.
+        {"chain", {inputOp(0, kShape), reluOp(0, 1, 0.5f), reluOp(1, 2, 0.25f), reluOp(2, 3)}, 4, 2 * U},
+        // The skip (t1) stays through the down (U/8) and up path; the sum writes over the up path's output.
+        {"skip across down and up",
+         {inputOp(0, kShape), reluOp(0, 1, 0.5f), conv(kConv, 1, 2, 1, 2), reluOp(2, 3, 0.25f),
+          conv(kDeconv, 3, 4, 2, 2), binaryOp(4, 1, 5, kAdd)},
+         6, 3 * U + U / 8},
+        // Both producers write into their halves of the result.
+        {"concat of two producers", {inputOp(0, kShape), reluOp(0, 1, 0.5f), scale(0, 2), concat({1, 2}, 3)}, 4, 3 * U},
+        // The scale cannot write over t1, which the sum still reads.
+        {"in place over an input read later",
+         {inputOp(0, kShape), reluOp(0, 1, 0.5f), scale(1, 2), binaryOp(2, 1, 3, kAdd)}, 4, 3 * U},
+        // t1 is written again after the first concatenation read it, so it is copied there; the
+        // second concatenation holds the first and the rewritten t1 as its slices.
+        {"concat input rewritten later, nested concat",
+         {inputOp(0, kShape), reluOp(0, 1, 0.25f), scale(0, 2), concat({1, 2}, 3), reluOp(1, 4, 0.5f),
+          concat({3, 4}, 5)},
+         6, 4 * U},
+    };
+    for (const auto& c : cases) {
+        const auto model = buildNet(c.ops, c.tensors, c.tensors - 1);
+        const Outcome planned = run(model, MNN_FORWARD_CPU);
+        const Outcome unplanned = run(model, kUnplanned);
+        ASSERT_FALSE(unplanned.out.empty()) << c.name;
+        ASSERT_EQ(planned.out.size(), unplanned.out.size()) << c.name;
+        EXPECT_EQ(std::memcmp(planned.out.data(), unplanned.out.data(), planned.out.size() * sizeof(float)), 0)
+            << c.name;
+        EXPECT_EQ(planned.planned, c.planned) << c.name;
+        EXPECT_EQ(planned.bound, c.planned) << c.name;
+        EXPECT_GT(unplanned.planned, planned.planned) << c.name;
+    }
+}
+
+}  // namespace
