@@ -227,6 +227,7 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
     }
     skipConversions();
     planInPlace();
+    foldValueMaps();
     planSlices();
     mMain->onResizeBegin();
     if (mBackup != mMain) mBackup->onResizeBegin();
@@ -270,6 +271,32 @@ void Pipeline::skipConversions() {
                                               !read.count(cmd.outputs[0]);
                                    }),
                     mCommands.end());
+}
+
+void Pipeline::foldValueMaps() {
+    for (int j = 0; j < static_cast<int>(mCommands.size()); ++j) {
+        Command& cmd = mCommands[j];
+        ValueMap map;
+        if (cmd.isView || cmd.outputs.size() != 1 || cmd.execInputs.empty() || !cmd.execution->valueMap(&map)) continue;
+        // Only an op in place over its input: the producer's stores then replace its own.
+        auto alias = mAlias.find(cmd.outputs[0]);
+        if (alias == mAlias.end() || alias->second.of != cmd.execInputs[0]) continue;
+        Tensor* root = rootOf(cmd.outputs[0]);
+        auto touches = [&](const Command& c) {
+            bool any = false;
+            for (auto* t : c.execInputs) any = any || rootOf(t) == root;
+            for (auto* t : c.outputs) any = any || rootOf(t) == root;
+            for (auto& cp : c.copies) any = any || rootOf(cp.first) == root || rootOf(cp.second) == root;
+            return any;
+        };
+        // The last command before it that does more than rename the buffer must be the one that wrote it.
+        int w = j - 1;
+        while (w >= 0 && (!touches(mCommands[w]) || mCommands[w].isView)) --w;
+        if (w < 0) continue;
+        Command& producer = mCommands[w];
+        if (producer.backend != cmd.backend || producer.outputs.empty() || rootOf(producer.outputs[0]) != root) continue;
+        if (producer.execution->absorb(map)) cmd.isView = true;
+    }
 }
 
 ErrorCode Pipeline::finishPlan() {

@@ -80,6 +80,9 @@ private:
     // planar-to-packed conversion on their backend, and drops the conversions
     // that nothing reads any more.
     void skipConversions();
+    // Leaves out element-wise ops in place over a buffer whose producer takes
+    // their arithmetic over as it stores (Execution::absorb).
+    void foldValueMaps();
     // Places the inputs of concatenations in their slices of the output.
     void planSlices();
     bool sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, Span>& spans,

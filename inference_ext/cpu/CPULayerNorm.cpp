@@ -79,21 +79,51 @@ public:
             for (int64_t i = b; i < e; ++i) {
                 int64_t off, len;
                 range(i, &off, &len);
-                const int64_t inRow = off - (i / pieces) * mRowSize;
-                k.normalize(y + off, x + off, len, mean[i / pieces], rstd[i / pieces],
-                            mGamma != nullptr ? mGamma + inRow : nullptr, mBeta != nullptr ? mBeta + inRow : nullptr);
+                store(k, y, x, off, len, off - (i / pieces) * mRowSize, mean[i / pieces], rstd[i / pieces]);
             }
         });
         return NO_ERROR;
     }
 
+    // A per-channel scale of a row's channel, then a leaky ReLU, taken over
+    // from the ops that followed (a row lies within one channel).
+    bool absorb(const ValueMap& map) override {
+        if (map.relu && mMap.relu) return false;
+        if (map.scale != nullptr && (mMap.scale != nullptr || mMap.relu || map.inner % mRowSize != 0)) return false;
+        if (map.scale != nullptr) {
+            mMap.scale = map.scale, mMap.bias = map.bias;
+            mMap.channels = map.channels, mMap.inner = map.inner;
+        }
+        if (map.relu) mMap.relu = true, mMap.slope = map.slope;
+        return true;
+    }
+
 private:
+    // Normalises [off, off + len) of the tensor (inRow: where it starts in its
+    // row) and applies the taken-over ops, a cache-sized run at a time with the
+    // kernels those ops use themselves.
+    void store(const CPUKernels& k, float* y, const float* x, int64_t off, int64_t len, int64_t inRow, float mean,
+               float rstd) const {
+        constexpr int64_t kRun = 4096;
+        const int64_t c = (off / mMap.inner) % mMap.channels;
+        for (int64_t at = 0; at < len; at += kRun) {
+            const int64_t n = len - at < kRun ? len - at : kRun;
+            float* out = y + off + at;
+            k.normalize(out, x + off + at, n, mean, rstd, mGamma != nullptr ? mGamma + inRow + at : nullptr,
+                        mBeta != nullptr ? mBeta + inRow + at : nullptr);
+            if (mMap.scale != nullptr) k.scaleBias(out, out, n, mMap.scale[c], mMap.bias != nullptr ? mMap.bias[c] : 0.0f);
+            if (mMap.relu) k.leakyRelu(out, out, n, mMap.slope);
+        }
+    }
+
+
     int64_t mRows;
     int64_t mRowSize;
     float mEpsilon = 0.0f;
     bool mRMS = false;
     const float* mGamma = nullptr;
     const float* mBeta = nullptr;
+    ValueMap mMap;
 };
 
 class CPULayerNormCreator : public CPUBackend::Creator {

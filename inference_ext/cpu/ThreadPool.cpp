@@ -3,32 +3,23 @@
 
 #include <chrono>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace MNN {
 
 namespace {
 // Between tasks a waiting thread polls this long before it sleeps: the ops of
 // a session follow each other within microseconds, and a wake through the
-// kernel costs tens of them.
+// kernel costs tens of them. Polling yields the processor, so that on a busy
+// machine the threads still working (ours or others') are not held up.
 constexpr auto kSpin = std::chrono::microseconds(100);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
 
 // Polls done() for up to kSpin; true when it became true.
 template <typename F>
 bool spinUntil(F done) {
     const auto end = std::chrono::steady_clock::now() + kSpin;
-    for (int i = 0;; ++i) {
+    for (;;) {
         if (done()) return true;
-        relax();
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > end) return false;
     }
 }
 
