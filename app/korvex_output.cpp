@@ -1,12 +1,16 @@
 // Post-processing kernels and output assembly: labels or probabilities on the output grid.
 #include "app/korvex_output.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
 #include "app/velor_log.h"
+#include "io/huge_pages.h"
 #include "io/jnifti_io.h"
 #include "io/nifti_io.h"
 
@@ -132,9 +136,48 @@ void log_tpm(const OutputSpec& spec) {
 
 // A K-channel map of n voxels: zeros, with channel `fill` set to 1.
 std::vector<float> background_probs(int64_t channels, int64_t n, int64_t fill) {
-  std::vector<float> probs(static_cast<size_t>(channels * n), 0.0f);
+  std::vector<float> probs = zero_floats(static_cast<size_t>(channels * n));
   std::fill_n(probs.begin() + fill * n, n, 1.0f);
   return probs;
+}
+
+// Gives the pages past v's size back to the system; v keeps its capacity.
+void release_tail(std::vector<float>& v) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(v.data() + v.size()) + page - 1) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(page - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+// The C class maps of the scores resampled back to the crop grid (zc, yc, xc),
+// [c][z][y][x]; the scores are consumed. Each class goes through one scratch copy of
+// its map. When the crop grid is no larger than the network grid the results take
+// the scores' own memory: class c lands on [c*nc, (c+1)*nc), over channels that are
+// already copied out, since (c+1)*nc <= (c+1)*ns.
+std::vector<float> resample_back(LogitTensor&& scores, int64_t C, int64_t zc, int64_t yc,
+                                 int64_t xc) {
+  const int64_t nc = zc * yc * xc;
+  const int64_t ns = scores.nz * scores.ny * scores.nx;
+  const bool in_place = nc <= ns;
+  std::vector<float> back;
+  if (!in_place) back = zero_floats(static_cast<size_t>(C * nc));
+  float* dst = in_place ? scores.data.data() : back.data();
+  Volume scratch;
+  scratch.nz = scores.nz;
+  scratch.ny = scores.ny;
+  scratch.nx = scores.nx;
+  scratch.data = zero_floats(static_cast<size_t>(ns));
+  for (int64_t c = 0; c < C; ++c) {
+    std::copy_n(scores.data.begin() + c * ns, ns, scratch.data.begin());
+    resample_trilinear_into(scratch, zc, yc, xc, dst + c * nc);
+  }
+  if (in_place) {
+    back.swap(scores.data);
+    back.resize(static_cast<size_t>(C * nc));
+    release_tail(back);
+  }
+  scores = LogitTensor();
+  return back;
 }
 
 void assemble_default(const NiftiImage& image, const std::array<Range, 3>& bbox,
@@ -147,20 +190,7 @@ void assemble_default(const NiftiImage& image, const std::array<Range, 3>& bbox,
   const int64_t ns = scores.nz * scores.ny * scores.nx;
   if (static_cast<int64_t>(scores.data.size()) < C * ns)
     throw std::runtime_error("class scores hold fewer channels than the class count");
-  std::vector<float> back(static_cast<size_t>(C * nc), 0.0f);
-  {
-    Volume scratch;
-    scratch.nz = scores.nz;
-    scratch.ny = scores.ny;
-    scratch.nx = scores.nx;
-    scratch.data.resize(static_cast<size_t>(ns));
-    for (int64_t c = 0; c < C; ++c) {
-      std::copy_n(scores.data.begin() + c * ns, ns, scratch.data.begin());
-      Volume r = resample_trilinear(scratch, zc, yc, xc);
-      std::copy_n(r.data.begin(), nc, back.begin() + c * nc);
-    }
-  }
-  scores = LogitTensor();
+  std::vector<float> back = resample_back(std::move(scores), C, zc, yc, xc);
 
   const int64_t Z = image.vol.nz, Y = image.vol.ny, X = image.vol.nx;
   (void)Z;
@@ -170,10 +200,11 @@ void assemble_default(const NiftiImage& image, const std::array<Range, 3>& bbox,
   const bool spm = spec.cls == ClassSet::spm6;
   const int64_t full = image.vol.nz * Y * X;
   if (!spec.tpm) {
-    std::vector<uint8_t> crop(static_cast<size_t>(nc), 0);
+    std::vector<uint8_t> crop;
+    io_detail::resize_huge(crop, static_cast<size_t>(nc), uint8_t{0});
     label_kernel(back.data(), nc, C, spm, crop.data());
     std::vector<float>().swap(back);
-    out.labels.assign(static_cast<size_t>(full), static_cast<uint8_t>(fill));
+    io_detail::resize_huge(out.labels, static_cast<size_t>(full), static_cast<uint8_t>(fill));
     for (int64_t z = 0; z < zc; ++z)
       for (int64_t y = 0; y < yc; ++y)
         std::memcpy(out.labels.data() + dst_row(z, y), crop.data() + (z * yc + y) * xc,
@@ -218,7 +249,7 @@ void assemble_upsampled(const NiftiImage& image, const std::array<Range, 3>& bbo
   const bool spm = spec.cls == ClassSet::spm6;
   const int64_t nfull = full[0] * full[1] * full[2];
   if (!spec.tpm) {
-    out.labels.assign(static_cast<size_t>(nfull), static_cast<uint8_t>(fill));
+    io_detail::resize_huge(out.labels, static_cast<size_t>(nfull), static_cast<uint8_t>(fill));
     label_kernel_box(scores.data.data(), sdims, C, spm, box, full, out.labels.data());
     scores = LogitTensor();
     return;

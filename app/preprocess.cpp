@@ -1,17 +1,23 @@
 // Preprocessing stages: crop to the non-zero box, z-score, network grid, resampling.
 #include "app/preprocess.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "app/velor_log.h"
+#include "io/huge_pages.h"
 
 namespace velor {
+
+std::vector<float> zero_floats(size_t n) {
+  std::vector<float> v;
+  io_detail::resize_huge(v, n, 0.0f);
+  return v;
+}
+
 namespace {
 
 // A pass that interpolates this many 1-D lines or fewer runs on one thread.
@@ -21,27 +27,12 @@ size_t voxels(int64_t nz, int64_t ny, int64_t nx) {
   return static_cast<size_t>(nz) * static_cast<size_t>(ny) * static_cast<size_t>(nx);
 }
 
-// Asks for huge pages on a large block that is not yet touched: one page fault
-// per 2 MiB instead of per 4 KiB, which dominates a resampling pass otherwise.
-void advise_huge_pages(void* p, size_t bytes) {
-  constexpr uintptr_t kPage = 4096;
-  if (bytes < (size_t{4} << 20)) return;
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advisory only
-}
-
 Volume zero_volume(int64_t nz, int64_t ny, int64_t nx) {
   Volume out;
   out.nz = nz;
   out.ny = ny;
   out.nx = nx;
-  if (nz > 0 && ny > 0 && nx > 0) {
-    const size_t n = voxels(nz, ny, nx);
-    out.data.reserve(n);
-    advise_huge_pages(out.data.data(), n * sizeof(float));
-    out.data.resize(n, 0.0f);
-  }
+  if (nz > 0 && ny > 0 && nx > 0) out.data = zero_floats(voxels(nz, ny, nx));
   return out;
 }
 
@@ -114,14 +105,6 @@ LinearTable make_linear_table(int64_t new_size, int64_t old_size) {
 }
 
 inline float lerp(float a, float b, float t) { return a * (1.0f - t) + b * t; }
-
-// Every element of these working arrays is written by its pass, so they are
-// not zero-filled first.
-std::unique_ptr<float[]> work_array(size_t n) {
-  std::unique_ptr<float[]> a(new float[n]);
-  advise_huge_pages(a.get(), n * sizeof(float));
-  return a;
-}
 
 }  // namespace
 
@@ -221,14 +204,21 @@ std::array<int64_t, 3> compute_new_shape(std::array<int64_t, 3> shape,
 
 Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
   Volume out = zero_volume(nz, ny, nx);
-  if (nz <= 0 || ny <= 0 || nx <= 0) return out;
-  if (vol.nz <= 0 || vol.ny <= 0 || vol.nx <= 0) return out;  // nothing to read from
+  if (nz > 0 && ny > 0 && nx > 0) resample_trilinear_into(vol, nz, ny, nx, out.data.data());
+  return out;
+}
+
+void resample_trilinear_into(const Volume& vol, int64_t nz, int64_t ny, int64_t nx, float* o) {
+  if (nz <= 0 || ny <= 0 || nx <= 0) return;
+  if (vol.nz <= 0 || vol.ny <= 0 || vol.nx <= 0) {  // nothing to read from
+    std::fill_n(o, voxels(nz, ny, nx), 0.0f);
+    return;
+  }
   const LinearTable tz = make_linear_table(nz, vol.nz);
   const LinearTable ty = make_linear_table(ny, vol.ny);
   const LinearTable tx = make_linear_table(nx, vol.nx);
   const int64_t iny = vol.ny, inx = vol.nx;
   const float* in = vol.data.data();
-  float* o = out.data.data();
   const bool parallel = nz * ny > kSerialLines;
 #pragma omp parallel for schedule(static) if (parallel)
   for (int64_t z = 0; z < nz; ++z) {
@@ -253,7 +243,6 @@ Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx)
       }
     }
   }
-  return out;
 }
 
 Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
@@ -266,10 +255,10 @@ Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
   const CubicCoeffs cx = make_cubic_coeffs(nx, inx);
 
   // Pass X: every input row to the output row length, [z][y][x'].
-  std::unique_ptr<float[]> wx = work_array(voxels(inz, iny, nx));
+  std::vector<float> wx = zero_floats(voxels(inz, iny, nx));
   {
     const float* in = vol.data.data();
-    float* w = wx.get();
+    float* w = wx.data();
     const bool parallel = inz * iny > kSerialLines;
 #pragma omp parallel for schedule(static) if (parallel)
     for (int64_t z = 0; z < inz; ++z) {
@@ -285,10 +274,10 @@ Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
   }
 
   // Pass Y: [z][y][x'] to [z][y'][x'], four whole rows per output row.
-  std::unique_ptr<float[]> wy = work_array(voxels(inz, ny, nx));
+  std::vector<float> wy = zero_floats(voxels(inz, ny, nx));
   {
-    const float* w = wx.get();
-    float* d = wy.get();
+    const float* w = wx.data();
+    float* d = wy.data();
     const bool parallel = inz * nx > kSerialLines;
 #pragma omp parallel for schedule(static) if (parallel)
     for (int64_t z = 0; z < inz; ++z) {
@@ -304,7 +293,7 @@ Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
       }
     }
   }
-  wx.reset();
+  std::vector<float>().swap(wx);
 
   // Pass Z: each output plane from four whole planes of the second array. The
   // result is allocated only now, so that at most two of the large arrays
@@ -312,7 +301,7 @@ Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
   Volume out = zero_volume(nz, ny, nx);
   {
     const size_t plane = static_cast<size_t>(ny) * nx;
-    const float* w = wy.get();
+    const float* w = wy.data();
     float* o = out.data.data();
     const bool parallel = ny * nx > kSerialLines;
 #pragma omp parallel for schedule(static) if (parallel)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,5 +31,12 @@ std::array<int64_t, 3> compute_new_shape(std::array<int64_t, 3> shape,
 // Output sizes in (Z, Y, X) order; the input is never changed.
 Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
 Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
+// The same into out, nz*ny*nx floats that do not overlap vol's voxels (all zero when
+// vol is empty along an axis).
+void resample_trilinear_into(const Volume& vol, int64_t nz, int64_t ny, int64_t nx, float* out);
+
+// n zero floats; a large block is advised to use huge pages before its first touch,
+// one page fault per 2 MiB instead of per 4 KiB, which otherwise dominates a pass.
+std::vector<float> zero_floats(std::size_t n);
 
 }  // namespace velor

@@ -146,7 +146,7 @@ std::vector<float> gaussian_importance_map(std::array<int64_t, 3> patch) {
     c[a] = static_cast<float>(patch[a] / 2);
     s[a] = static_cast<float>(patch[a]) * 0.125f;
   }
-  std::vector<float> g(static_cast<size_t>(pz * py * px), 0.0f);
+  std::vector<float> g = zero_floats(static_cast<size_t>(pz * py * px));
   double largest = 0.0;
   size_t i = 0;
   for (int64_t z = 0; z < pz; ++z) {
@@ -233,7 +233,7 @@ void finish_on_engine(Engine& engine, const Window& w, LogitTensor& out) {
   }
   const size_t pad_vox = static_cast<size_t>(w.pad.nz * w.pad.ny * w.pad.nx);
   const size_t vvox = static_cast<size_t>(w.n.nz * w.n.ny * w.n.nx);
-  std::vector<float> full(static_cast<size_t>(out.channels) * pad_vox, 0.0f);
+  std::vector<float> full = zero_floats(static_cast<size_t>(out.channels) * pad_vox);
   const std::array<int64_t, 3> at{w.off[0], w.off[1], w.off[2]};
   for (int64_t c = 0; c < out.channels; ++c)
     copy_box(out.data.data() + c * vvox, w.n, {0, 0, 0}, full.data() + c * pad_vox, w.pad, at, w.n);
@@ -261,7 +261,7 @@ void run_fold(Engine& engine, bool on_engine, const Window& w, const Volume& vol
         if (on_engine) {
           engine.gpu_accum_tile(tile_in.data(), z0, y0, x0);
         } else if (!(scores = engine.run_tile_scores(tile_in.data()))) {
-          if (tile_out.empty()) tile_out.assign(out.channels * tile_in.size(), 0.0f);
+          if (tile_out.empty()) tile_out = zero_floats(out.channels * tile_in.size());
           engine.run_tile(tile_in.data(), tile_out.data());
           scores = tile_out.data();
         }
@@ -339,9 +339,9 @@ LogitTensor sliding_window(const EngineFactory& factory, const char* backend, co
   out.nz = vol.nz;
   out.ny = vol.ny;
   out.nx = vol.nx;
-  out.data.assign(static_cast<size_t>(C) * vvox, 0.0f);
-  std::vector<float> wsum(vvox, 0.0f);
-  std::vector<float> tile_in(static_cast<size_t>(patch[0] * patch[1] * patch[2]), 0.0f);
+  out.data = zero_floats(static_cast<size_t>(C) * vvox);
+  std::vector<float> wsum = zero_floats(vvox);
+  std::vector<float> tile_in = zero_floats(static_cast<size_t>(patch[0] * patch[1] * patch[2]));
   std::vector<float> tile_out;
 
   const size_t folds = model_paths.size();

@@ -188,6 +188,53 @@ TEST(KorvexAssembly, DefaultPathResamplesBackToTheCrop) {
   EXPECT_EQ(std::accumulate(out.labels.begin(), out.labels.end(), 0), 2 * 3 * 3);
 }
 
+// The default path against the stages written out one after another (every class resampled
+// on its own, then the kernel, then the paste), on score grids smaller than the crop, equal
+// to it and larger: the same bits, whichever memory the back-resampling works in.
+TEST(KorvexAssembly, DefaultPathEqualsItsStagesBitForBit) {
+  Fixture f;
+  const int64_t C = 5, zc = 2, yc = 3, xc = 3, nc = zc * yc * xc;
+  const std::vector<std::array<int64_t, 3>> grids = {{1, 2, 2}, {2, 3, 3}, {5, 7, 8}};
+  for (const auto& g : grids) {
+    SCOPED_TRACE(g[0] * 100 + g[1] * 10 + g[2]);
+    LogitTensor t;
+    t.channels = C;
+    t.nz = g[0];
+    t.ny = g[1];
+    t.nx = g[2];
+    const int64_t ns = g[0] * g[1] * g[2];
+    for (int64_t i = 0; i < C * ns; ++i) t.data.push_back(std::sin(0.7f * i) * 3.0f);
+    std::vector<float> back(C * nc);
+    for (int64_t c = 0; c < C; ++c) {
+      velor::Volume v;
+      v.nz = g[0];
+      v.ny = g[1];
+      v.nx = g[2];
+      v.data.assign(t.data.begin() + c * ns, t.data.begin() + (c + 1) * ns);
+      const velor::Volume r = velor::resample_trilinear(v, zc, yc, xc);
+      std::copy(r.data.begin(), r.data.end(), back.begin() + c * nc);
+    }
+    std::vector<uint8_t> labels(nc);
+    velor::label_kernel(back.data(), nc, C, false, labels.data());
+    velor::softmax_kernel(back.data(), nc, C, 1.0f / 1.5f, false);
+
+    OutputSpec spec;
+    spec.classes = spec.channels = C;
+    const auto got_labels = velor::assemble_output(f.image, f.bbox, LogitTensor(t), spec);
+    spec.tpm = true;
+    spec.temperature = 1.5f;
+    const auto got_probs = velor::assemble_output(f.image, f.bbox, LogitTensor(t), spec);
+    for (int64_t z = 0; z < zc; ++z)
+      for (int64_t y = 0; y < yc; ++y)
+        for (int64_t x = 0; x < xc; ++x) {
+          const int64_t at = ((z + 1) * 5 + y + 1) * 6 + x + 2, i = (z * yc + y) * xc + x;
+          ASSERT_EQ(got_labels.labels[at], labels[i]) << i;
+          for (int64_t c = 0; c < C; ++c)
+            ASSERT_EQ(got_probs.probs[c * 120 + at], back[c * nc + i]) << c << " " << i;
+        }
+  }
+}
+
 TEST(KorvexAssembly, SpmProbabilitiesSumToOneAndAirOutside) {
   Fixture f;
   OutputSpec spec;

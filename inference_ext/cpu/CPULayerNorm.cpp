@@ -1,4 +1,5 @@
-// LayerNorm on the CPU: two-pass mean and variance over long rows, split across the threads.
+// LayerNorm on the CPU: mean and variance over long rows in cache-sized pieces, split across the threads.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
 
     int inPlaceInput() const override { return 0; }
 
+    // Rows are cut into fixed pieces of kPiece values. One pass takes each
+    // piece's sum and, while the piece is still in cache, its squared
+    // deviations; the pieces of a row are then merged in order (in double), so
+    // the statistics do not depend on the thread count. A second pass normalises.
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const auto* bn = static_cast<const CPUBackend*>(backend());
         const CPUKernels& k = cpuKernels();
@@ -33,43 +38,42 @@ public:
         float* y = outputs[0]->host<float>();
         const int64_t pieces = (mRowSize + kPiece - 1) / kPiece;
         const int64_t items = mRows * pieces;
-        // Per-piece partial sums, then per-row statistics (calling thread).
-        std::vector<double> partial(static_cast<size_t>(items));
-        std::vector<float> mean(static_cast<size_t>(mRows), 0.0f), rstd(static_cast<size_t>(mRows));
         auto range = [&](int64_t item, int64_t* begin, int64_t* len) {
             const int64_t row = item / pieces, piece = item % pieces;
             *begin = row * mRowSize + piece * kPiece;
             *len = mRowSize - piece * kPiece < kPiece ? mRowSize - piece * kPiece : kPiece;
         };
-        auto rowTotals = [&](std::vector<double>& out) {
-            for (int64_t r = 0; r < mRows; ++r) {
-                double s = 0.0;
-                for (int64_t p = 0; p < pieces; ++p) s += partial[r * pieces + p];
-                out[r] = s;
-            }
-        };
-        std::vector<double> totals(static_cast<size_t>(mRows));
-        if (!mRMS) {
-            parallelFor(bn, items, 1, [&](int64_t b, int64_t e) {
-                for (int64_t i = b; i < e; ++i) {
-                    int64_t off, len;
-                    range(i, &off, &len);
-                    partial[i] = k.sum(x + off, len);
-                }
-            });
-            rowTotals(totals);
-            for (int64_t r = 0; r < mRows; ++r) mean[r] = static_cast<float>(totals[r] / mRowSize);
-        }
+        // Per piece: its mean and the sum of squared deviations from it.
+        std::vector<double> pieceMean(static_cast<size_t>(items), 0.0), pieceM2(static_cast<size_t>(items));
         parallelFor(bn, items, 1, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
                 int64_t off, len;
                 range(i, &off, &len);
-                partial[i] = k.sumSquaredDiff(x + off, len, mean[i / pieces]);
+                if (mRMS) {
+                    pieceM2[i] = k.sumSquaredDiff(x + off, len, 0.0f);
+                    continue;
+                }
+                const double m = k.sum(x + off, len) / len;
+                const float mf = static_cast<float>(m);
+                // Deviations from the float mean, moved to the exact one.
+                pieceM2[i] = k.sumSquaredDiff(x + off, len, mf) - len * (m - mf) * (m - mf);
+                pieceMean[i] = m;
             }
         });
-        rowTotals(totals);
+        std::vector<float> mean(static_cast<size_t>(mRows)), rstd(static_cast<size_t>(mRows));
         for (int64_t r = 0; r < mRows; ++r) {
-            rstd[r] = static_cast<float>(1.0 / std::sqrt(totals[r] / mRowSize + mEpsilon));
+            double n = 0.0, m = 0.0, m2 = 0.0;
+            for (int64_t p = 0; p < pieces; ++p) {
+                int64_t off, len;
+                range(r * pieces + p, &off, &len);
+                const double nb = static_cast<double>(len), mb = pieceMean[r * pieces + p];
+                const double delta = mb - m, total = n + nb;
+                m += delta * nb / total;
+                m2 += pieceM2[r * pieces + p] + delta * delta * n * nb / total;
+                n = total;
+            }
+            mean[r] = static_cast<float>(m);
+            rstd[r] = static_cast<float>(1.0 / std::sqrt(std::max(m2, 0.0) / mRowSize + mEpsilon));
         }
         parallelFor(bn, items, 1, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
