@@ -242,7 +242,7 @@ quorin::zlib::Buffer gunzip(const std::string& path, const std::string& shown, u
   quorin::zlib::Buffer buf;
   quorin::zlib::detail::Out out;
   out.owner = &buf;
-  out.limit = max_bytes + 1;
+  out.limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   const bool ok = quorin::zlib::detail::inflate_framed(gz.data(), gz.size(), out, quorin::zlib::Format::gzip,
                                                        deflux::env_threads(), quorin::zlib::Engine::automatic,
                                                        false, nullptr, nullptr);

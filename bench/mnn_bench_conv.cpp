@@ -184,7 +184,10 @@ int main(int argc, char** argv) {
             totalTime[ti] += best;
             std::printf("%s\"%d\":%.3f", ti ? "," : "", threadCounts[ti], best * 1e3);
         }
-        std::printf("}}\n");
+        size_t scratch = 0;
+        scratchSize(l.kind, p, s, pw, threadCounts.back(), &scratch);
+        std::printf("},\"scratch_mib\":%.2f,\"input_mib\":%.1f}\n", scratch / 1048576.0,
+                    double(in.size()) * sizeof(float) / 1048576.0);
         std::fflush(stdout);
     }
     const double peak = std::max(peakBefore, bestPeak(isa, 3));

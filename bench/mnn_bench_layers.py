@@ -4,7 +4,8 @@
 Run with Debian's interpreter after scripts/build:
   /usr/bin/python3 bench/mnn_bench_layers.py [--net bench_unet32] [--size 128] [--threads 8] [--rounds 2]
       [--cpus 0-7] [--base OTHER/mnn_bench_conv] [--no-torch]
-The layers are those of the network's ONNX file at the given cubic input size. Every round runs
+The layers are those of the network's ONNX file at the given cubic input size; "scr MiB" is the
+scratch memory a layer takes on the most threads. Every round runs
 build/bin/mnn_bench_conv (and --base, when given) on 1 and on --threads threads; best-of over the rounds.
 The one-core FMA peak is measured by mnn_bench_conv in the same runs. PyTorch (torch_layers.py) runs
 once per thread count. The machine is shared: only figures of one invocation compare.
@@ -93,17 +94,17 @@ def report(name, rows, summary, threads, torch1, torchT):
     peak = summary['fma_peak_gflops_one_core']
     one, many = '1', str(threads)
     print('\n%s (one-core FMA peak %.1f GFLOP/s, %s body)' % (name, peak, summary['body']))
-    head = '%3s %-32s %7s | %8s %7s %5s | %8s %6s' % ('#', 'layer', 'GFLOP', 'ms 1t', 'GFLOP/s', '%peak',
-                                                       'ms %dt' % threads, 'scale')
+    head = '%3s %-32s %7s | %8s %7s %5s | %8s %6s %7s' % ('#', 'layer', 'GFLOP', 'ms 1t', 'GFLOP/s', '%peak',
+                                                           'ms %dt' % threads, 'scale', 'scr MiB')
     if torch1:
         head += ' | %8s %7s %-8s %6s | %8s %6s' % ('torch 1t', 'GFLOP/s', 'path', 'ratio', 'torch %dt' % threads, 'ratio')
     print(head)
     for i, r in enumerate(rows):
         g = r['gflop']
         rate1 = g / r['ms'][one] * 1e3
-        line = '%3d %-32s %7.2f | %8.2f %7.1f %5.1f | %8.2f %6.2f' % (
+        line = '%3d %-32s %7.2f | %8.2f %7.1f %5.1f | %8.2f %6.2f %7.1f' % (
             i, label(r), g, r['ms'][one], rate1, 100 * rate1 / peak, r['ms'][many],
-            r['ms'][one] / r['ms'][many] / threads)
+            r['ms'][one] / r['ms'][many] / threads, r.get('scratch_mib', float('nan')))
         if torch1:
             t1, tT = torch1[i], torchT[i]
             line += ' | %8.2f %7.1f %-8s %6.2f | %8.2f %6.2f' % (

@@ -101,6 +101,8 @@ void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size
     write_in_place(target, bytes, size, open_error, write_error);
     return;
   }
+  // A file this user may not write stays as it is, as it would for a plain open.
+  if (exists && ::access(target.c_str(), W_OK) != 0) throw std::runtime_error(open_error);
   CleanupPath tmp(part_name(target));
   const int fd = create_exclusive(tmp.path());
   if (fd < 0) {

@@ -18,7 +18,8 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const std::string&
 // part_name), closed and then renamed over `path` (over the file a symbolic link
 // at `path` ends in), so `path` holds either its old content or all the new
 // bytes. The temporary is removed on every failure and at SIGINT or SIGTERM.
-// A device or a pipe at `path` (/dev/null, /dev/stdout) is written in place.
+// A device or a pipe at `path` (/dev/null, /dev/stdout) is written in place; an
+// existing file that this user may not write is refused like a failed open.
 // Throws std::runtime_error(open_error) when the temporary cannot be created,
 // std::runtime_error(write_error) when a write, the close or the rename fails.
 void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size,

@@ -251,6 +251,44 @@ TEST(Conv3DKernelPads, SameBeginPadIsTheSmallerHalf) {
     EXPECT_EQ(pads[2], 1);
 }
 
+// The scratch of a call is a few input rows and partial sums per piece of work, far
+// below a copy of the input, for the widest layers of a network at a whole head's size.
+TEST(Conv3DKernelScratch, StaysASmallFractionOfTheInput) {
+    struct Big {
+        Kind kind;
+        int64_t cin, cout, d, h, w;
+        int32_t k, s, pad;
+    };
+    const Big layers[] = {{Kind::convolution, 64, 32, 192, 256, 256, 3, 1, 1},
+                          {Kind::convolution, 32, 64, 192, 256, 256, 3, 2, 1},
+                          {Kind::convolution, 32, 18, 192, 256, 256, 1, 1, 0},
+                          {Kind::transposed, 64, 32, 96, 128, 128, 2, 2, 0}};
+    for (const Big& l : layers) {
+        Params p;
+        for (int a = 0; a < 3; ++a) p.kernel[a] = l.k, p.stride[a] = l.s, p.pad[a] = l.pad;
+        Shape s;
+        s.cin = l.cin, s.cout = l.cout, s.din = l.d, s.hin = l.h, s.win = l.w;
+        const int64_t in[3] = {l.d, l.h, l.w};
+        int64_t* out[3] = {&s.dout, &s.hout, &s.wout};
+        for (int a = 0; a < 3; ++a)
+            *out[a] = l.kind == Kind::convolution ? convOutputSize(in[a], l.k, l.s, 1, l.pad, l.pad)
+                                                  : deconvOutputSize(in[a], l.k, l.s, 1, l.pad, l.pad, 0);
+        const int64_t kvol = int64_t(l.k) * l.k * l.k;
+        const std::vector<float> w(size_t(l.cin * l.cout * kvol), 0.5f);
+        const double inputBytes = 4.0 * double(l.cin) * double(l.d * l.h * l.w);
+        for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+            if (!isaSupported(isa)) continue;
+            const PackedWeights pw = packWeights(w.data(), l.cout, l.cin, kvol, l.kind == Kind::transposed, isa);
+            for (int threads : {1, 8}) {
+                size_t bytes = 0;
+                ASSERT_EQ(scratchSize(l.kind, p, s, pw, threads, &bytes), Status::ok);
+                EXPECT_LT(double(bytes), std::min(inputBytes / 20, 32.0 * (1 << 20)))
+                    << isaName(isa) << " " << threads << " threads, " << l.cin << " > " << l.cout << " channels";
+            }
+        }
+    }
+}
+
 TEST(Conv3DKernelErrors, RejectsWeightsThatDoNotFitTheShapeAndBadParameters) {
     Params p;
     Shape s;

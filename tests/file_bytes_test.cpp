@@ -84,6 +84,25 @@ TEST_F(WholeFileWrite, NewReplacedAndLinkedTargets) {
   EXPECT_EQ(piped, "into the pipe");
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 
+  // A file the user may not write is refused, not replaced (root plays another user).
+  std::ofstream(dir / "locked.bin") << "keep";
+  fs::permissions(dir / "locked.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir, fs::perms::all);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    try {
+      write_bytes(dir / "locked.bin", "new");
+      _exit(1);
+    } catch (const std::runtime_error& e) {
+      _exit(std::string(e.what()) == "open failed: " + (dir / "locked.bin").string() ? 0 : 2);
+    }
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(slurp(dir / "locked.bin"), "keep");
+
   EXPECT_EQ(listing(dir).find(".part-"), std::string::npos) << listing(dir);
   try {
     write_bytes(dir / "absent" / "x.bin", "x");

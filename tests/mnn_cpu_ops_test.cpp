@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -73,6 +74,63 @@ TEST(CPULayerNorm, IsAccurateOnLongRowsWithALargeMean) {
                 worst = std::max(worst, std::fabs(want - out[size_t(r) * len + i]));
             }
             EXPECT_LT(worst, 2e-3) << "row " << r << ", threads " << threads;
+        }
+    }
+}
+
+TEST(CPUOps, ElementWiseAndNormalisationAreBitIdenticalAcrossThreadCounts) {
+    // Rows of 300000 values: several LayerNorm pieces per row and many pieces per thread for the rest.
+    const int rows = 4, len = 300000;
+    const std::vector<int> shape = {1, rows, len};
+    auto ln = OpSpec{MNN::OpType_LayerNorm, {0}, {1}, MNN::OpParameter_LayerNorm, [](flatbuffers::FlatBufferBuilder& f) {
+                         return MNN::CreateLayerNorm(f, f.CreateVector(std::vector<int>{-1}), 1e-5f).Union();
+                     }};
+    auto scale = OpSpec{MNN::OpType_Scale, {1}, {2}, MNN::OpParameter_Scale, [](flatbuffers::FlatBufferBuilder& f) {
+                            return MNN::CreateScale(f, rows, f.CreateVector(std::vector<float>{0.5f, 2, -1, 3}),
+                                                    f.CreateVector(std::vector<float>{0.25f, 0, 1, -2}))
+                                .Union();
+                        }};
+    auto addRelu = OpSpec{MNN::OpType_BinaryOp, {3, 0}, {4}, MNN::OpParameter_BinaryOp, [](flatbuffers::FlatBufferBuilder& f) {
+                              return MNN::CreateBinaryOp(f, MNN::BinaryOpOperation_ADD, MNN::DataType_DT_FLOAT, 1).Union();
+                          }};
+    auto select = OpSpec{MNN::OpType_Select, {6, 4, 3}, {7}};
+    // Joined along the last axis: every row of the result takes a piece of each input (a copy).
+    auto join = OpSpec{MNN::OpType_Concat, {7, 0}, {8}, MNN::OpParameter_Axis,
+                       [](flatbuffers::FlatBufferBuilder& f) { return MNN::CreateAxis(f, 2).Union(); }};
+    const auto model = buildNet({inputOp(0, shape), ln, scale, reluOp(2, 3, 0.125f), addRelu, constOp(5, {}, {0.5f}),
+                                 binaryOp(0, 5, 6, MNN::BinaryOpOperation_LESS), select, join},
+                                9, 8);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(3.0f, 2.0f);
+    std::vector<float> in(size_t(rows) * len);
+    for (auto& v : in) v = noise(rng);
+    // The result read back both planar and channel-packed (the layout conversion is split too).
+    auto results = [&](int threads) {
+        std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(model.data(), model.size()),
+                                              MNN::Interpreter::destroy);
+        MNN::ScheduleConfig config;
+        config.numThread = threads;
+        MNN::Session* s = net->createSession(config);
+        std::unique_ptr<MNN::Tensor> hostIn(MNN::Tensor::create(shape, halide_type_of<float>(), in.data(), MNN::Tensor::CAFFE));
+        EXPECT_TRUE(net->getSessionInput(s, nullptr)->copyFromHostTensor(hostIn.get()));
+        EXPECT_EQ(net->runSession(s), MNN::NO_ERROR);
+        const MNN::Tensor* out = net->getSessionOutput(s, nullptr);
+        std::vector<std::vector<float>> got;
+        for (auto type : {MNN::Tensor::CAFFE, MNN::Tensor::CAFFE_C4}) {
+            std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create(out->shape(), halide_type_of<float>(), nullptr, type));
+            EXPECT_TRUE(out->copyToHostTensor(host.get()));
+            got.emplace_back(host->host<float>(), host->host<float>() + host->size() / 4);
+        }
+        return got;
+    };
+    const auto one = results(1);
+    ASSERT_EQ(one[0].size(), in.size() * 2);
+    for (int threads : {3, 8}) {
+        const auto many = results(threads);
+        for (size_t k = 0; k < one.size(); ++k) {
+            ASSERT_EQ(many[k].size(), one[k].size());
+            EXPECT_EQ(std::memcmp(many[k].data(), one[k].data(), one[k].size() * sizeof(float)), 0)
+                << "threads " << threads << (k ? ", packed" : ", planar");
         }
     }
 }

@@ -1,5 +1,6 @@
 // The session's memory plan: buffers reused by lifetime, ops in place over dying inputs, concatenations
-// whose producers write into their slices; each planned graph computes what an unplanned run computes.
+// whose producers write into their slices, element-wise ops folded into their producer; each planned graph
+// computes what an unplanned run computes, to the bit.
 #include <MNN/Interpreter.hpp>
 #include <gtest/gtest.h>
 
@@ -101,6 +102,12 @@ OpSpec concat(std::vector<int> in, int out) {
             [](flatbuffers::FlatBufferBuilder& f) { return MNN::CreateAxis(f, 1).Union(); }};
 }
 
+OpSpec layerNorm(int in, int out) {
+    return {MNN::OpType_LayerNorm, {in}, {out}, MNN::OpParameter_LayerNorm, [](flatbuffers::FlatBufferBuilder& f) {
+                return MNN::CreateLayerNorm(f, f.CreateVector(std::vector<int>{-1}), 1e-5f).Union();
+            }};
+}
+
 OpSpec scale(int in, int out) {
     return {MNN::OpType_Scale, {in}, {out}, MNN::OpParameter_Scale, [](flatbuffers::FlatBufferBuilder& f) {
                 return MNN::CreateScale(f, 2, f.CreateVector(std::vector<float>{3, -2}),
@@ -113,6 +120,7 @@ struct Outcome {
     std::vector<float> out;
     int64_t planned = -1;
     int64_t bound = -1;
+    int computed = 0;  // commands that run (not views, not folded into their producer)
 };
 
 Outcome run(const std::vector<uint8_t>& model, MNNForwardType type) {
@@ -137,6 +145,7 @@ Outcome run(const std::vector<uint8_t>& model, MNNForwardType type) {
     const auto* session = reinterpret_cast<const MNN::Session*>(s);
     r.planned = session->plannedBytes();
     r.bound = session->liveBytesBound();
+    for (const auto& p : session->placements()) r.computed += p.isView ? 0 : 1;
     return r;
 }
 
@@ -150,25 +159,30 @@ TEST(MemoryPlan, PeaksAtWhatLifetimesAllowAndComputesAsUnplanned) {
         std::vector<OpSpec> ops;
         int tensors;
         int64_t planned;  // the input (kept) included
+        int computed;
     } cases[] = {
         // Each ReLU writes over the one before.
-        {"chain", {inputOp(0, kShape), reluOp(0, 1, 0.5f), reluOp(1, 2, 0.25f), reluOp(2, 3)}, 4, 2 * U},
+        {"chain", {inputOp(0, kShape), reluOp(0, 1, 0.5f), reluOp(1, 2, 0.25f), reluOp(2, 3)}, 4, 2 * U, 4},
         // The skip (t1) stays through the down (U/8) and up path; the sum writes over the up path's output.
         {"skip across down and up",
          {inputOp(0, kShape), reluOp(0, 1, 0.5f), conv(kConv, 1, 2, 1, 2), reluOp(2, 3, 0.25f),
           conv(kDeconv, 3, 4, 2, 2), binaryOp(4, 1, 5, kAdd)},
-         6, 3 * U + U / 8},
+         6, 3 * U + U / 8, 6},
         // Both producers write into their halves of the result.
-        {"concat of two producers", {inputOp(0, kShape), reluOp(0, 1, 0.5f), scale(0, 2), concat({1, 2}, 3)}, 4, 3 * U},
+        {"concat of two producers", {inputOp(0, kShape), reluOp(0, 1, 0.5f), scale(0, 2), concat({1, 2}, 3)}, 4, 3 * U,
+         4},
         // The scale cannot write over t1, which the sum still reads.
         {"in place over an input read later",
-         {inputOp(0, kShape), reluOp(0, 1, 0.5f), scale(1, 2), binaryOp(2, 1, 3, kAdd)}, 4, 3 * U},
+         {inputOp(0, kShape), reluOp(0, 1, 0.5f), scale(1, 2), binaryOp(2, 1, 3, kAdd)}, 4, 3 * U, 4},
         // t1 is written again after the first concatenation read it, so it is copied there; the
         // second concatenation holds the first and the rewritten t1 as its slices.
         {"concat input rewritten later, nested concat",
          {inputOp(0, kShape), reluOp(0, 1, 0.25f), scale(0, 2), concat({1, 2}, 3), reluOp(1, 4, 0.5f),
           concat({3, 4}, 5)},
-         6, 4 * U},
+         6, 4 * U, 6},
+        // The normalisation stores the scaled and rectified values itself (rows of 8 within channels of 512).
+        {"norm, scale and ReLU in one pass", {inputOp(0, kShape), layerNorm(0, 1), scale(1, 2), reluOp(2, 3, 0.125f)}, 4,
+         2 * U, 2},
     };
     for (const auto& c : cases) {
         const auto model = buildNet(c.ops, c.tensors, c.tensors - 1);
@@ -180,6 +194,7 @@ TEST(MemoryPlan, PeaksAtWhatLifetimesAllowAndComputesAsUnplanned) {
             << c.name;
         EXPECT_EQ(planned.planned, c.planned) << c.name;
         EXPECT_EQ(planned.bound, c.planned) << c.name;
+        EXPECT_EQ(planned.computed, c.computed) << c.name;
         EXPECT_GT(unplanned.planned, planned.planned) << c.name;
     }
 }

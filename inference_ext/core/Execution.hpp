@@ -12,6 +12,18 @@ namespace MNN {
 
 class Backend;
 
+// An element-wise op that maps each float value on its own: y = x * scale[c] +
+// bias[c] (when scale is given), then the leaky ReLU of `slope` (when relu is
+// set). The channel c of the linear element e is (e / inner) % channels.
+struct ValueMap {
+    const float* scale = nullptr;
+    const float* bias = nullptr;  // null: 0
+    int64_t channels = 1;
+    int64_t inner = 1;
+    bool relu = false;
+    float slope = 0.0f;
+};
+
 class Execution {
 public:
     explicit Execution(Backend* backend) : mBackEnd(backend) {}
@@ -59,6 +71,19 @@ public:
     // the pipeline then leaves out a planar-to-packed conversion in front of it.
     virtual bool readsPlanarInput(int index) const {
         (void)index;
+        return false;
+    }
+
+    // The op as a value map of input 0, or false when it is not one.
+    virtual bool valueMap(ValueMap* map) const {
+        (void)map;
+        return false;
+    }
+    // Applies the map to output 0 as it is stored, after whatever it applies
+    // already, with exactly the arithmetic of the op it replaces; false when it
+    // cannot. The pipeline then leaves that op out.
+    virtual bool absorb(const ValueMap& map) {
+        (void)map;
         return false;
     }
 

@@ -61,6 +61,7 @@ void Pipeline::clear() {
     for (auto& t : mTensors) release(t.get());
     mExtraTensors.clear();
     mCopies.clear();
+    mConstCopies.clear();
     mModelFormat.clear();
     mHome.clear();
     mAlias.clear();
@@ -194,7 +195,14 @@ bool Pipeline::createExecution(Command& cmd) {
         if (e == nullptr) return false;
         for (auto& f : fresh) {
             mCopies[{f.first, bn}] = f.second;
-            cmd.copies.push_back(f);
+            auto home = mHome.find(f.first);
+            if (home != mHome.end() && home->second == nullptr) {
+                // A constant is copied once; the memory planner leaves its copy alone.
+                mConstCopies.push_back({f.first, f.second, bn});
+                mHome[f.second] = nullptr;
+            } else {
+                cmd.copies.push_back(f);
+            }
         }
         cmd.execInputs = ins;
         cmd.backend = bn;
@@ -225,8 +233,15 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
             return OUT_OF_MEMORY;
         }
     }
+    for (const ConstCopy& c : mConstCopies) {
+        if (!c.backend->onAcquireBuffer(c.to, Backend::STATIC)) {
+            std::printf("MNN: no memory for a constant input on its backend\n");
+            return OUT_OF_MEMORY;
+        }
+    }
     skipConversions();
     planInPlace();
+    foldValueMaps();
     planSlices();
     mMain->onResizeBegin();
     if (mBackup != mMain) mBackup->onResizeBegin();
@@ -272,6 +287,32 @@ void Pipeline::skipConversions() {
                     mCommands.end());
 }
 
+void Pipeline::foldValueMaps() {
+    for (int j = 0; j < static_cast<int>(mCommands.size()); ++j) {
+        Command& cmd = mCommands[j];
+        ValueMap map;
+        if (cmd.isView || cmd.outputs.size() != 1 || cmd.execInputs.empty() || !cmd.execution->valueMap(&map)) continue;
+        // Only an op in place over its input: the producer's stores then replace its own.
+        auto alias = mAlias.find(cmd.outputs[0]);
+        if (alias == mAlias.end() || alias->second.of != cmd.execInputs[0]) continue;
+        Tensor* root = rootOf(cmd.outputs[0]);
+        auto touches = [&](const Command& c) {
+            bool any = false;
+            for (auto* t : c.execInputs) any = any || rootOf(t) == root;
+            for (auto* t : c.outputs) any = any || rootOf(t) == root;
+            for (auto& cp : c.copies) any = any || rootOf(cp.first) == root || rootOf(cp.second) == root;
+            return any;
+        };
+        // The last command before it that does more than rename the buffer must be the one that wrote it.
+        int w = j - 1;
+        while (w >= 0 && (!touches(mCommands[w]) || mCommands[w].isView)) --w;
+        if (w < 0) continue;
+        Command& producer = mCommands[w];
+        if (producer.backend != cmd.backend || producer.outputs.empty() || rootOf(producer.outputs[0]) != root) continue;
+        if (producer.execution->absorb(map)) cmd.isView = true;
+    }
+}
+
 ErrorCode Pipeline::finishPlan() {
     ErrorCode code = mMain->onResizeEnd();
     if (code == NO_ERROR && mBackup != mMain) code = mBackup->onResizeEnd();
@@ -279,6 +320,12 @@ ErrorCode Pipeline::finishPlan() {
         std::printf("MNN: the session's planned memory (%lld bytes) could not be allocated\n",
                     static_cast<long long>(plannedBytes()));
         return code;
+    }
+    for (const ConstCopy& c : mConstCopies) {
+        if (!c.backend->onCopyBuffer(c.from, c.to)) {
+            std::printf("MNN: copying a constant input to its backend failed\n");
+            return INVALID_VALUE;
+        }
     }
     for (auto& a : mAlias) {
         Tensor* view = const_cast<Tensor*>(a.first);

@@ -80,6 +80,9 @@ private:
     // planar-to-packed conversion on their backend, and drops the conversions
     // that nothing reads any more.
     void skipConversions();
+    // Leaves out element-wise ops in place over a buffer whose producer takes
+    // their arithmetic over as it stores (Execution::absorb).
+    void foldValueMaps();
     // Places the inputs of concatenations in their slices of the output.
     void planSlices();
     bool sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, Span>& spans,
@@ -99,9 +102,18 @@ private:
     std::vector<std::unique_ptr<Tensor>> mExtraTensors;
     // Backend copies already made: (tensor, backend) -> copy.
     std::map<std::pair<Tensor*, Backend*>, Tensor*> mCopies;
+    // Copies of data known at planning (constants) to a backend: made once, when the
+    // session is planned, into buffers of their own that live as long as the plan.
+    struct ConstCopy {
+        Tensor* from;
+        Tensor* to;
+        Backend* backend;
+    };
+    std::vector<ConstCopy> mConstCopies;
     // Model layout of each tensor (what a non-CPU backend is given).
     std::map<const Tensor*, MNN_DATA_FORMAT> mModelFormat;
-    // Backend that produces each tensor (null: host data known at planning).
+    // Backend that produces each tensor (null: data known at planning, on the host or
+    // in a constant copy).
     std::map<const Tensor*, Backend*> mHome;
     std::map<const Tensor*, Alias> mAlias;
     std::vector<Tensor*> mKeep;

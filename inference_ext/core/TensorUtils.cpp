@@ -80,7 +80,7 @@ bool TensorUtils::allocHostMemory(Tensor* tensor) {
     return true;
 }
 
-bool TensorUtils::copyHostData(const Tensor* source, Tensor* dest) {
+bool TensorUtils::copyHostData(const Tensor* source, Tensor* dest, const RangeSplitter* split) {
     if (source->getType() != dest->getType() || source->dimensions() != dest->dimensions()) return false;
     for (int i = 0; i < source->dimensions(); ++i) {
         if (source->length(i) != dest->length(i)) return false;
@@ -92,11 +92,18 @@ bool TensorUtils::copyHostData(const Tensor* source, Tensor* dest) {
     const uint8_t* src = source->host<uint8_t>();
     uint8_t* dst = dest->host<uint8_t>();
     if (src == nullptr || dst == nullptr) return false;
+    auto pieces = [split](int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+        if (split != nullptr) (*split)(n, grain, fn);
+        else fn(0, n);
+    };
     if (sPacked == dPacked) {
         if (!sPacked && sf != df && source->dimensions() > 2 && (sf == MNN_DATA_FORMAT_NHWC || df == MNN_DATA_FORMAT_NHWC)) {
             return false;
         }
-        if (src != dst) std::memcpy(dst, src, static_cast<size_t>(source->size()));
+        if (src != dst) {
+            pieces(source->size(), 1 << 20,
+                   [&](int64_t b, int64_t e) { std::memcpy(dst + b, src + b, static_cast<size_t>(e - b)); });
+        }
         return true;
     }
     if (source->getType().bytes() != 4) return false;
@@ -104,17 +111,17 @@ bool TensorUtils::copyHostData(const Tensor* source, Tensor* dest) {
     const int64_t c = channels(source);
     const int64_t area = innerSize(source);
     if (area > INT32_MAX) return false;
-    int offsets[2] = {static_cast<int>(area), static_cast<int>(area)};
     const int64_t planar = c * area;
     const int64_t packed = (c + 3) / 4 * 4 * area;
+    // Pieces of the area: the plane steps stay those of the whole tensor.
     for (int64_t n = 0; n < batch; ++n) {
-        if (sPacked) {
-            MNNUnpackC4(reinterpret_cast<float*>(dst) + n * planar, reinterpret_cast<const float*>(src) + n * packed,
-                        area, c, offsets);
-        } else {
-            MNNPackC4(reinterpret_cast<float*>(dst) + n * packed, reinterpret_cast<const float*>(src) + n * planar,
-                      area, c, offsets);
-        }
+        const float* s = reinterpret_cast<const float*>(src) + n * (sPacked ? packed : planar);
+        float* d = reinterpret_cast<float*>(dst) + n * (sPacked ? planar : packed);
+        pieces(area, 1 << 14, [&](int64_t b, int64_t e) {
+            int offsets[2] = {static_cast<int>(area), static_cast<int>(area)};
+            if (sPacked) MNNUnpackC4(d + b, s + b * 4, static_cast<size_t>(e - b), static_cast<size_t>(c), offsets);
+            else MNNPackC4(d + b * 4, s + b, static_cast<size_t>(e - b), static_cast<size_t>(c), offsets);
+        });
     }
     return true;
 }

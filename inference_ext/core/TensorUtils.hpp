@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,9 +64,14 @@ public:
     static int64_t innerSize(const Tensor* tensor);
     // Gives a tensor host memory of its own, zeroed; false when refused.
     static bool allocHostMemory(Tensor* tensor);
+    // Runs fn(begin, end) over [0, n) in contiguous pieces of at least grain
+    // items, perhaps on several threads; returns when all have run.
+    using RangeSplitter =
+        std::function<void(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn)>;
     // Copies data between two host-addressable tensors of one logical shape,
-    // converting between NCHW and NC4HW4; false for any other mismatch.
-    static bool copyHostData(const Tensor* source, Tensor* dest);
+    // converting between NCHW and NC4HW4; false for any other mismatch. The
+    // copy is cut into pieces through `split` when one is given.
+    static bool copyHostData(const Tensor* source, Tensor* dest, const RangeSplitter* split = nullptr);
 };
 
 }  // namespace MNN

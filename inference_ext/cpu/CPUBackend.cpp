@@ -11,6 +11,8 @@
 
 #include <sys/mman.h>
 
+#include "cpu/CPUParallel.hpp"
+
 namespace MNN {
 
 namespace {
@@ -260,7 +262,19 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) 
         return b == nullptr || b == this || b->type() == MNN_FORWARD_CPU;
     };
     if (!hostSide(srcTensor) || !hostSide(dstTensor)) return false;
-    return TensorUtils::copyHostData(srcTensor, const_cast<Tensor*>(dstTensor));
+    return copyHost(srcTensor, const_cast<Tensor*>(dstTensor));
+}
+
+bool CPUBackend::copyHost(const Tensor* source, Tensor* dest) const {
+    const TensorUtils::RangeSplitter split = [this](int64_t n, int64_t grain,
+                                                    const std::function<void(int64_t, int64_t)>& fn) {
+        parallelFor(this, n, grain, fn);
+    };
+    try {  // handing work to the pool copies it to the heap
+        return TensorUtils::copyHostData(source, dest, &split);
+    } catch (const std::bad_alloc&) {
+        return TensorUtils::copyHostData(source, dest);
+    }
 }
 
 void registerCPURuntimeCreator() {

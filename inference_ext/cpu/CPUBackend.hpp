@@ -54,6 +54,8 @@ public:
     ErrorCode onResizeEnd() override;
     bool onClearBuffer() override;
     bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
+    // TensorUtils::copyHostData split over the backend's threads.
+    bool copyHost(const Tensor* source, Tensor* dest) const;
 
     int threadNumber() const { return mRuntime->threadNumber(); }
     ThreadPool* threadPool() const { return mRuntime->threadPool(); }

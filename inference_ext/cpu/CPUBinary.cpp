@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cpu/CPUBroadcast.hpp"
+#include "cpu/CPUKernels.hpp"
 
 namespace MNN {
 
@@ -85,8 +86,9 @@ public:
         }
         if (mRelu && out->getType() == halide_type_of<float>()) {
             float* y = out->host<float>();
-            const int64_t n = TensorUtils::logicalElements(out);
-            for (int64_t i = 0; i < n; ++i) y[i] = y[i] < 0.0f ? 0.0f : y[i];
+            const CPUKernels& k = cpuKernels();
+            parallelFor(bn, TensorUtils::logicalElements(out), 1 << 14,
+                        [&](int64_t b, int64_t e) { k.leakyRelu(y + b, y + b, e - b, 0.0f); });
         }
         return NO_ERROR;
     }

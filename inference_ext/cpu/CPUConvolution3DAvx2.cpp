@@ -52,11 +52,32 @@ struct Avx2Vec {
         store(dst, _mm256_permute2f128_ps(v[0], v[1], 0x20));
         if (groups > 1) store(dst + step, _mm256_permute2f128_ps(v[0], v[1], 0x31));
     }
+    // v[0..7] as the rows of an 8 x 8 matrix, transposed: per 128-bit lane a 4 x 4
+    // transpose of each four rows, then the lanes exchanged.
+    static void transpose(reg* v) {
+        reg b[8];
+        for (int g = 0; g < 2; ++g) {
+            const reg a0 = _mm256_unpacklo_ps(v[4 * g], v[4 * g + 1]), a1 = _mm256_unpackhi_ps(v[4 * g], v[4 * g + 1]);
+            const reg a2 = _mm256_unpacklo_ps(v[4 * g + 2], v[4 * g + 3]);
+            const reg a3 = _mm256_unpackhi_ps(v[4 * g + 2], v[4 * g + 3]);
+            b[4 * g] = _mm256_shuffle_ps(a0, a2, 0x44), b[4 * g + 1] = _mm256_shuffle_ps(a0, a2, 0xEE);
+            b[4 * g + 2] = _mm256_shuffle_ps(a1, a3, 0x44), b[4 * g + 3] = _mm256_shuffle_ps(a1, a3, 0xEE);
+        }
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm256_permute2f128_ps(b[k], b[4 + k], 0x20);
+            v[4 + k] = _mm256_permute2f128_ps(b[k], b[4 + k], 0x31);
+        }
+    }
+    static void interleave(reg a, reg b, reg* lo, reg* hi) {
+        const reg u0 = _mm256_unpacklo_ps(a, b), u1 = _mm256_unpackhi_ps(a, b);
+        *lo = _mm256_permute2f128_ps(u0, u1, 0x20);
+        *hi = _mm256_permute2f128_ps(u0, u1, 0x31);
+    }
 };
 
 }  // namespace
 
-BodyInfo bodyAvx2() { return {&piece<Avx2Vec>, Avx2Vec::RV * Avx2Vec::L, Avx2Vec::L, Avx2Vec::M}; }
+BodyInfo bodyAvx2() { return {&piece<Avx2Vec>, Avx2Vec::RV * Avx2Vec::L, Avx2Vec::L, Avx2Vec::M * Avx2Vec::RV}; }
 
 }  // namespace detail
 }  // namespace conv3d

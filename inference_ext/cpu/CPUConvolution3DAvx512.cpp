@@ -65,11 +65,39 @@ struct Avx512Vec {
         if (groups > 2) store(dst + 2 * step, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0x88));
         if (groups > 3) store(dst + 3 * step, _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0xDD));
     }
+    // v[0..15] as the rows of a 16 x 16 matrix, transposed: per 128-bit lane a 4 x 4
+    // transpose of each four rows, then a 4 x 4 transpose of the lanes.
+    static void transpose(reg* v) {
+        reg b[16];
+        for (int g = 0; g < 4; ++g) {
+            const reg a0 = _mm512_maskz_unpacklo_ps(0xFFFF, v[4 * g], v[4 * g + 1]), a1 = _mm512_maskz_unpackhi_ps(0xFFFF, v[4 * g], v[4 * g + 1]);
+            const reg a2 = _mm512_maskz_unpacklo_ps(0xFFFF, v[4 * g + 2], v[4 * g + 3]);
+            const reg a3 = _mm512_maskz_unpackhi_ps(0xFFFF, v[4 * g + 2], v[4 * g + 3]);
+            b[4 * g] = _mm512_maskz_shuffle_ps(0xFFFF, a0, a2, 0x44), b[4 * g + 1] = _mm512_maskz_shuffle_ps(0xFFFF, a0, a2, 0xEE);
+            b[4 * g + 2] = _mm512_maskz_shuffle_ps(0xFFFF, a1, a3, 0x44), b[4 * g + 3] = _mm512_maskz_shuffle_ps(0xFFFF, a1, a3, 0xEE);
+        }
+        for (int k = 0; k < 4; ++k) {
+            const reg t0 = _mm512_maskz_shuffle_f32x4(0xFFFF, b[k], b[4 + k], 0x44);
+            const reg t1 = _mm512_maskz_shuffle_f32x4(0xFFFF, b[k], b[4 + k], 0xEE);
+            const reg t2 = _mm512_maskz_shuffle_f32x4(0xFFFF, b[8 + k], b[12 + k], 0x44);
+            const reg t3 = _mm512_maskz_shuffle_f32x4(0xFFFF, b[8 + k], b[12 + k], 0xEE);
+            v[k] = _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0x88);
+            v[4 + k] = _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, 0xDD);
+            v[8 + k] = _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0x88);
+            v[12 + k] = _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, 0xDD);
+        }
+    }
+    static void interleave(reg a, reg b, reg* lo, reg* hi) {
+        const __m512i l = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i h = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        *lo = _mm512_permutex2var_ps(a, l, b);
+        *hi = _mm512_permutex2var_ps(a, h, b);
+    }
 };
 
 }  // namespace
 
-BodyInfo bodyAvx512() { return {&piece<Avx512Vec>, Avx512Vec::RV * Avx512Vec::L, Avx512Vec::L, Avx512Vec::M}; }
+BodyInfo bodyAvx512() { return {&piece<Avx512Vec>, Avx512Vec::RV * Avx512Vec::L, Avx512Vec::L, Avx512Vec::M * Avx512Vec::RV}; }
 
 }  // namespace detail
 }  // namespace conv3d

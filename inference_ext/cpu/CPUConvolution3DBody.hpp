@@ -24,7 +24,9 @@ namespace detail {
 //    reads tap kw = phaseKw[q][i] at phaseCol[q][i] + m.
 // The register tile is `rv` vectors of output channels times up to M output columns;
 // every column's value takes one fused multiply-add per tap in the order ic, kd, kh,
-// kw. Chunks after the first reload the partial sums of the earlier ones.
+// kw. Chunks after the first reload the partial sums of the earlier ones. A tap whose
+// input depth or row lies outside the input is left out; one whose input column lies
+// outside multiplies a zero of the slab; so for every body and thread count alike.
 struct Job {
     Kind kind = Kind::convolution;
     // Input and output of the current image.
@@ -60,8 +62,9 @@ struct Job {
     // one block of depths.
     int64_t depthsPerUnit = 1, rowsPerUnit = 1, unitsPerDepth = 0, ocGroups = 1, blocksPerGroup = 0;
     int64_t icChunk = 1;
-    // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + M * B floats,
-    // then 2 * tapEntries tap offsets, the D and H pairs and 4 * win floats (see piece).
+    // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + M * RV * B floats
+    // + one output row's sums (phases * blocksPerGroup * maxCount * B floats), then a list of 2 * tapEntries tap offsets per W phase, the D and H pairs and
+    // 4 * win floats (see piece).
     char* scratch = nullptr;
     int64_t scratchBytes = 0, slabFloats = 0, stageFloats = 0, tapEntries = 0;
 };
@@ -73,7 +76,7 @@ struct BodyInfo {
     PieceFn piece;
     int block;
     int lanes;
-    int columns;  // columns of the widest register tile
+    int columns;  // columns of the widest register tile (of one vector of channels)
 };
 
 BodyInfo bodyScalar();
@@ -87,7 +90,9 @@ BodyInfo bodyAvx512();
 // set1, fma, max, min, keepLanes (lanes from n on set to 0), and for L >= 4 store4
 // (lanes 4q to 4q + 3 to memory) and deinterleave4 (L positions of four interleaved
 // channels into four rows), split2 (2L floats into their even and odd ones), and for
-// L >= 8 storeGroups (group g of L / 4 vectors, one per column, as one run of output).
+// L >= 8 storeGroups (group g of L / 4 vectors, one per column, as one run of output);
+// transpose (L vectors as an L x L matrix) and interleave (a and b lane by lane into
+// lo, then hi).
 
 // rv x m register tile: accumulators start at init (column j at init + j * initStep,
 // vector r at + r * L), take one fused multiply-add per tap (x at x + tap[2t] + j,
@@ -96,7 +101,7 @@ template <class V, int RV, int M>
 void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, const float* init, int64_t initStep,
           float* out, int64_t B) {
     typename V::reg acc[RV][M];
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (int j = 0; j < M; ++j)
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) acc[r][j] = V::load(init + j * initStep + r * V::L);
@@ -106,14 +111,14 @@ void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, con
         typename V::reg wv[RV];
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) wv[r] = V::load(wp + r * V::L);
-#pragma GCC unroll 16
+#pragma GCC unroll 32
         for (int j = 0; j < M; ++j) {
             const typename V::reg xv = V::set1(xp[j]);
 #pragma GCC unroll 4
             for (int r = 0; r < RV; ++r) acc[r][j] = V::fma(wv[r], xv, acc[r][j]);
         }
     }
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (int j = 0; j < M; ++j)
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) V::store(out + j * B + r * V::L, acc[r][j]);
@@ -121,12 +126,19 @@ void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, con
 
 using TileFn = void (*)(const float*, const int64_t*, int64_t, const float*, const float*, int64_t, float*, int64_t);
 
+// Widest tile of rv vectors: as many accumulators as the full tile's.
+template <class V>
+constexpr int maxColumns(int rv) {
+    return V::M * V::RV / rv;
+}
+
+// table[rv - 1][m - 1] = tile<V, rv, m> for m <= maxColumns(rv).
 template <class V, int RV, int M>
 struct TileTable {
-    static void fill(TileFn (*table)[V::M]) {
+    static void fill(TileFn (*table)[V::M * V::RV]) {
         table[RV - 1][M - 1] = &tile<V, RV, M>;
         if constexpr (M > 1) TileTable<V, RV, M - 1>::fill(table);
-        else if constexpr (RV > 1) TileTable<V, RV - 1, V::M>::fill(table);
+        else if constexpr (RV > 1) TileTable<V, RV - 1, maxColumns<V>(RV - 1)>::fill(table);
     }
 };
 
@@ -391,25 +403,83 @@ inline int64_t buildTaps(const Job& job, const Slab& sl, const PairLists& dp, in
     return nt;
 }
 
-// One output row's W phase for one chunk: the blocks [b0, b1) times the phase's
-// columns in even tiles of at most M. Partial sums go to stage (column m of block b at
-// stage + ((b - b0) * stageBlock + m) * B), or with one chunk to tileBuf; the last
-// chunk commits them to output positions pos0 + m * colStep.
+inline float activateScalar(float a, bool relu, bool relu6) {
+    if (relu6) return a < 0.f ? 0.f : (a > 6.f ? 6.f : a);
+    if (relu) return a < 0.f ? 0.f : a;
+    return a;
+}
+
+// Writes one output row of a planar output with the activation, from its final sums:
+// column m of W phase q and block b at src + ((b - b0) * bStride + q * qStride + m) * B;
+// the row's column 0 is output position rowPos. L columns of a vector at a time are
+// transposed into L vectors of columns, one per channel.
 template <class V>
-void rowTiles(const Job& job, TileFn (*table)[V::M], const float* x, const int64_t* tap, int64_t nt, int64_t count,
+void commitRow(const Job& job, const float* src, int64_t bStride, int64_t qStride, int64_t b0, int64_t b1,
+               int64_t rowPos) {
+    constexpr int L = V::L;
+    const int64_t B = job.B, step = job.colStep;
+    const bool pairs = job.phases == 2 && step == 2;  // two phases interleave
+    for (int64_t b = b0; b < b1; ++b)
+        for (int r = 0; r < V::RV; ++r) {
+            const int64_t c0 = b * B + r * L;
+            if (c0 >= job.cout) break;
+            const int lanes = int(std::min<int64_t>(L, job.cout - c0));
+            const float* s = src + (b - b0) * bStride * B + r * L;
+            float* out = job.out + c0 * job.outS + rowPos;
+            int64_t done = 0;  // columns of every phase written as vectors
+            typename V::reg v[L], u[L];
+            if (job.phases == 1 || pairs) {
+                const int64_t count = pairs ? std::min(job.phaseCount[0], job.phaseCount[1]) : job.phaseCount[0];
+                for (; done + L <= count; done += L) {
+                    for (int p = 0; p < L; ++p) v[p] = V::load(s + (done + p) * B);
+                    V::transpose(v);
+                    if (pairs) {
+                        for (int p = 0; p < L; ++p) u[p] = V::load(s + (qStride + done + p) * B);
+                        V::transpose(u);
+                    }
+                    for (int l = 0; l < lanes; ++l) {
+                        const typename V::reg a = activate<V>(v[l], job.relu, job.relu6);
+                        float* d = out + l * job.outS + done * step;
+                        if (!pairs) {
+                            V::store(d, a);
+                            continue;
+                        }
+                        typename V::reg lo, hi;
+                        V::interleave(a, activate<V>(u[l], job.relu, job.relu6), &lo, &hi);
+                        V::store(d, lo);
+                        V::store(d + L, hi);
+                    }
+                }
+            }
+            for (int32_t q = 0; q < job.phases; ++q)
+                for (int64_t m = done; m < job.phaseCount[q]; ++m)
+                    for (int l = 0; l < lanes; ++l)
+                        out[l * job.outS + q + m * step] =
+                            activateScalar(s[(q * qStride + m) * B + l], job.relu, job.relu6);
+        }
+}
+
+// One output row's W phase for one chunk: the blocks [b0, b1) times the phase's
+// columns in even tiles of at most maxColumns. Sums go to stage (column m of block b at
+// stage + ((b - b0) * stageBlock + m) * B), or when null to tileBuf; the last chunk
+// commits a packed output's tiles to output positions pos0 + m * colStep (a planar
+// output's rows are committed whole, by commitRow).
+template <class V>
+void rowTiles(const Job& job, TileFn (*table)[V::M * V::RV], const float* x, const int64_t* tap, int64_t nt, int64_t count,
               int64_t b0, int64_t b1, float* stage, int64_t stageBlock, float* tileBuf, bool first, bool last,
               int64_t pos0) {
     const int64_t B = job.B;
     for (int64_t b = b0; b < b1; ++b) {
         const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));
+        const int64_t most = maxColumns<V>(rv);
         for (int64_t m0 = 0; m0 < count;) {
             const int64_t left = count - m0;
-            const int64_t tiles = (left + V::M - 1) / V::M;
+            const int64_t tiles = (left + most - 1) / most;
             const int64_t n = (left + tiles - 1) / tiles;
             float* dst = stage ? stage + ((b - b0) * stageBlock + m0) * B : tileBuf;
             const float* init = first ? job.bias + b * B : dst;
             table[rv - 1][n - 1](x + m0, tap, nt, job.w + b * job.taps * B, init, first ? 0 : B, dst, B);
-            if (last) commit<V>(job, dst, rv, n, b * B, pos0 + m0 * job.colStep, job.colStep);
+            if (last && job.outPacked) commit<V>(job, dst, rv, n, b * B, pos0 + m0 * job.colStep, job.colStep);
             m0 += n;
         }
     }
@@ -418,15 +488,16 @@ void rowTiles(const Job& job, TileFn (*table)[V::M], const float* x, const int64
 // Computes units [unitBegin, unitEnd) with the scratch of piece `index`.
 template <class V>
 void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
-    TileFn table[V::RV][V::M];
+    TileFn table[V::RV][V::M * V::RV];
     TileTable<V, V::RV, V::M>::fill(table);
     // The piece's scratch, as planUnits sizes it.
     float* slab = reinterpret_cast<float*>(job.scratch + int64_t(index) * job.scratchBytes);
     float* stage = slab + job.slabFloats;
     float* tileBuf = stage + job.stageFloats;
+    float* rowBuf = tileBuf + int64_t(V::M) * V::RV * job.B;
     const int32_t kD = job.k[0], kH = job.k[1];
     const int64_t E = job.depthsPerUnit, G = job.rowsPerUnit, Q = job.phases;
-    int64_t* taps = reinterpret_cast<int64_t*>(tileBuf + int64_t(V::M) * job.B);  // one list per W phase
+    int64_t* taps = reinterpret_cast<int64_t*>(rowBuf + Q * job.blocksPerGroup * job.maxCount * job.B);  // per W phase
     int64_t* listE = taps + 2 * job.tapEntries * Q;  // whose taps each list holds
     int64_t* listI = listE + Q;
     int64_t* listN = listI + Q;
@@ -469,7 +540,9 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
             for (int64_t qd = 0; qd < dPh; ++qd)
             for (int64_t e = ((qd - u.od0) % dPh + dPh) % dPh; e < u.depths; e += dPh)
             for (int64_t qh = 0; qh < hPh; ++qh)
-            for (int64_t i = ((qh - u.oh0) % hPh + hPh) % hPh; i < u.rows; i += hPh)
+            for (int64_t i = ((qh - u.oh0) % hPh + hPh) % hPh; i < u.rows; i += hPh) {
+            const int64_t rowPos = ((u.od0 + e) * job.hout + u.oh0 + i) * job.wout;
+            float* rowStage = stage + (e * G + i) * Q * job.maxCount * job.B;
             for (int32_t q = 0; q < Q; ++q) {
                 if (job.phaseCount[q] <= 0) continue;
                 // Rows whose pairs are the list's moved by whole rows or planes reuse it
@@ -480,10 +553,17 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
                     listE[q] = e, listI[q] = i, sd = sh = 0;
                     listN[q] = buildTaps(job, sl, dp, e, hp, i, q, tap);
                 }
-                const int64_t pos0 = ((u.od0 + e) * job.hout + u.oh0 + i) * job.wout + q;
-                float* st = last && first ? nullptr : stage + ((e * G + i) * Q + q) * job.maxCount * job.B;
+                // Sums across chunks in the stage; a planar output's row whole in rowBuf.
+                float* st = !(last && first) ? rowStage + q * job.maxCount * job.B
+                            : job.outPacked  ? nullptr
+                                             : rowBuf + q * job.blocksPerGroup * job.maxCount * job.B;
                 rowTiles<V>(job, table, slab + (sd * sl.nR + sh) * job.rowLen, tap, listN[q], job.phaseCount[q], b0,
-                            b1, st, stageBlock, tileBuf, first, last, pos0);
+                            b1, st, !(last && first) ? stageBlock : job.maxCount, tileBuf, first, last, rowPos + q);
+            }
+            if (last && !job.outPacked) {
+                if (first) commitRow<V>(job, rowBuf, job.maxCount, job.blocksPerGroup * job.maxCount, b0, b1, rowPos);
+                else commitRow<V>(job, rowStage, stageBlock, job.maxCount, b0, b1, rowPos);
+            }
             }
         }
     }

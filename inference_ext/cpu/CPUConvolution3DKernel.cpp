@@ -286,9 +286,10 @@ void planUnits(const Shape& s, int threads, Plan& pl) {
                                                 job.maxCount * job.B
                                           : 0;
     job.tapEntries = job.icChunk * job.k[0] * job.k[1] * job.k[2];
-    // Floats: slab, stage, one tile; integers: a tap list per W phase and whose it is,
+    // Floats: slab, stage, one tile, one row; integers: a tap list per W phase and whose it is,
     // D pairs, H pairs; then four input rows.
-    const int64_t floats = job.slabFloats + job.stageFloats + int64_t(pl.body.columns) * job.B;
+    const int64_t floats = job.slabFloats + job.stageFloats + int64_t(pl.body.columns) * job.B +
+                           job.phases * job.blocksPerGroup * job.maxCount * job.B;
     const int64_t ints = (2 * job.tapEntries + 3) * job.phases + (2 * job.k[0] + 1) * job.depthsPerUnit +
                          (2 * job.k[1] + 1) * job.rowsPerUnit;
     pl.pieceBytes = align64(size_t(floats) * sizeof(float) + size_t(ints) * sizeof(int64_t) +
@@ -326,11 +327,17 @@ Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights&
 
 }  // namespace
 
-Status reserveScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads) {
+Status scratchSize(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads, size_t* bytes) {
     Plan pl;
     const Status st = makePlan(kind, p, s, w, threads, pl);
+    if (st == Status::ok) *bytes = pl.biasBytes + size_t(pl.pieces) * pl.pieceBytes;
+    return st;
+}
+
+Status reserveScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads) {
+    size_t bytes = 0;
+    const Status st = scratchSize(kind, p, s, w, threads, &bytes);
     if (st != Status::ok) return st;
-    const size_t bytes = pl.biasBytes + size_t(pl.pieces) * pl.pieceBytes;
     const size_t had = tScratch.bytes;
     char* block = static_cast<char*>(scratch(bytes));
     if (!block) return Status::outOfMemory;

@@ -91,6 +91,11 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
            const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
            const ParallelFor& parallel);
 
+// Bytes of scratch memory that run needs for these sizes: a slab of a few input rows,
+// partial sums and tap lists per piece of work (a few pieces per thread), never a
+// copy of the whole input.
+Status scratchSize(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads, size_t* bytes);
+
 // Takes (and touches) on the calling thread the scratch memory that run needs for
 // these sizes, so that a later run on this thread finds it ready.
 Status reserveScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads);

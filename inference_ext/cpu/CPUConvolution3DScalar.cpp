@@ -22,11 +22,13 @@ struct ScalarVec {
     static reg min(reg a, reg b) { return a < b ? a : b; }
     static reg keepLanes(reg v, int n) { return n > 0 ? v : 0.f; }
     static void store4(float*, reg, int) {}  // groups of four lanes need L >= 4
+    static void transpose(reg*) {}
+    static void interleave(reg a, reg b, reg* lo, reg* hi) { *lo = a, *hi = b; }
 };
 
 }  // namespace
 
-BodyInfo bodyScalar() { return {&piece<ScalarVec>, ScalarVec::RV * ScalarVec::L, ScalarVec::L, ScalarVec::M}; }
+BodyInfo bodyScalar() { return {&piece<ScalarVec>, ScalarVec::RV * ScalarVec::L, ScalarVec::L, ScalarVec::M * ScalarVec::RV}; }
 
 }  // namespace detail
 }  // namespace conv3d

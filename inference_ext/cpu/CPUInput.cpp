@@ -32,7 +32,7 @@ class CPUConvert : public Execution {
 public:
     explicit CPUConvert(Backend* b) : Execution(b) {}
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        return TensorUtils::copyHostData(inputs[0], outputs[0]) ? NO_ERROR : NOT_SUPPORT;
+        return static_cast<const CPUBackend*>(backend())->copyHost(inputs[0], outputs[0]) ? NO_ERROR : NOT_SUPPORT;
     }
 };
 

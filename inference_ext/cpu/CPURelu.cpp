@@ -11,6 +11,11 @@ public:
 
     int inPlaceInput() const override { return 0; }
 
+    bool valueMap(ValueMap* map) const override {
+        map->relu = true, map->slope = mSlope;
+        return true;
+    }
+
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const float* x = inputs[0]->host<float>();
         float* y = outputs[0]->host<float>();

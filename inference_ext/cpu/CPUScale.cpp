@@ -7,14 +7,22 @@ namespace MNN {
 namespace {
 class CPUScale : public Execution {
 public:
-    CPUScale(Backend* b, const float* scale, const float* bias) : Execution(b), mScale(scale), mBias(bias) {}
+    CPUScale(Backend* b, const float* scale, const float* bias, const Tensor* in)
+        : Execution(b), mScale(scale), mBias(bias), mChannels(TensorUtils::channels(in)),
+          mInner(TensorUtils::innerSize(in)) {}
 
     int inPlaceInput() const override { return 0; }
 
+    bool valueMap(ValueMap* map) const override {
+        map->scale = mScale, map->bias = mBias;
+        map->channels = mChannels, map->inner = mInner;
+        return true;
+    }
+
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const Tensor* in = inputs[0];
-        const int64_t channels = TensorUtils::channels(in);
-        const int64_t inner = TensorUtils::innerSize(in);
+        const int64_t channels = mChannels;
+        const int64_t inner = mInner;
         const int64_t planes = in->length(0) * channels;
         const float* x = in->host<float>();
         float* y = outputs[0]->host<float>();
@@ -34,6 +42,8 @@ public:
 private:
     const float* mScale;
     const float* mBias;
+    int64_t mChannels;
+    int64_t mInner;
 };
 
 class CPUScaleCreator : public CPUBackend::Creator {
@@ -56,7 +66,7 @@ public:
             reportDecline(op, "bias list is shorter than the channel count");
             return nullptr;
         }
-        return new CPUScale(backend, p->scaleData()->data(), hasBias ? p->biasData()->data() : nullptr);
+        return new CPUScale(backend, p->scaleData()->data(), hasBias ? p->biasData()->data() : nullptr, in);
     }
 };
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -36,23 +37,34 @@ public:
     // indices run in order on the calling thread; otherwise the calling thread
     // runs index 0 itself and shares the rest with the workers. An exception
     // thrown by a work index is caught where it happens and rethrown here on
-    // the calling thread once every index has finished.
+    // the calling thread once every index has finished. One task at a time.
     void enqueue(TASK task, int taskIndex);
 
 private:
-    void workerLoop(int worker);
-    void runIndices(int first);
+    void workerLoop();
+    // Waits until a task newer than `seen` is published (or the pool stops);
+    // false when stopping.
+    bool awaitTask(uint32_t seen);
+    // Takes and runs indices of the task of generation `generation` while any are left.
+    void runIndices(uint32_t generation);
+    // Runs one index and counts it finished.
+    void runOne(const TASK& task, int index);
+    // Takes the next index of that generation's task; false when none is left.
+    bool takeIndex(uint32_t generation, int* index);
 
     int mNumberThread;
     std::vector<std::thread> mWorkers;
+    // The current task: generation in the high 32 bits, next index in the low.
+    std::atomic<uint64_t> mState{0};
+    std::atomic<const TASK*> mTask{nullptr};
+    std::atomic<int> mCount{0};
+    // Indices of the current task that have finished.
+    std::atomic<int> mFinished{0};
+    std::atomic<int> mSleepers{0};
+    std::atomic<bool> mStop{false};
     std::mutex mMutex;
     std::condition_variable mWake;
     std::condition_variable mDone;
-    bool mStop = false;
-    uint64_t mGeneration = 0;
-    const TASK* mTask = nullptr;
-    std::atomic<int> mNext{0};
-    int mActive = 0;  // workers inside the current task
     std::exception_ptr mError;
     std::vector<bool> mIndexUsed;
 };
