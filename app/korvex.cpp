@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -54,6 +55,12 @@ bool ends_with_nocase(const std::string& path, const std::string& suffix) {
     if (lower(path[off + i]) != lower(suffix[i])) return false;
   }
   return true;
+}
+
+std::string output_format(const std::string& output) {
+  if (ends_with_nocase(output, ".jnii")) return "jnii";
+  if (ends_with_nocase(output, ".bnii")) return "bnii";
+  return "nii";
 }
 
 std::vector<std::string> split_model_tokens(const std::string& text) {
@@ -128,6 +135,15 @@ ParseOutcome validate(const RunSettings& s) {
       }
       total *= p;
     }
+  }
+  if (!ok && !s.patch_given) {
+    // The default patch is fine by itself: it is the class count that does not fit.
+    std::fprintf(stderr,
+                 "--classes %ld is too many for the patch %ldx%ldx%ld in use (Z*Y*X*classes "
+                 "must be <= 2147483647); -P/--patch can lower the patch\n",
+                 static_cast<long>(s.num_classes), static_cast<long>(s.patch[0]),
+                 static_cast<long>(s.patch[1]), static_cast<long>(s.patch[2]));
+    return {false, 2};
   }
   if (!ok) {
     std::fprintf(stderr,
@@ -310,7 +326,14 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
   const auto start = std::chrono::steady_clock::now();
   log_tag("input", "%s", s.input.c_str());
   const bool jnifti_in = ends_with_nocase(s.input, ".jnii") || ends_with_nocase(s.input, ".bnii");
-  const NiftiImage image = jnifti_in ? load_jnifti_ras(s.input) : load_nifti_ras(s.input);
+  // The declared grid is checked before the reader allocates anything of its size.
+  const int64_t available = available_memory_mb();
+  const DeclaredGridCheck fits = [&](int64_t nz, int64_t ny, int64_t nx,
+                                     const std::array<float, 3>& spacing) {
+    check_input_fits(s.input, s, {nz, ny, nx}, spacing, available);
+  };
+  const NiftiImage image =
+      jnifti_in ? load_jnifti_ras(s.input, fits) : load_nifti_ras(s.input, fits);
   {
     AssembledOutput out;
     if (!segment_image(image, s, t, threads, std::move(models), EngineFactory(make_engine),
@@ -348,6 +371,10 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
   CropResult crop = crop_to_nonzero(image.vol);
   log_tag("crop", "nonzero bbox (Z,Y,X) (%ld,%ld,%ld)", static_cast<long>(crop.vol.nz),
           static_cast<long>(crop.vol.ny), static_cast<long>(crop.vol.nx));
+  // An empty image crops to the whole grid; the run goes on, but says what it is worth.
+  if (crop.vol.data.size() == image.vol.data.size() &&
+      std::all_of(crop.vol.data.begin(), crop.vol.data.end(), [](float v) { return v == 0.0f; }))
+    log_warn("%s has no non-zero voxel; the result carries no information", s.input.c_str());
   zscore_inplace(crop.vol);
   const float sp = s.spacing;
   const std::array<int64_t, 3> shape = compute_new_shape(
@@ -386,10 +413,7 @@ int korvex_main(int argc, char** argv) {
     print_help(argv[0]);
     return 2;
   }
-  if (!s.format_given)
-    s.format = ends_with_nocase(s.output, ".jnii")   ? "jnii"
-               : ends_with_nocase(s.output, ".bnii") ? "bnii"
-                                                      : "nii";
+  if (!s.format_given) s.format = output_format(s.output);
 
   const int64_t ram = available_ram_mb();
   const int64_t vram = probe_free_vram_mb(s.compute, t.gpu_device);

@@ -83,6 +83,10 @@ void print_help(const char* prog);
 // d becoming "fold_<d>_fp32.mnn".
 std::vector<std::string> split_model_tokens(const std::string& text);
 
+// The output format an output name implies without -F: "jnii" or "bnii" by its
+// ending (any case), else "nii".
+std::string output_format(const std::string& output);
+
 // True when path ends in suffix, letters compared after lower-casing (C locale).
 bool ends_with_nocase(const std::string& path, const std::string& suffix);
 
@@ -96,6 +100,28 @@ int korvex_main(int argc, char** argv);
 
 // MemAvailable of a meminfo file in MB; 0 when unknown.
 int64_t available_ram_mb(const char* meminfo_path = "/proc/meminfo");
+// MemAvailable plus SwapFree of a meminfo file in MB: what a run may take before the
+// kernel ends it; 0 when MemAvailable is unknown.
+int64_t available_memory_mb(const char* meminfo_path = "/proc/meminfo");
+
+// ---- the memory a run needs ----
+
+// Estimated peak bytes of a run with settings s on an input of canonical sizes grid
+// (Z, Y, X) and voxel size spacing (X, Y, Z, mm): korvex's own buffers at the stage where
+// they are largest, with the head box taken as the whole grid, plus the inference
+// library's share for one patch as a full-size 3-D U-Net needs it (kLibraryBytesPerVoxel).
+double estimate_run_bytes(const RunSettings& s, const std::array<int64_t, 3>& grid,
+                          const std::array<float, 3>& spacing);
+// Library bytes per patch voxel: one pass of a 32-feature 3-D U-Net with 18 classes
+// (inputs, outputs and working memory), measured at 256x256x192.
+inline constexpr double kLibraryBytesPerVoxel = 400.0;
+
+// Refuses, before anything of its size is allocated, an input whose declared grid has no
+// voxel or whose run is estimated to need more than available_mb (when above 0):
+// throws std::runtime_error naming the input, the estimate and what is available.
+void check_input_fits(const std::string& path, const RunSettings& s,
+                      const std::array<int64_t, 3>& grid, const std::array<float, 3>& spacing,
+                      int64_t available_mb);
 
 // Smallest positive free GPU memory nvidia-smi reports for the chosen GPU, in MB;
 // 0 when the compute choice uses no GPU or nothing usable is reported.

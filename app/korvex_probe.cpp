@@ -12,21 +12,40 @@
 
 namespace velor {
 
-int64_t available_ram_mb(const char* meminfo_path) {
+namespace {
+
+// The kB value of the meminfo line "<key>: <n> kB"; -1 when the file or the line is missing.
+long meminfo_kb(const char* meminfo_path, const char* key) {
   FILE* f = std::fopen(meminfo_path, "r");
-  if (!f) return 0;
+  if (!f) return -1;
+  const std::string pattern = std::string(key) + ": %ld kB";
+  const size_t klen = std::strlen(key);
   char line[256];
-  int64_t result = 0;
+  long result = -1;
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "MemAvailable:", 13) != 0) continue;
+    if (std::strncmp(line, key, klen) != 0 || line[klen] != ':') continue;
     long kb = 0;
-    if (std::sscanf(line, "MemAvailable: %ld kB", &kb) == 1) {
-      result = kb / 1024;
+    if (std::sscanf(line, pattern.c_str(), &kb) == 1) {
+      result = kb;
       break;
     }
   }
   std::fclose(f);
   return result;
+}
+
+}  // namespace
+
+int64_t available_ram_mb(const char* meminfo_path) {
+  const long kb = meminfo_kb(meminfo_path, "MemAvailable");
+  return kb < 0 ? 0 : kb / 1024;
+}
+
+int64_t available_memory_mb(const char* meminfo_path) {
+  const long avail = meminfo_kb(meminfo_path, "MemAvailable");
+  if (avail < 0) return 0;
+  const long swap = meminfo_kb(meminfo_path, "SwapFree");
+  return (avail + (swap > 0 ? swap : 0)) / 1024;
 }
 
 bool is_gpu_choice(const std::string& compute) {

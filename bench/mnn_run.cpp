@@ -16,13 +16,15 @@
 #include <sys/resource.h>
 
 #include "core/Session.hpp"
+#include "inference_ext/opencl/execution/Conv3DBufExecution.hpp"
 
 namespace {
 
 int usage(const char* why) {
     std::fprintf(stderr,
                  "mnn-run: %s\nusage: mnn-run --model M --input IN.f32 --shape 1,C,D,H,W --output OUT.f32 "
-                 "[--device cpu|opencl] [--threads N] [--repeat R] [--precision high|normal|low] [--op-times 1]\n",
+                 "[--device cpu|opencl] [--threads N] [--repeat R] [--precision high|normal|low] [--op-times 1] "
+                 "[--planar-read device|always|never]\n",
                  why);
     return 2;
 }
@@ -60,7 +62,7 @@ double msSince(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string model, input, output, device = "cpu", precision = "high";
+    std::string model, input, output, device = "cpu", precision = "high", planarRead = "device";
     std::vector<int> shape;
     int threads = 1, repeat = 1, opTimes = 0;
     for (int i = 1; i < argc; ++i) {
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
         else if (a == "--output") output = v;
         else if (a == "--device") device = v;
         else if (a == "--precision") precision = v;
+        else if (a == "--planar-read") planarRead = v;
         else if (a == "--shape") {
             if (!parseShape(v, &shape)) return usage("--shape needs five positive integers, e.g. 1,1,64,64,64");
         } else if (a == "--threads") {
@@ -93,6 +96,10 @@ int main(int argc, char** argv) {
     else if (precision == "normal") backend.precision = MNN::BackendConfig::Precision_Normal;
     else if (precision == "low") backend.precision = MNN::BackendConfig::Precision_Low;
     else return usage("--precision must be high, normal or low");
+    // Which OpenCL convolutions read a planar producer in place (benchmarks compare the three).
+    if (planarRead == "always") MNN::OpenCL::setConv3DPlanarRead(MNN::OpenCL::PlanarRead::Always);
+    else if (planarRead == "never") MNN::OpenCL::setConv3DPlanarRead(MNN::OpenCL::PlanarRead::Never);
+    else if (planarRead != "device") return usage("--planar-read must be device, always or never");
 
     int64_t count = 1;
     for (int d : shape) count *= d;

@@ -442,7 +442,7 @@ NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std
   AxisSign sign{1, 1, 1};
   if (shape.dims.size() == 3) {
     axes_to_canonical(img.affine, perm, sign, path);
-    check_declared_grid(check, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
+    check_declared_grid(check, img.affine, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
   }
   std::vector<uint8_t> raw = decode_payload(data, shape, path);
   root = json();

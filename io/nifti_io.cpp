@@ -190,7 +190,7 @@ Layout read_layout(const uint8_t* h, size_t size, const std::string& path,
   l.dims = checked_dims(h, size, path);
   l.affine = file_affine(h);
   axes_to_canonical(l.affine, l.perm, l.sign, path);
-  check_declared_grid(check, l.perm, l.dims);
+  check_declared_grid(check, l.affine, l.perm, l.dims);
   l.offset = data_offset(get<float>(h, 108), path);
   const int16_t bitpix = get<int16_t>(h, 72);
   l.bytes_per_voxel = bitpix > 0 ? static_cast<uint64_t>(bitpix / 8) : 0;

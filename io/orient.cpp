@@ -141,12 +141,17 @@ AxisSign gathered_signs(const NiftiImage& img) {
   return {img.flip[img.perm[0]], img.flip[img.perm[1]], img.flip[img.perm[2]]};
 }
 
-void check_declared_grid(const DeclaredGridCheck& check, const AxisPerm& perm,
-                         const std::array<int64_t, 3>& dims) {
+void check_declared_grid(const DeclaredGridCheck& check, const std::array<float, 16>& affine,
+                         const AxisPerm& perm, const std::array<int64_t, 3>& dims) {
   if (!check) return;
   int64_t canon[3] = {0, 0, 0};  // X, Y, Z
-  for (int a = 0; a < 3; ++a) canon[perm[a]] = dims[a];
-  check(canon[2], canon[1], canon[0]);
+  std::array<float, 3> spacing{};
+  for (int a = 0; a < 3; ++a) {
+    canon[perm[a]] = dims[a];
+    const float* col = affine.data() + a;
+    spacing[perm[a]] = std::sqrt((col[0] * col[0] + col[4] * col[4]) + col[8] * col[8]);
+  }
+  check(canon[2], canon[1], canon[0], spacing);
 }
 
 void check_canonical_grid(const NiftiImage& img, const std::string& path) {

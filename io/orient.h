@@ -57,13 +57,16 @@ void copy_reorient_from_canonical(const S* src, int64_t nz, int64_t ny, int64_t 
                                   int64_t ony, int64_t onz, const AxisPerm& perm,
                                   const AxisSign& sign, D* dst);
 
-// Called by the readers with the canonical sizes (nz, ny, nx) that an input declares,
-// before its voxels are decoded or converted; may throw to refuse the input.
-using DeclaredGridCheck = std::function<void(int64_t nz, int64_t ny, int64_t nx)>;
+// Called by the readers with the canonical sizes (nz, ny, nx) that an input declares and
+// its canonical voxel size (X, Y, Z, mm: the lengths of the affine's columns), before its
+// voxels are decoded or converted; may throw to refuse the input.
+using DeclaredGridCheck = std::function<void(int64_t nz, int64_t ny, int64_t nx,
+                                             const std::array<float, 3>& spacing)>;
 
-// Calls `check` (when set) with the canonical sizes of file sizes `dims` (i, j, k) under perm.
-void check_declared_grid(const DeclaredGridCheck& check, const AxisPerm& perm,
-                         const std::array<int64_t, 3>& dims);
+// Calls `check` (when set) with the canonical sizes and voxel size of file sizes `dims`
+// (i, j, k) under perm, for the file affine `affine` (row-major 4x4).
+void check_declared_grid(const DeclaredGridCheck& check, const std::array<float, 16>& affine,
+                         const AxisPerm& perm, const std::array<int64_t, 3>& dims);
 
 // Gathers the per-file-axis signs of an image: sign[a] = flip[perm[a]].
 AxisSign gathered_signs(const NiftiImage& img);

@@ -197,30 +197,20 @@ TEST_F(HostileInput, ReaderRefusals) {
       {"shuffle width 2^40", "shuffle.bnii",
        [] {
          json doc = honest_jnifti();
-         doc["NIFTIData"]["_ArrayZipData_"] = json::binary({120, 156, 3, 0, 0, 0, 0, 1});
-         doc["NIFTIData"]["_ArraySize_"] = {0, 1, 1};
+         doc["NIFTIData"]["_ArrayZipData_"] = json::binary({120, 156, 99, 96, 96, 96, 0, 0, 0, 4, 0, 1});
+         doc["NIFTIData"]["_ArraySize_"] = {1, 1, 1};
          doc["NIFTIData"]["_ArrayShuffle_"] = 1ll << 40;
          return json::to_bjdata(doc, true, true);
        },
        1, "korvex: fatal: NIFTIData._ArrayShuffle_ value 1099511627776 is out of range (-2147483648 to 2147483647): <in>"},
-      // Base64 text: BJData would read the payload back as an array of numbers, 16 bytes each.
-      {"empty volume whose zlib payload inflates to 256 MiB", "empty.jnii",
+      {"zlib payload shorter than its declared size", "short.jnii",
        [] {
          json doc = honest_jnifti();
-         const Bytes z = zeros_stream(kBomb, quorin::zlib::Format::zlib);
-         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {0, 1, 1}},
-                             {"_ArrayZipData_", deflux::base64_encode(z.data(), z.size())}};
-         return text(doc);
-       },
-       1, "korvex: fatal: zlib decode failed (output exceeds 1048576 bytes)"},
-      {"tiny zlib payload declaring 1290^3 voxels", "huge.jnii",
-       [] {
-         json doc = honest_jnifti();
-         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {1290, 1290, 1290}},
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {64, 64, 64}},
                              {"_ArrayZipData_", "eJwDAAAAAAE="}};
          return text(doc);
        },
-       1, "korvex: fatal: zlib decode failed (corrupt, or not 2146689000 bytes)"},
+       1, "korvex: fatal: zlib decode failed (corrupt, or not 262144 bytes)"},
   });
 }
 
@@ -238,6 +228,38 @@ TEST_F(HostileInput, ModelPathRefusals) {
       // /dev/null rather than /dev/zero: the same refusal, and a regression reads nothing forever.
       {"model is a character device", "m2.nii", [] { return honest_nifti(); }, 1,
        "korvex: fatal: failed to read file: /dev/null\n", model("/dev/null")},
+  });
+}
+
+// The driver's own checks on the grid a reader declares, before anything of its size is
+// allocated, and its warning for an input without a non-zero voxel.
+TEST_F(HostileInput, DegenerateAndOversizedGrids) {
+  run_rows({
+      {"NIfTI dim[1] = 0", "zero.nii", [] { return nifti({3, 0, kNj, kNk}, {}); }, 1,
+       "korvex: fatal: input has no voxels (grid 16x20x0, Z,Y,X): <in>", with_model()},
+      // Base64 text: BJData would read the payload back as an array of numbers, 16 bytes each.
+      {"JNIfTI size 0 over a zlib payload of 256 MiB", "empty.jnii",
+       [] {
+         json doc = honest_jnifti();
+         const Bytes z = zeros_stream(kBomb, quorin::zlib::Format::zlib);
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {0, 1, 1}},
+                             {"_ArrayZipData_", deflux::base64_encode(z.data(), z.size())}};
+         return text(doc);
+       },
+       1, "korvex: fatal: input has no voxels (grid 1x1x0, Z,Y,X): <in>", with_model()},
+      // The payload is never decoded: the declared grid alone is beyond any host.
+      {"tiny zlib payload declaring 1290^3 voxels", "huge.jnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {1290, 1290, 1290}},
+                             {"_ArrayZipData_", "eJwDAAAAAAE="}};
+         return text(doc);
+       },
+       1, "korvex: fatal: input grid 1290x1290x1290 (Z,Y,X) at 2x2x2 mm needs about 180.3 GB for this run "
+          "(patch 16x20x24, 18 classes), more than the ", with_model()},
+      {"all-zero input", "blank.nii",
+       [] { return nifti({3, kNi, kNj, kNk}, std::vector<float>(static_cast<size_t>(kNi) * kNj * kNk)); },
+       0, "[warn]     <in> has no non-zero voxel; the result carries no information\n", with_model()},
   });
 }
 

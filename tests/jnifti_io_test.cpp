@@ -393,11 +393,11 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
   doc["NIFTIData"]["_ArrayZipData_"] = "AAAAAAAA";
   std::array<int64_t, 3> seen{};
   EXPECT_THROW(parse_jnifti_bytes(text(doc), false, "x",
-                                  [&](int64_t nz, int64_t ny, int64_t nx) { seen = {nz, ny, nx}; }),
+                                  [&](int64_t nz, int64_t ny, int64_t nx, const std::array<float, 3>&) { seen = {nz, ny, nx}; }),
                std::runtime_error);
   EXPECT_EQ(seen, (std::array<int64_t, 3>{4, 2, 3}));
   try {
-    parse_jnifti_bytes(text(ramp_doc()), false, "x", [](int64_t, int64_t, int64_t) { throw std::runtime_error("too large"); });
+    parse_jnifti_bytes(text(ramp_doc()), false, "x", [](int64_t, int64_t, int64_t, const std::array<float, 3>&) { throw std::runtime_error("too large"); });
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "too large");

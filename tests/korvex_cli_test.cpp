@@ -1,4 +1,4 @@
-// The korvex command line as a process: exit statuses, rejection messages, help, device list, banner.
+// The korvex command line as a process: exit statuses, rejection messages, help, device list.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,7 +59,9 @@ TEST(KorvexCli, RejectionsAndStatuses) {
       {"patch unreadable", {"-P", "abc"}, 2, "", "(got '0x256x192')"},
       {"patch negative", {"-P", "64x-1x64"}, 2, "", "(got '64x-1x64')"},
       {"patch times classes too big", {"-P", "1024x1024x1024"}, 2, "", "(got '1024x1024x1024')"},
-      {"default patch with many classes", {"--tpm", "-C", "200"}, 2, "", "(got '256x256x192')"},
+      {"default patch with many classes", {"--tpm", "-C", "171"}, 2,
+       "--classes 171 is too many for the patch 256x256x192 in use (Z*Y*X*classes must be <= "
+       "2147483647); -P/--patch can lower the patch\n", ""},
       {"spm needs six classes", {"-C", "spm", "-C", "5"}, 2,
        "--classes spm needs at least 6 network classes (got '5')\n", ""},
       {"labels need at most 256 classes", {"-C", "257", "-P", "8x8x8"}, 2,
@@ -114,35 +116,6 @@ TEST(KorvexCli, HelpAndDeviceListEndWithStatusZero) {
                 list.out == "No OpenCL devices found (no ICD loadable via libOpenCL.so).\n")
         << list.out;
   }
-}
-
-// The banner line shows what the parser decided.
-TEST(KorvexCli, BannerReflectsSettings) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string banner_tail;  // after "threads=..."
-  };
-  const std::vector<Case> cases = {
-      {{}, "  format=nii\n"},
-      {{"-o", "X.JNII"}, "  format=jnii\n"},
-      {{"-o", "x.nii.gz", "-F", "bnii"}, "  format=bnii\n"},
-      {{"--tpm", "0"}, "  format=nii\n"},
-      {{"--tpm", "-o", "y.bnii", "--shuffle"}, "  format=bnii  --tpm  --shuffle\n"},
-      {{"--shuffle", "--upsample"}, "  format=nii  --upsample\n"},
-      {{"--no-arena", "-C", "spm", "--tpm", "true"}, "  format=nii  --tpm  --no-arena  --classes spm\n"},
-  };
-  for (const auto& c : cases) {
-    const auto r = run_program(kBin, run_args(c.args));
-    const size_t at = r.err.find("[korvex]   v0.2.0 (Tirrel)  device=cpu  threads=");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    const size_t end = r.err.find('\n', at);
-    const std::string line = r.err.substr(at, end + 1 - at);
-    EXPECT_EQ(line.substr(line.find("  format=")), c.banner_tail) << line;
-    EXPECT_EQ(r.status, 1);
-  }
-  const auto quiet = run_program(kBin, run_args({"-q"}));
-  EXPECT_EQ(quiet.status, 1);
-  EXPECT_EQ(quiet.err.rfind("korvex: fatal: ", 0), 0u) << quiet.err;
 }
 
 TEST(KorvexCli, GpuWarningsComeBeforeTheHelpText) {

@@ -121,17 +121,55 @@ TEST(KorvexProbe, AvailableRamFromMeminfo) {
   struct Case {
     const char* text;
     int64_t mb;
+    int64_t with_swap;  // MemAvailable plus SwapFree
   } cases[] = {
-      {"MemTotal:       32000000 kB\nMemAvailable:   16384000 kB\n", 16000},
-      {"MemAvailable:   1023 kB\n", 0},
-      {"MemFree: 5000000 kB\n", 0},
-      {"MemAvailable: lots\nMemAvailable: 2048 kB\n", 2},
+      {"MemTotal:       32000000 kB\nMemAvailable:   16384000 kB\n", 16000, 16000},
+      {"MemAvailable:   16384000 kB\nSwapTotal: 4096000 kB\nSwapFree:   2048000 kB\n", 16000, 18000},
+      {"MemAvailable:   1023 kB\n", 0, 0},
+      {"MemFree: 5000000 kB\nSwapFree: 2048000 kB\n", 0, 0},
+      {"MemAvailable: lots\nMemAvailable: 2048 kB\n", 2, 2},
   };
   for (const auto& c : cases) {
     write_file(dir + "/meminfo", c.text);
     EXPECT_EQ(velor::available_ram_mb((dir + "/meminfo").c_str()), c.mb) << c.text;
+    EXPECT_EQ(velor::available_memory_mb((dir + "/meminfo").c_str()), c.with_swap) << c.text;
   }
   EXPECT_EQ(velor::available_ram_mb((dir + "/missing").c_str()), 0);
+  EXPECT_EQ(velor::available_memory_mb((dir + "/missing").c_str()), 0);
+}
+
+// The declared grid is refused when empty or beyond what the host has; an unknown
+// amount of memory refuses nothing.
+TEST(KorvexMemory, DeclaredGridRefusals) {
+  RunSettings s;
+  const std::array<float, 3> mm{1.0f, 1.0f, 1.0f};
+  const double head = velor::estimate_run_bytes(s, {192, 256, 256}, mm);
+  // Larger than the class scores of the network grid alone, smaller than twice everything.
+  EXPECT_GT(head, 4.0 * 18 * 256 * 341 * 341);
+  EXPECT_LT(head, 2.0 * (4.0 * 22 * 256 * 341 * 341 + velor::kLibraryBytesPerVoxel * 256 * 256 * 192));
+  const auto message = [&](std::array<int64_t, 3> grid, int64_t available_mb) -> std::string {
+    try {
+      velor::check_input_fits("in.jnii", s, grid, mm, available_mb);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const int64_t need_mb = static_cast<int64_t>(head / 1048576.0);
+  EXPECT_EQ(message({192, 256, 256}, need_mb + 1), "");
+  EXPECT_EQ(message({192, 256, 256}, 0), "");
+  EXPECT_EQ(message({192, 0, 256}, 0), "input has no voxels (grid 192x0x256, Z,Y,X): in.jnii");
+  char want[256];
+  std::snprintf(want, sizeof want,
+                "input grid 192x256x256 (Z,Y,X) at 1x1x1 mm needs about %.1f GB for this run (patch "
+                "256x256x192, 18 classes), more than the %.1f GB this host has available (memory "
+                "and free swap): in.jnii",
+                head / 1e9, (need_mb - 1) * 1048576.0 / 1e9);
+  EXPECT_EQ(message({192, 256, 256}, need_mb - 1), want);
+  // A finer input needs less at the same target spacing; a smaller patch needs less.
+  EXPECT_LT(velor::estimate_run_bytes(s, {192, 256, 256}, {0.5f, 0.5f, 0.5f}), head);
+  s.patch = {128, 128, 96};
+  EXPECT_LT(velor::estimate_run_bytes(s, {192, 256, 256}, mm), head);
 }
 
 // A fake nvidia-smi on PATH: records its arguments, prints OUT and exits with CODE.
@@ -282,6 +320,50 @@ TEST(KorvexPreset, BlockBannerAndMemoryHint) {
             "[hint]       --no-arena -t 8 -P 192x192x128   (peak ~6-8 GB)\n"
             "[hint]       --no-arena -t 4 -P 128x128x96    (peak ~3-4 GB)\n");
   EXPECT_EQ(printed({"-q", "-t", "8"}, 16000, 0, 32), "");
+}
+
+// The banner line shows what the parser decided, on a host whose fake meminfo has room.
+TEST(KorvexPreset, BannerReflectsSettings) {
+  const std::string meminfo = temp_dir() + "/meminfo";
+  write_file(meminfo, "MemAvailable:   32768000 kB\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string banner_tail;  // after "threads=..."
+  };
+  const std::vector<Case> cases = {
+      {{}, "  format=nii\n"},
+      {{"-o", "X.JNII"}, "  format=jnii\n"},
+      {{"-o", "x.nii.gz", "-F", "bnii"}, "  format=bnii\n"},
+      {{"--tpm", "0"}, "  format=nii\n"},
+      {{"--tpm", "-o", "y.bnii", "--shuffle"}, "  format=bnii  --tpm  --shuffle\n"},
+      {{"--shuffle", "--upsample"}, "  format=nii  --upsample\n"},
+      {{"--no-arena", "-C", "spm", "--tpm", "true"}, "  format=nii  --tpm  --no-arena  --classes spm\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-c", "cpu", "-i", "in.nii", "-o", "out.nii.gz"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string err = driver_test::run_child([&] {
+      Parsed p = parse(args);
+      if (!p.s.format_given) p.s.format = velor::output_format(p.s.output);
+      velor::set_verbose(p.s.verbose);
+      const int64_t ram = velor::available_ram_mb(meminfo.c_str());
+      const auto r = velor::apply_lowmem_preset(p.s, p.t, ram, 0, 8);
+      velor::print_preset_and_banner(p.s, p.t, r, ram, 0, ram);
+      std::fflush(stderr);
+      _exit(0);
+    }).err;
+    EXPECT_EQ(err.rfind("[korvex]   v0.2.0 (Tirrel)  device=cpu  threads=8 (auto)", 0), 0u) << err;
+    EXPECT_EQ(err.substr(err.find("  format=")), c.banner_tail) << err;
+  }
+  const std::string quiet = driver_test::run_child([&] {
+    Parsed p = parse({"-q", "-c", "cpu"});
+    velor::set_verbose(p.s.verbose);
+    const auto r = velor::apply_lowmem_preset(p.s, p.t, velor::available_ram_mb(meminfo.c_str()), 0, 8);
+    velor::print_preset_and_banner(p.s, p.t, r, 32000, 0, 32000);
+    std::fflush(stderr);
+    _exit(0);
+  }).err;
+  EXPECT_EQ(quiet, "");
 }
 
 TEST(KorvexGpu, PlatformOrder) {

@@ -435,19 +435,24 @@ TEST_F(NiftiIo, GzipDecodedNoFurtherThanTheHeaderDeclares) {
 // The declared canonical grid is shown before the voxels are decoded (a broken stream
 // fails only after it), and a throwing check refuses the input.
 TEST_F(NiftiIo, DeclaredGridSeenBeforeDecoding) {
-  Nii n = Nii::basic();  // file sizes 2, 3, 4 with axes i and j swapped
-  n.srow({0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0});
+  Nii n = Nii::basic();  // file sizes 2, 3, 4 with axes i and j swapped, voxels 1.5, 2, 3 mm
+  n.srow({0, 2, 0, 0, 1.5f, 0, 0, 0, 0, 0, 3, 0});
   std::vector<uint8_t> broken = io_detail::gzip_encode(n.b.data(), n.b.size());
   broken[broken.size() - 8] ^= 1;
   for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
            {"p.nii", n.b}, {"z.nii.gz", broken}}) {
     std::array<int64_t, 3> seen{};
+    std::array<float, 3> seen_spacing{};
     try {
-      load_nifti_ras(write(name, bytes), [&](int64_t nz, int64_t ny, int64_t nx) { seen = {nz, ny, nx}; });
+      load_nifti_ras(write(name, bytes), [&](int64_t nz, int64_t ny, int64_t nx, const std::array<float, 3>& sp) {
+        seen = {nz, ny, nx};
+        seen_spacing = sp;
+      });
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(seen, (std::array<int64_t, 3>{4, 2, 3})) << name;
-    EXPECT_EQ(error_of(bytes, [](int64_t, int64_t, int64_t) { throw std::runtime_error("too large"); }),
+    EXPECT_EQ(seen_spacing, (std::array<float, 3>{2.0f, 1.5f, 3.0f})) << name;
+    EXPECT_EQ(error_of(bytes, [](int64_t, int64_t, int64_t, const std::array<float, 3>&) { throw std::runtime_error("too large"); }),
               "too large")
         << name;
   }

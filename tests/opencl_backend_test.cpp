@@ -224,11 +224,16 @@ TEST(TuningCache, CorruptFileIsIgnoredWithANotice) {
 // The real entry points, with chosen calls made to report a failure.
 struct Injected {
     static MNN::OpenCL::OpenCLSymbols table;
-    static bool failWrites;
+    static int failWrites;  // writes still to fail
     static bool failArgs;
+    static int writes;
     static cl_int CL_API_CALL writeBuffer(cl_command_queue q, cl_mem m, cl_bool b, size_t o, size_t n, const void* p,
                                           cl_uint ne, const cl_event* e, cl_event* ev) {
-        if (failWrites) return CL_OUT_OF_RESOURCES;
+        ++writes;
+        if (failWrites > 0) {
+            --failWrites;
+            return CL_OUT_OF_RESOURCES;
+        }
         return MNN::OpenCL::openclRealSymbols()->clEnqueueWriteBuffer(q, m, b, o, n, p, ne, e, ev);
     }
     static cl_int CL_API_CALL setArg(cl_kernel k, cl_uint i, size_t n, const void* v) {
@@ -239,14 +244,35 @@ struct Injected {
         table = *MNN::OpenCL::openclRealSymbols();
         table.clEnqueueWriteBuffer = writeBuffer;
         table.clSetKernelArg = setArg;
-        failWrites = failArgs = false;
+        failWrites = 0;
+        failArgs = false;
         MNN::OpenCL::setOpenCLSymbols(&table);
     }
     ~Injected() { MNN::OpenCL::setOpenCLSymbols(nullptr); }
 };
 MNN::OpenCL::OpenCLSymbols Injected::table;
-bool Injected::failWrites = false;
+int Injected::failWrites = 0;
 bool Injected::failArgs = false;
+int Injected::writes = 0;
+
+// Constant inputs (Reshape's shape, and the like) reach the device when the session is
+// planned: a run writes nothing to the device, and later runs still get them right.
+TEST(Fixtures, ConstantsAreUploadedOnceWhenPlanned) {
+    for (const char* name : {"unet_a", "unet_prelu", "inorm_c5"}) {
+        SCOPED_TRACE(name);
+        const Fixture f = byName(name);
+        Injected inject;
+        SessionRun r;
+        open(r, f, kBufferNoTune);
+        if (HasFatalFailure()) return;
+        EXPECT_LE(runAndCompare(r, f), f.maxError);
+        Injected::writes = 0;
+        EXPECT_EQ(r.net->runSession(r.session), MNN::NO_ERROR);
+        EXPECT_EQ(r.net->runSession(r.session), MNN::NO_ERROR);
+        EXPECT_EQ(Injected::writes, 0);
+        EXPECT_LE(runAndCompare(r, f), f.maxError);
+    }
+}
 
 TEST(Faults, FailedWeightUploadSendsTheOpToTheCpu) {
     const Fixture f = byName("inorm_c5");
@@ -263,11 +289,11 @@ TEST(Faults, FailedWeightUploadSendsTheOpToTheCpu) {
     ASSERT_NE(r.session, nullptr);
     velor_mnn_clear_last_cl_error();
     r.net->resizeTensor(r.net->getSessionInput(r.session, nullptr), f.inputShape);
-    Injected::failWrites = true;
+    Injected::failWrites = 1;  // the Scale's factors, the first upload of the plan
     testing::internal::CaptureStdout();
     r.net->resizeSession(r.session);
     const std::string out = testing::internal::GetCapturedStdout();
-    Injected::failWrites = false;
+    EXPECT_EQ(Injected::failWrites, 0);
     EXPECT_NE(out.find("CL ERROR CODE : -5, info:write Scale factor buffer \n"), std::string::npos) << out;
     // The failure made during resizing stays recorded until it is cleared.
     EXPECT_EQ(velor_mnn_get_last_cl_error(), CL_OUT_OF_RESOURCES);

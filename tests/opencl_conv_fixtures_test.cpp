@@ -17,6 +17,7 @@
 
 #include "core/Session.hpp"
 #include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "inference_ext/opencl/execution/Conv3DBufExecution.hpp"
 #include "inference_ext/opencl/execution/Deconv3DBufExecution.hpp"
 
 namespace {
@@ -143,23 +144,36 @@ TEST(Fixtures, NativeExecutionsWithinTolerance) {
 }
 
 // In a converter-made U-Net every convolution whose producer is planar (the network
-// input, a concatenation) reads it in place: no conversion runs in front of a convolution.
+// input, a concatenation) can read it in place, with no conversion in front of it. By
+// device, PoCL's CPU device does so only for the one-channel network input and keeps the
+// conversion in front of the joins.
 TEST(Fixtures, PlanarProducersFeedConvolutionsWithoutConversion) {
-    for (const char* name : {"unet_a", "unet_prelu"}) {
-        SCOPED_TRACE(name);
-        const Fixture f = fixture(name);
-        const Outcome o = runFixture(f);
-        EXPECT_LE(o.worst, f.maxError);
-        int planar = 0, concats = 0;
-        for (size_t i = 0; i < o.placements.size(); ++i) {
-            const MNN::Placement& p = o.placements[i];
-            planar += o.planarRead[i];
-            concats += p.type == "Concat";
-            if (p.type == "Convolution3D" && i > 0) EXPECT_NE(o.placements[i - 1].type, "ConvertTensor") << p.name;
+    using MNN::OpenCL::PlanarRead;
+    for (PlanarRead mode : {PlanarRead::Always, PlanarRead::ByDevice}) {
+        MNN::OpenCL::setConv3DPlanarRead(mode);
+        for (const char* name : {"unet_a", "unet_prelu"}) {
+            SCOPED_TRACE(std::string(name) + (mode == PlanarRead::Always ? " always" : " by device"));
+            const Fixture f = fixture(name);
+            const Outcome o = runFixture(f);
+            EXPECT_LE(o.worst, f.maxError);
+            int planar = 0, concats = 0, converted = 0;
+            for (size_t i = 0; i < o.placements.size(); ++i) {
+                const MNN::Placement& p = o.placements[i];
+                planar += o.planarRead[i];
+                concats += p.type == "Concat";
+                converted += p.type == "Convolution3D" && i > 0 && o.placements[i - 1].type == "ConvertTensor";
+            }
+            EXPECT_GE(concats, 1);
+            if (mode == PlanarRead::Always) {
+                EXPECT_EQ(converted, 0);
+                EXPECT_GE(planar, 1 + concats);  // the input, each join, and (unet_prelu) the activations
+            } else {
+                EXPECT_EQ(planar, 1);  // the network input
+                EXPECT_GE(converted, concats);
+            }
         }
-        EXPECT_GE(concats, 1);
-        EXPECT_GE(planar, 1 + concats);  // the input, each join, and (unet_prelu) the activations
     }
+    MNN::OpenCL::setConv3DPlanarRead(PlanarRead::ByDevice);
 }
 
 // The same for the fixtures of one prefix (run under the kernel switches).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -167,12 +168,13 @@ struct VariantInfo {
     {Variant::OptPlanar11, "conv_3d_buf_opt", 1, 1, {"-DTW=1", "-DTH=1", "-DTOC=1", "-DPLANAR_IN"}},
 };
 
-void runConv(const VariantInfo& var, const Shape& s, unsigned seed) {
-    const Data x = randomData(s, seed);
+// Runs one variant over the data and returns its packed output (with the guard tail).
+std::vector<float> convOutput(const VariantInfo& var, const Shape& s, const Data& x) {
     const Out o = convExtent(s);
     const size_t inVol = static_cast<size_t>(s.d) * s.h * s.w;
     auto kernel = runtime()->buildKernel("conv_3d_buf", var.kernel, var.options, PRECISION_HIGH);
-    ASSERT_TRUE(kernel) << var.kernel;
+    EXPECT_TRUE(kernel) << var.kernel;
+    if (!kernel) return {};
     const bool planar = var.v == Variant::NchwIn || var.options.count("-DPLANAR_IN") != 0;
     DeviceBuffer in(planar ? x.input : toPacked(x.input, s.cin, inVol));
     DeviceBuffer w(packConv3DWeights(x.weight.data(), s.cout, s.cin, s.kvol(), WeightOrder::OutInK));
@@ -189,8 +191,14 @@ void runConv(const VariantInfo& var, const Shape& s, unsigned seed) {
     std::vector<size_t> local(fit.begin(), fit.end());
     if (var.tw == 1 && var.th == 1 && std::string(var.kernel) != "conv_3d_buf_opt") local = {4, 2, 2};
     launch(kernel->get(), {size_t(g0), size_t(g1), size_t(g2)}, local);
-    expectPacked(out.read(), reference(s, x, o, false), s.cout, o.vol(), std::string(var.kernel) + " " +
-                 std::to_string(var.tw) + "x" + std::to_string(var.th) + " " + s.name());
+    return out.read();
+}
+
+void runConv(const VariantInfo& var, const Shape& s, unsigned seed) {
+    const Data x = randomData(s, seed);
+    expectPacked(convOutput(var, s, x), reference(s, x, convExtent(s), false), s.cout, convExtent(s).vol(),
+                 std::string(var.kernel) + " " + std::to_string(var.tw) + "x" + std::to_string(var.th) + " " +
+                     s.name());
 }
 
 TEST(Conv3DKernels, EveryVariantMatchesTheReference) {
@@ -219,6 +227,37 @@ TEST(Conv3DKernels, TiledVariantsAtTheirVolumes) {
     for (const VariantInfo& v : kVariants)
         if (v.v == Variant::Opt42 || v.v == Variant::Opt22 || v.v == Variant::OptPlanar42 || v.v == Variant::OptPlanar22)
             for (const Shape& s : shapes) runConv(v, s, 99);
+}
+
+// The planar read of the tiled kernel gives the packed read's bits: same products in the
+// same order, over tiles inside the rows and at both edges, partial channel blocks, strides.
+TEST(Conv3DKernels, PlanarReadMatchesThePackedReadBitForBit) {
+    if (runtime() == nullptr) GTEST_SKIP() << "no OpenCL device";
+    const Shape shapes[] = {
+        {1, 4, 5, 6, 37, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},    // one channel; widths past whole tiles
+        {6, 8, 4, 7, 19, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},    // a block and a half
+        {8, 5, 3, 4, 26, {1, 3, 3}, {1, 1, 1}, {0, 1, 0}},    // no W padding, whole blocks
+        {3, 4, 5, 6, 23, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}},    // stride 2
+        {5, 4, 2, 3, 3, {1, 1, 3}, {1, 1, 1}, {0, 0, 1}},     // rows narrower than a tile
+        {4, 4, 17, 23, 21, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},  // 8211 voxels: (2, 2)
+        {2, 4, 40, 41, 43, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},  // 70520 voxels: (4, 2)
+    };
+    const std::pair<Variant, Variant> pairs[] = {
+        {Variant::Opt42, Variant::OptPlanar42}, {Variant::Opt22, Variant::OptPlanar22},
+        {Variant::Opt11, Variant::OptPlanar11}};
+    unsigned seed = 7;
+    for (const Shape& s : shapes) {
+        const Data x = randomData(s, seed++);
+        for (const auto& p : pairs) {
+            const std::vector<float> packed = convOutput(kVariants[static_cast<int>(p.first)], s, x);
+            const std::vector<float> planar = convOutput(kVariants[static_cast<int>(p.second)], s, x);
+            ASSERT_EQ(packed.size(), planar.size());
+            size_t differ = 0;
+            for (size_t i = 0; i < packed.size(); ++i) differ += std::memcmp(&packed[i], &planar[i], 4) != 0;
+            EXPECT_EQ(differ, 0u) << s.name() << " tile " << kVariants[static_cast<int>(p.first)].tw << "x"
+                                  << kVariants[static_cast<int>(p.first)].th;
+        }
+    }
 }
 
 void runDeconv(bool planar, const Shape& s, unsigned seed) {

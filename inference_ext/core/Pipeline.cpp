@@ -61,6 +61,7 @@ void Pipeline::clear() {
     for (auto& t : mTensors) release(t.get());
     mExtraTensors.clear();
     mCopies.clear();
+    mConstCopies.clear();
     mModelFormat.clear();
     mHome.clear();
     mAlias.clear();
@@ -194,7 +195,14 @@ bool Pipeline::createExecution(Command& cmd) {
         if (e == nullptr) return false;
         for (auto& f : fresh) {
             mCopies[{f.first, bn}] = f.second;
-            cmd.copies.push_back(f);
+            auto home = mHome.find(f.first);
+            if (home != mHome.end() && home->second == nullptr) {
+                // A constant is copied once; the memory planner leaves its copy alone.
+                mConstCopies.push_back({f.first, f.second, bn});
+                mHome[f.second] = nullptr;
+            } else {
+                cmd.copies.push_back(f);
+            }
         }
         cmd.execInputs = ins;
         cmd.backend = bn;
@@ -222,6 +230,12 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
         if (!cmd.execution->valid()) {
             std::printf("Pipeline: execution invalid (OOM) for op type: %d\n", static_cast<int>(cmd.op->type()));
             cmd.execution.reset();
+            return OUT_OF_MEMORY;
+        }
+    }
+    for (const ConstCopy& c : mConstCopies) {
+        if (!c.backend->onAcquireBuffer(c.to, Backend::STATIC)) {
+            std::printf("MNN: no memory for a constant input on its backend\n");
             return OUT_OF_MEMORY;
         }
     }
@@ -306,6 +320,12 @@ ErrorCode Pipeline::finishPlan() {
         std::printf("MNN: the session's planned memory (%lld bytes) could not be allocated\n",
                     static_cast<long long>(plannedBytes()));
         return code;
+    }
+    for (const ConstCopy& c : mConstCopies) {
+        if (!c.backend->onCopyBuffer(c.from, c.to)) {
+            std::printf("MNN: copying a constant input to its backend failed\n");
+            return INVALID_VALUE;
+        }
     }
     for (auto& a : mAlias) {
         Tensor* view = const_cast<Tensor*>(a.first);

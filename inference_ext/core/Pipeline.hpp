@@ -97,9 +97,18 @@ private:
     std::vector<std::unique_ptr<Tensor>> mExtraTensors;
     // Backend copies already made: (tensor, backend) -> copy.
     std::map<std::pair<Tensor*, Backend*>, Tensor*> mCopies;
+    // Copies of data known at planning (constants) to a backend: made once, when the
+    // session is planned, into buffers of their own that live as long as the plan.
+    struct ConstCopy {
+        Tensor* from;
+        Tensor* to;
+        Backend* backend;
+    };
+    std::vector<ConstCopy> mConstCopies;
     // Model layout of each tensor (what a non-CPU backend is given).
     std::map<const Tensor*, MNN_DATA_FORMAT> mModelFormat;
-    // Backend that produces each tensor (null: host data known at planning).
+    // Backend that produces each tensor (null: data known at planning, on the host or
+    // in a constant copy).
     std::map<const Tensor*, Backend*> mHome;
     std::map<const Tensor*, Alias> mAlias;
     std::vector<Tensor*> mKeep;

@@ -97,6 +97,7 @@ OpenCLRuntime::OpenCLRuntime(int precision, int gpuMode, const DeviceSelection* 
     }
 
     deviceName_ = cl::deviceString(device_, CL_DEVICE_NAME);
+    cpuDevice_ = (cl::deviceValue<cl_device_type>(device_, CL_DEVICE_TYPE, 0) & CL_DEVICE_TYPE_CPU) != 0;
     const std::string extensions = cl::deviceString(device_, CL_DEVICE_EXTENSIONS);
     fp16_ = extensions.find("cl_khr_fp16") != std::string::npos;
     maxAlloc_ = cl::deviceValue<cl_ulong>(device_, CL_DEVICE_MAX_MEM_ALLOC_SIZE, 0);

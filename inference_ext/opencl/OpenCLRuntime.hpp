@@ -80,6 +80,9 @@ public:
     cl_command_queue commandQueue() const { return queue_; }
     cl_device_id device() const { return device_; }
     const std::string& deviceName() const { return deviceName_; }
+    // True when the device is a CPU (PoCL's, with the developer setting): its caches, not a
+    // GPU's wide memory paths, decide which layouts the kernels read fastest.
+    bool isCpuDevice() const { return cpuDevice_; }
 
     bool isSupportedFP16() const { return fp16_; }
     // Normal, High or Low: High on a device without half support, a request of 3 counts as Low.
@@ -121,6 +124,7 @@ private:
     cl_command_queue queue_ = nullptr;
     cl_device_id device_ = nullptr;
     std::string deviceName_;
+    bool cpuDevice_ = false;
     bool fp16_ = false;
     int precision_ = PRECISION_HIGH;
     TuneLevel tuneLevel_ = TUNE_FAST;

@@ -95,6 +95,8 @@ ErrorCode runConv3DTimed(Conv3DRunState& state, OpenCLBackend* backend, const in
 
 namespace {
 
+PlanarRead g_planarRead = PlanarRead::ByDevice;
+
 void printConv3DReport();
 
 Conv3DRunState& conv3DState() {
@@ -105,6 +107,13 @@ Conv3DRunState& conv3DState() {
 void printConv3DReport() { std::fputs(formatTimingReport("Conv3D", conv3DState().table).c_str(), stderr); }
 
 }  // namespace
+
+void setConv3DPlanarRead(PlanarRead mode) { g_planarRead = mode; }
+
+bool conv3DReadsPlanar(PlanarRead mode, bool cpuDevice, int inputChannels) {
+    if (mode != PlanarRead::ByDevice) return mode == PlanarRead::Always;
+    return !cpuDevice || inputChannels <= 4;
+}
 
 bool Conv3DBufExecution::buildOne(const char* name, const std::set<std::string>& options,
                                   std::shared_ptr<KernelWrap>* kernel, uint32_t* maxWorkGroup) {
@@ -150,6 +159,11 @@ Conv3DBufExecution::Conv3DBufExecution(const std::vector<Tensor*>& inputs, const
     }
     mUnits[0].kernel = mPlain;
     mMaxWorkGroup = mPlainMax;
+    // A planar form that does not build leaves the conversion in front of the op.
+    const Tensor* out = outputs[0];
+    const int64_t volume = static_cast<int64_t>(out->length(2)) * out->length(3) * out->length(4);
+    mReadsPlanar = conv3DReadsPlanar(g_planarRead, clRuntime()->isCpuDevice(), mCin) &&
+                   planarTiled(chooseConv3DTile(volume).variant) != nullptr;
 }
 
 const Conv3DBufExecution::Tiled* Conv3DBufExecution::planarTiled(int variant) {

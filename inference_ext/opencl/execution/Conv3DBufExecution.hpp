@@ -45,14 +45,24 @@ struct Conv3DRunState {
 ErrorCode runConv3DTimed(Conv3DRunState& state, OpenCLBackend* backend, const int32_t key[8], const Tensor* output,
                          const std::function<ErrorCode()>& enqueue);
 
+// Which convolutions read a planar producer in place, with the tiled kernel's planar form,
+// instead of a packed copy of it. ByDevice (the default): on a GPU every one; on a CPU
+// device only an input of at most four channels, because there the channel planes of a
+// wider input fall on the same cache sets at the power-of-two extents networks use, and
+// the conversion pass costs less than the misses. Always and Never serve tests and
+// benchmarks; the mode counts for executions created after it is set.
+enum class PlanarRead { ByDevice, Always, Never };
+void setConv3DPlanarRead(PlanarRead mode);
+bool conv3DReadsPlanar(PlanarRead mode, bool cpuDevice, int inputChannels);
+
 class Conv3DBufExecution : public CommonExecution {
 public:
     Conv3DBufExecution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                        Backend* backend);
     ~Conv3DBufExecution() override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
-    // A planar input is read in place (the output stays packed).
-    bool readsPlanarInput(int index) const override { return index == 0; }
+    // A planar input is read in place (the output stays packed) where the mode allows it.
+    bool readsPlanarInput(int index) const override { return index == 0 && mReadsPlanar; }
     // True when the last encode read its input planar.
     bool readPlanar() const { return mPlanarRead; }
 
@@ -78,6 +88,7 @@ private:
     uint32_t mPlainMax = 1, mT22Max = 1, mNchwInMax = 1;
     Tiled mTiled[3] = {{nullptr, 4, 2, 1}, {nullptr, 2, 2, 1}, {nullptr, 1, 1, 1}};
     Tiled mPlanarTiled[3] = {{nullptr, 4, 2, 1}, {nullptr, 2, 2, 1}, {nullptr, 1, 1, 1}};
+    bool mReadsPlanar = false;
     bool mPlanarRead = false;
     std::vector<uint32_t> mGlobal{1, 1, 1}, mLocal{1, 1, 1};
     uint32_t mMaxWorkGroup = 1;

@@ -182,16 +182,135 @@ __kernel void conv_3d_buf_nchw_in(CONV3D_ARGS) {
 #define TOC 4
 #endif
 
-// With PLANAR_IN the input is planar with exactly in_c channels (the four lanes of a
-// block read one by one, lanes past in_c as 0); otherwise packed, in_c counting blocks.
 #ifdef PLANAR_IN
+// A planar input (exactly in_c channels, lanes past in_c read as 0) is read along W: a
+// work item's TW columns are consecutive (ow_j = id0 * TW + j), so away from the edges one
+// vector load per channel row serves the whole tile, regrouped into per-column vectors.
+#define OPT_COLUMN(id0, j) ((id0) * TW + (j))
+#if TW == 4
+#define ROW_T FLOAT4
+#define ROW_LOAD(p) vload4(0, p)
+#define ROW_AT(q, j) ((j) == 0 ? (q).s0 : (j) == 1 ? (q).s1 : (j) == 2 ? (q).s2 : (q).s3)
+#define ROW_OF(t) ((ROW_T)((t)[0], (t)[1], (t)[2], (t)[3]))
+#elif TW == 2
+#ifdef MNN_SUPPORT_FP16
+#define ROW_T half2
+#else
+#define ROW_T float2
+#endif
+#define ROW_LOAD(p) vload2(0, p)
+#define ROW_AT(q, j) ((j) == 0 ? (q).s0 : (q).s1)
+#define ROW_OF(t) ((ROW_T)((t)[0], (t)[1]))
+#else
+#define ROW_T FLOAT
+#define ROW_LOAD(p) ((p)[0])
+#define ROW_AT(q, j) (q)
+#define ROW_OF(t) ((t)[0])
+#endif
+
+// Adds the TOC x TH x TW outputs of one work item over every kernel position and input
+// block, in the packed kernel's order. With edge false (stride 1, every column reading
+// inside its row at every kernel column) each channel row is one vector load; otherwise
+// the columns are read one by one and those outside are skipped. Always inlined, so that
+// both forms are compiled with the accumulators in registers.
+__attribute__((always_inline)) inline void conv_3d_planar_accumulate(
+    COMPUTE_FLOAT4 acc[TOC][TH][TW], const bool edge, __global const FLOAT *restrict input,
+    __global const FLOAT4 *restrict weight, const int in_c, const int in_d, const int in_h, const int in_w,
+    const int out_h, const int out_w, const int k_d, const int k_h, const int k_w, const int s_d, const int s_h,
+    const int s_w, const int p_d, const int p_h, const int p_w, const int od, const int oh0, const int ow0,
+    const int ob0) {
+    const int cin_blocks = (in_c + 3) / 4;
+    const int in_vol = in_d * in_h * in_w;
+    const int kvol = k_d * k_h * k_w;
+    for (int kz = 0; kz < k_d; ++kz) {
+        const int iz = od * s_d - p_d + kz;
+        if (iz < 0 || iz >= in_d) continue;
+        for (int ky = 0; ky < k_h; ++ky) {
+            int iy[TH];
+            bool rv[TH];
+            bool any_row = false;
+            #pragma unroll
+            for (int i = 0; i < TH; ++i) {
+                iy[i] = (oh0 + i) * s_h - p_h + ky;
+                rv[i] = (oh0 + i) < out_h && iy[i] >= 0 && iy[i] < in_h;
+                any_row = any_row || rv[i];
+            }
+            if (!any_row) continue;
+            for (int kx = 0; kx < k_w; ++kx) {
+                const int ix0 = ow0 * s_w - p_w + kx;
+                bool cv[TW];
+                bool any_col = false;
+                #pragma unroll
+                for (int j = 0; j < TW; ++j) {
+                    const int ix = ix0 + j * s_w;
+                    cv[j] = !edge || (ow0 + j < out_w && ix >= 0 && ix < in_w);
+                    any_col = any_col || cv[j];
+                }
+                if (!any_col) continue;
+                const int kpos = (kz * k_h + ky) * k_w + kx;
+                for (int ib = 0; ib < cin_blocks; ++ib) {
+                    COMPUTE_FLOAT4 w[TOC][4];
+                    #pragma unroll
+                    for (int b = 0; b < TOC; ++b) {
+                        const int wbase = (((ob0 + b) * kvol + kpos) * cin_blocks + ib) * 4;
+                        w[b][0] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 0]);
+                        w[b][1] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 1]);
+                        w[b][2] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 2]);
+                        w[b][3] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 3]);
+                    }
+                    const int lanes = min(4, in_c - ib * 4);
+                    const __global FLOAT *plane = input + ib * 4 * in_vol + iz * in_h * in_w + ix0;
+                    #pragma unroll
+                    for (int i = 0; i < TH; ++i) {
+                        if (!rv[i]) continue;
+                        const __global FLOAT *row = plane + iy[i] * in_w;
+                        ROW_T q0 = (ROW_T)0, q1 = (ROW_T)0, q2 = (ROW_T)0, q3 = (ROW_T)0;
+                        if (!edge) {
+                            q0 = ROW_LOAD(row);
+                            if (lanes > 1) q1 = ROW_LOAD(row + in_vol);
+                            if (lanes > 2) q2 = ROW_LOAD(row + 2 * in_vol);
+                            if (lanes > 3) q3 = ROW_LOAD(row + 3 * in_vol);
+                        } else {
+                            FLOAT t[4][TW];
+                            #pragma unroll
+                            for (int j = 0; j < TW; ++j) {
+                                const __global FLOAT *at = row + j * s_w;
+                                t[0][j] = cv[j] ? at[0] : (FLOAT)0;
+                                t[1][j] = cv[j] && lanes > 1 ? at[in_vol] : (FLOAT)0;
+                                t[2][j] = cv[j] && lanes > 2 ? at[2 * in_vol] : (FLOAT)0;
+                                t[3][j] = cv[j] && lanes > 3 ? at[3 * in_vol] : (FLOAT)0;
+                            }
+                            q0 = ROW_OF(t[0]);
+                            q1 = ROW_OF(t[1]);
+                            q2 = ROW_OF(t[2]);
+                            q3 = ROW_OF(t[3]);
+                        }
+                        #pragma unroll
+                        for (int j = 0; j < TW; ++j) {
+                            if (!cv[j]) continue;
+                            const COMPUTE_FLOAT4 v =
+                                (COMPUTE_FLOAT4)((COMPUTE_FLOAT)ROW_AT(q0, j), (COMPUTE_FLOAT)ROW_AT(q1, j),
+                                                 (COMPUTE_FLOAT)ROW_AT(q2, j), (COMPUTE_FLOAT)ROW_AT(q3, j));
+                            #pragma unroll
+                            for (int b = 0; b < TOC; ++b) {
+                                CONV3D_MAD(acc[b][i][j], v, w[b][0], w[b][1], w[b][2], w[b][3]);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
 #define OPT_INPUT_T FLOAT
 #else
+#define OPT_COLUMN(id0, j) ((id0) + (j) * global_size_dim0)
 #define OPT_INPUT_T FLOAT4
 #endif
 
-// Register-blocked: TH rows x TW interleaved columns (ow_j = id0 + j * G0) x TOC
-// output blocks per work item, so each weight tile serves TH * TW outputs.
+// Register-blocked: TH rows x TW columns x TOC output blocks per work item, so each weight
+// tile serves TH * TW outputs. A packed input (in_c counting blocks) is read with the columns
+// interleaved (ow_j = id0 + j * G0) so that neighbouring work items touch neighbouring columns.
 __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private const int global_size_dim1,
                               __private const int global_size_dim2, __global const OPT_INPUT_T *restrict input,
                               __global const FLOAT4 *restrict weight, __global const FLOAT4 *restrict bias,
@@ -209,13 +328,6 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
     const int od = id1 / row_tiles;
     const int oh0 = (id1 - od * row_tiles) * TH;
     const int ob0 = id2 * TOC;
-#ifdef PLANAR_IN
-    const int cin_blocks = (in_c + 3) / 4;
-    const int in_vol = in_d * in_h * in_w;
-#else
-    const int cin_blocks = in_c;
-#endif
-    const int kvol = k_d * k_h * k_w;
 
     COMPUTE_FLOAT4 acc[TOC][TH][TW];
     #pragma unroll
@@ -228,6 +340,19 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
         }
     }
 
+#ifdef PLANAR_IN
+    const int ow0 = OPT_COLUMN(id0, 0);
+    const bool inside = s_w == 1 && ow0 + TW <= out_w && ow0 - p_w >= 0 && ow0 + TW - 1 - p_w + k_w <= in_w;
+    if (inside) {
+        conv_3d_planar_accumulate(acc, false, input, weight, in_c, in_d, in_h, in_w, out_h, out_w, k_d, k_h, k_w, s_d,
+                                  s_h, s_w, p_d, p_h, p_w, od, oh0, ow0, ob0);
+    } else {
+        conv_3d_planar_accumulate(acc, true, input, weight, in_c, in_d, in_h, in_w, out_h, out_w, k_d, k_h, k_w, s_d,
+                                  s_h, s_w, p_d, p_h, p_w, od, oh0, ow0, ob0);
+    }
+#else
+    const int cin_blocks = in_c;
+    const int kvol = k_d * k_h * k_w;
     for (int kz = 0; kz < k_d; ++kz) {
         const int iz = od * s_d - p_d + kz;
         if (iz < 0 || iz >= in_d) continue;
@@ -248,7 +373,7 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
                 bool any_col = false;
                 #pragma unroll
                 for (int j = 0; j < TW; ++j) {
-                    const int ow = id0 + j * global_size_dim0;
+                    const int ow = OPT_COLUMN(id0, j);
                     ix[j] = ow * s_w - p_w + kx;
                     cv[j] = ow < out_w && ix[j] >= 0 && ix[j] < in_w;
                     any_col = any_col || cv[j];
@@ -273,16 +398,7 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
                         #pragma unroll
                         for (int j = 0; j < TW; ++j) {
                             if (!cv[j]) continue;
-#ifdef PLANAR_IN
-                            const int at = ib * 4 * in_vol + (iz * in_h + iy[i]) * in_w + ix[j];
-                            COMPUTE_FLOAT4 v = (COMPUTE_FLOAT4)((COMPUTE_FLOAT)input[at], (COMPUTE_FLOAT)0,
-                                                                (COMPUTE_FLOAT)0, (COMPUTE_FLOAT)0);
-                            if (ib * 4 + 1 < in_c) v.y = (COMPUTE_FLOAT)input[at + in_vol];
-                            if (ib * 4 + 2 < in_c) v.z = (COMPUTE_FLOAT)input[at + 2 * in_vol];
-                            if (ib * 4 + 3 < in_c) v.w = (COMPUTE_FLOAT)input[at + 3 * in_vol];
-#else
                             const COMPUTE_FLOAT4 v = CONVERT_COMPUTE_FLOAT4(input[rowbase + ix[j]]);
-#endif
                             #pragma unroll
                             for (int b = 0; b < TOC; ++b) {
                                 CONV3D_MAD(acc[b][i][j], v, w[b][0], w[b][1], w[b][2], w[b][3]);
@@ -293,9 +409,9 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
             }
         }
     }
+#endif
 
     #pragma unroll
-
     for (int b = 0; b < TOC; ++b) {
         #pragma unroll
         for (int i = 0; i < TH; ++i) {
@@ -304,7 +420,7 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
             const int rowbase = (((ob0 + b) * out_d + od) * out_h + oh) * out_w;
             #pragma unroll
             for (int j = 0; j < TW; ++j) {
-                const int ow = id0 + j * global_size_dim0;
+                const int ow = OPT_COLUMN(id0, j);
                 if (ow < out_w) output[rowbase + ow] = CONVERT_FLOAT4(acc[b][i][j]);
             }
         }
