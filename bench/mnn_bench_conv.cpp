@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "cpu/ThreadPool.hpp"
 #include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
@@ -40,8 +43,37 @@ bool parseLayer(const std::string& text, Layer* l) {
     return l->cin > 0 && l->cout > 0 && l->in[0] > 0 && l->in[1] > 0 && l->in[2] > 0 && l->k > 0 && l->s > 0;
 }
 
+// A float array on huge pages where the system gives them, as the CPU backend's arena
+// holds a session's tensors.
+struct Tensor {
+    float* data = nullptr;
+    size_t size = 0;
+    explicit Tensor(size_t n) : size(n) {
+        constexpr size_t huge = size_t(2) << 20;
+        const size_t bytes = (n * sizeof(float) + huge - 1) / huge * huge;
+        data = static_cast<float*>(std::aligned_alloc(huge, bytes));
+        if (!data) {
+            std::fprintf(stderr, "out of memory\n");
+            std::exit(1);
+        }
+        madvise(data, bytes, MADV_HUGEPAGE);
+        std::memset(data, 0, bytes);
+    }
+    ~Tensor() { std::free(data); }
+    Tensor(const Tensor&) = delete;
+    Tensor& operator=(const Tensor&) = delete;
+};
+
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds of processor time of the calling thread: on one thread, the run's time
+// without the spells in which a loaded machine gave the processor to others.
+double threadCpu() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 // FLOP/s of one core running independent FMA chains at the widest vector width.
@@ -92,7 +124,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mnn_bench_conv [--threads 1,8] [--runs 3] [--isa scalar|avx2|avx512] LAYER...\n"
                  "  LAYER = conv|deconv:CIN:COUT:D,H,W:K:S:P[:OUTPAD] (channel-packed tensors, as in a session)\n"
-                 "prints one JSON line per layer (best ms per thread count) and a summary line\n");
+                 "prints one JSON line per layer (best ms per thread count, and the calling thread's\n"
+                 "processor ms of its best run) and a summary line\n");
     return 2;
 }
 
@@ -148,8 +181,8 @@ int main(int argc, char** argv) {
         for (auto& v : w) v = u(rng) * 0.1f;
         const PackedWeights pw = packWeights(w.data(), s.cout, s.cin, kvol, l.kind == Kind::transposed, isa);
         const int64_t sin = s.din * s.hin * s.win, sout = s.dout * s.hout * s.wout;
-        std::vector<float> in(size_t((l.cin + 3) / 4 * 4 * sin)), outBuf(size_t((l.cout + 3) / 4 * 4 * sout));
-        for (auto& v : in) v = u(rng);
+        Tensor in(size_t((l.cin + 3) / 4 * 4 * sin)), outBuf(size_t((l.cout + 3) / 4 * 4 * sout));
+        for (size_t i = 0; i < in.size; ++i) in.data[i] = u(rng);
         Layout packed;
         packed.packed = true;
         // Useful work: one multiply-add per contributing (tap, output) pair, as the peer counts it.
@@ -162,6 +195,7 @@ int main(int argc, char** argv) {
                     li, l.kind == Kind::convolution ? "conv" : "deconv", (long long)l.cin, (long long)l.cout,
                     (long long)s.din, (long long)s.hin, (long long)s.win, (long long)s.dout, (long long)s.hout,
                     (long long)s.wout, l.k, l.s, flop / 1e9);
+        std::vector<double> bestCpu(threadCounts.size(), 1e30);
         for (size_t ti = 0; ti < threadCounts.size(); ++ti) {
             MNN::ThreadPool* pool = pools[ti];
             const ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
@@ -173,21 +207,24 @@ int main(int argc, char** argv) {
             }
             double best = 1e30;
             for (int r = 0; r < runs + 1; ++r) {  // the first run warms the caches and pages
-                const double t0 = now();
-                if (run(l.kind, p, s, pw, bias.data(), in.data(), packed, outBuf.data(), packed, threadCounts[ti],
+                const double t0 = now(), c0 = threadCpu();
+                if (run(l.kind, p, s, pw, bias.data(), in.data, packed, outBuf.data, packed, threadCounts[ti],
                         parallel) != Status::ok) {
                     std::fprintf(stderr, "layer %zu failed\n", li);
                     return 1;
                 }
-                if (r > 0) best = std::min(best, now() - t0);
+                if (r > 0) best = std::min(best, now() - t0), bestCpu[ti] = std::min(bestCpu[ti], threadCpu() - c0);
             }
             totalTime[ti] += best;
             std::printf("%s\"%d\":%.3f", ti ? "," : "", threadCounts[ti], best * 1e3);
         }
+        std::printf("},\"cpu_ms\":{");
+        for (size_t ti = 0; ti < threadCounts.size(); ++ti)
+            std::printf("%s\"%d\":%.3f", ti ? "," : "", threadCounts[ti], bestCpu[ti] * 1e3);
         size_t scratch = 0;
         scratchSize(l.kind, p, s, pw, threadCounts.back(), &scratch);
         std::printf("},\"scratch_mib\":%.2f,\"input_mib\":%.1f}\n", scratch / 1048576.0,
-                    double(in.size()) * sizeof(float) / 1048576.0);
+                    double(in.size) * sizeof(float) / 1048576.0);
         std::fflush(stdout);
     }
     const double peak = std::max(peakBefore, bestPeak(isa, 3));
