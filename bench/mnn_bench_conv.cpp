@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,12 +121,45 @@ double bestPeak(Isa isa, int tries) {
     return best;
 }
 
+// The same FMA loop on every thread of the pool at once: the sum of their rates, which
+// a loaded machine or a lower clock with every core busy keeps below threads times
+// the one-core peak.
+double allThreadsPeak(MNN::ThreadPool* pool, Isa isa) {
+    const int threads = pool->numberThread();
+    std::vector<double> rates(size_t(threads), 0.0);
+    const std::function<void(int)> body = [&rates, isa](int t) { rates[size_t(t)] = bestPeak(isa, 1); };
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        pool->enqueue(MNN::ThreadPool::TASK(body, threads), 0);
+        double sum = 0;
+        for (double r : rates) sum += r;
+        best = std::max(best, sum);
+    }
+    return best;
+}
+
+// Microseconds per parallel call of `tasks` empty work indices on the pool, best of
+// five batches: what the pool's hand-out and wait cost every call of a layer.
+double dispatchMicros(MNN::ThreadPool* pool, int tasks) {
+    std::atomic<int> sink{0};
+    const std::function<void(int)> body = [&sink](int t) { sink.fetch_add(t, std::memory_order_relaxed); };
+    const int calls = 2000;
+    double best = 1e30;
+    for (int batch = 0; batch < 6; ++batch) {
+        const double t0 = now();
+        for (int c = 0; c < calls; ++c) pool->enqueue(MNN::ThreadPool::TASK(body, tasks), 0);
+        if (batch > 0) best = std::min(best, (now() - t0) / calls);
+    }
+    return best * 1e6;
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: mnn_bench_conv [--threads 1,8] [--runs 3] [--isa scalar|avx2|avx512] LAYER...\n"
+                 "usage: mnn_bench_conv [--threads 1,8] [--runs 3] [--isa scalar|avx2|avx512] [--dispatch] LAYER...\n"
                  "  LAYER = conv|deconv:CIN:COUT:D,H,W:K:S:P[:OUTPAD] (channel-packed tensors, as in a session)\n"
                  "prints one JSON line per layer (best ms per thread count, and the calling thread's\n"
-                 "processor ms of its best run) and a summary line\n");
+                 "processor ms of its best run) and a summary line; --dispatch first prints the pool's\n"
+                 "cost per parallel call (empty work indices, one and four per thread) per thread count\n");
     return 2;
 }
 
@@ -136,8 +170,13 @@ int main(int argc, char** argv) {
     int runs = 3;
     Isa isa = bestIsa();
     std::vector<Layer> layers;
+    bool dispatch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--dispatch") {
+            dispatch = true;
+            continue;
+        }
         if ((a == "--threads" || a == "--runs" || a == "--isa") && i + 1 < argc) {
             const std::string v = argv[++i];
             if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
@@ -153,13 +192,22 @@ int main(int argc, char** argv) {
         if (!parseLayer(a, &l)) return usage();
         layers.push_back(l);
     }
-    if (layers.empty() || threadCounts.empty()) return usage();
+    if ((layers.empty() && !dispatch) || threadCounts.empty()) return usage();
     if (!isaSupported(isa)) {
         std::fprintf(stderr, "body %s not supported here\n", isaName(isa));
         return 2;
     }
     std::vector<MNN::ThreadPool*> pools;
     for (int t : threadCounts) pools.push_back(new MNN::ThreadPool(t));
+    if (dispatch)
+        for (size_t ti = 0; ti < threadCounts.size(); ++ti)
+            std::printf("{\"dispatch\":true,\"threads\":%d,\"us_per_call\":{\"%d\":%.2f,\"%d\":%.2f}}\n",
+                        threadCounts[ti], threadCounts[ti], dispatchMicros(pools[ti], threadCounts[ti]),
+                        4 * threadCounts[ti], dispatchMicros(pools[ti], 4 * threadCounts[ti]));
+    if (layers.empty()) {
+        for (MNN::ThreadPool* p : pools) delete p;
+        return 0;
+    }
     const double peakBefore = bestPeak(isa, 3);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1.f, 1.f);
@@ -228,8 +276,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     const double peak = std::max(peakBefore, bestPeak(isa, 3));
-    std::printf("{\"summary\":true,\"body\":\"%s\",\"fma_peak_gflops_one_core\":%.1f,\"gflop\":%.3f,\"total_ms\":{",
-                isaName(isa), peak / 1e9, totalFlop / 1e9);
+    const double peakAll = allThreadsPeak(pools.back(), isa);
+    std::printf("{\"summary\":true,\"body\":\"%s\",\"fma_peak_gflops_one_core\":%.1f,"
+                "\"fma_peak_gflops_all_threads\":{\"%d\":%.1f},\"gflop\":%.3f,\"total_ms\":{",
+                isaName(isa), peak / 1e9, threadCounts.back(), peakAll / 1e9, totalFlop / 1e9);
     for (size_t ti = 0; ti < threadCounts.size(); ++ti)
         std::printf("%s\"%d\":%.2f", ti ? "," : "", threadCounts[ti], totalTime[ti] * 1e3);
     std::printf("}}\n");

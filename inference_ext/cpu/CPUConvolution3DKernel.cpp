@@ -2,6 +2,7 @@
 #include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -153,7 +154,11 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
 
 namespace {
 
-constexpr int64_t kPiecesPerThread = 4;
+// Units a call aims at per thread: the threads take them a few at a time from one
+// counter, so that a thread that is held up leaves its share to the others.
+constexpr int64_t kUnitsPerThread = 8;
+// Takes a thread makes of the units of a call, at least.
+constexpr int64_t kTakesPerThread = 16;
 // Budget of the floats that a unit keeps hot while it runs one chunk of input
 // channels: its slab and the chunk's weights (about half of a 1 MiB L2 cache).
 constexpr int64_t kChunkBytes = 512 << 10;
@@ -358,7 +363,7 @@ void chooseTiles(Kind kind, const Shape& s, const detail::BodyInfo& body, detail
 // scratch of one piece.
 void planUnits(const Shape& s, int threads, Plan& pl) {
     detail::Job& job = pl.job;
-    const int64_t wanted = threads > 1 ? int64_t(threads) * kPiecesPerThread : 1;
+    const int64_t wanted = threads > 1 ? int64_t(threads) * kUnitsPerThread : 1;
     shapeUnits(s, kUnitColumns, wanted, job);
     auto group = [&] {
         const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
@@ -379,7 +384,7 @@ void planUnits(const Shape& s, int threads, Plan& pl) {
         group();
         job.icChunk = chunkOf(s, job, &slabChannel);
     }
-    pl.pieces = int(std::max<int64_t>(1, std::min<int64_t>(wanted, pl.units)));
+    pl.pieces = int(std::max<int64_t>(1, std::min<int64_t>(threads, pl.units)));
     job.slabFloats = roundUp(job.icChunk * slabChannel, 16);
     job.stageFloats = job.icChunk < s.cin ? job.blocksPerGroup * job.depthsPerUnit * job.rowsPerUnit * job.phases *
                                                 job.maxCount * job.B
@@ -492,12 +497,18 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
         fillPointwise(pl, w, bias, reinterpret_cast<float*>(block + pl.pointwiseAt), job);
         piece = pl.body.pointwise;
         units = std::max<int64_t>(1, job.pwUnits);
-        T = int(std::min<int64_t>(threads > 1 ? int64_t(threads) * kPiecesPerThread : 1, units));
+        T = int(std::min<int64_t>(std::max(1, threads), units));
     }
+    // Every piece takes units from one counter, `take` at a time, with its own scratch.
+    const int64_t take = std::max<int64_t>(1, units / (int64_t(T) * kTakesPerThread));
+    std::atomic<int64_t> next{0};
     for (int64_t n = 0; n < s.n; ++n) {
         job.in = in + n * inBatch;
         job.out = out + n * outBatch;
-        parallel(T, [&job, piece, units, T](int t) { piece(job, units * t / T, units * (t + 1) / T, t); });
+        next.store(0);
+        parallel(T, [&job, &next, piece, units, take](int t) {
+            for (int64_t u; (u = next.fetch_add(take)) < units;) piece(job, u, std::min(units, u + take), t);
+        });
     }
     return Status::ok;
 }
