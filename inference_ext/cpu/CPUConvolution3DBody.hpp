@@ -69,7 +69,6 @@ struct Job {
     int64_t colPad = 0;
     bool stream = false;  // pointwise convolutions store the output past the caches where aligned
     // Pointwise convolutions between packed tensors (see CPUConvolution3DPointwise.hpp).
-    bool pointwise = false;
     const float* pwWeights = nullptr;
     const float* pwBias = nullptr;
     const float* pwMask = nullptr;
@@ -658,11 +657,12 @@ struct ChannelTiles {
     }
 };
 
-// Computes units [unitBegin, unitEnd) with channel tiles and the scratch of piece `index`.
-template <class V>
-void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
+// Computes units [unitBegin, unitEnd) with the tiles of kind Tiles (ChannelTiles or
+// ColumnTiles) and the scratch of piece `index`.
+template <class V, template <class> class Tiles>
+void tiledPiece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
     const PieceMem m = pieceMem(job, index);
-    ChannelTiles<V> tiles(job, m);
+    Tiles<V> tiles(job, m);
     unitLoop<V>(job, unitBegin, unitEnd, m, tiles);
 }
 

@@ -198,14 +198,6 @@ struct ColumnTiles {
     void row(const RowWork&) {}
 };
 
-// Computes units [unitBegin, unitEnd) with column tiles and the scratch of piece `index`.
-template <class V>
-void columnPiece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
-    const PieceMem m = pieceMem(job, index);
-    ColumnTiles<V> tiles(job, m);
-    unitLoop<V>(job, unitBegin, unitEnd, m, tiles);
-}
-
 
 }  // namespace detail
 }  // namespace conv3d

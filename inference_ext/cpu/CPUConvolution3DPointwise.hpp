@@ -140,7 +140,7 @@ template <class V>
 BodyInfo bodyInfo() {
     PieceFn pointwise = nullptr;
     if constexpr (V::L >= 4) pointwise = &pointwisePiece<V>;
-    return {&piece<V>, &columnPiece<V>, pointwise, V::RV * V::L, V::L, V::M * V::RV, V::CA, V::CC, V::CJ, V::NR, V::PG};
+    return {&tiledPiece<V, ChannelTiles>, &tiledPiece<V, ColumnTiles>, pointwise, V::RV * V::L, V::L, V::M * V::RV, V::CA, V::CC, V::CJ, V::NR, V::PG};
 }
 
 }  // namespace detail
