@@ -2,14 +2,18 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "cpu/ThreadPool.hpp"
 #include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
@@ -40,8 +44,37 @@ bool parseLayer(const std::string& text, Layer* l) {
     return l->cin > 0 && l->cout > 0 && l->in[0] > 0 && l->in[1] > 0 && l->in[2] > 0 && l->k > 0 && l->s > 0;
 }
 
+// A float array on huge pages where the system gives them, as the CPU backend's arena
+// holds a session's tensors.
+struct Tensor {
+    float* data = nullptr;
+    size_t size = 0;
+    explicit Tensor(size_t n) : size(n) {
+        constexpr size_t huge = size_t(2) << 20;
+        const size_t bytes = (n * sizeof(float) + huge - 1) / huge * huge;
+        data = static_cast<float*>(std::aligned_alloc(huge, bytes));
+        if (!data) {
+            std::fprintf(stderr, "out of memory\n");
+            std::exit(1);
+        }
+        madvise(data, bytes, MADV_HUGEPAGE);
+        std::memset(data, 0, bytes);
+    }
+    ~Tensor() { std::free(data); }
+    Tensor(const Tensor&) = delete;
+    Tensor& operator=(const Tensor&) = delete;
+};
+
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds of processor time of the calling thread: on one thread, the run's time
+// without the spells in which a loaded machine gave the processor to others.
+double threadCpu() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 // FLOP/s of one core running independent FMA chains at the widest vector width.
@@ -88,11 +121,45 @@ double bestPeak(Isa isa, int tries) {
     return best;
 }
 
+// The same FMA loop on every thread of the pool at once: the sum of their rates, which
+// a loaded machine or a lower clock with every core busy keeps below threads times
+// the one-core peak.
+double allThreadsPeak(MNN::ThreadPool* pool, Isa isa) {
+    const int threads = pool->numberThread();
+    std::vector<double> rates(size_t(threads), 0.0);
+    const std::function<void(int)> body = [&rates, isa](int t) { rates[size_t(t)] = bestPeak(isa, 1); };
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        pool->enqueue(MNN::ThreadPool::TASK(body, threads), 0);
+        double sum = 0;
+        for (double r : rates) sum += r;
+        best = std::max(best, sum);
+    }
+    return best;
+}
+
+// Microseconds per parallel call of `tasks` empty work indices on the pool, best of
+// five batches: what the pool's hand-out and wait cost every call of a layer.
+double dispatchMicros(MNN::ThreadPool* pool, int tasks) {
+    std::atomic<int> sink{0};
+    const std::function<void(int)> body = [&sink](int t) { sink.fetch_add(t, std::memory_order_relaxed); };
+    const int calls = 2000;
+    double best = 1e30;
+    for (int batch = 0; batch < 6; ++batch) {
+        const double t0 = now();
+        for (int c = 0; c < calls; ++c) pool->enqueue(MNN::ThreadPool::TASK(body, tasks), 0);
+        if (batch > 0) best = std::min(best, (now() - t0) / calls);
+    }
+    return best * 1e6;
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: mnn_bench_conv [--threads 1,8] [--runs 3] [--isa scalar|avx2|avx512] LAYER...\n"
+                 "usage: mnn_bench_conv [--threads 1,8] [--runs 3] [--isa scalar|avx2|avx512] [--dispatch] LAYER...\n"
                  "  LAYER = conv|deconv:CIN:COUT:D,H,W:K:S:P[:OUTPAD] (channel-packed tensors, as in a session)\n"
-                 "prints one JSON line per layer (best ms per thread count) and a summary line\n");
+                 "prints one JSON line per layer (best ms per thread count, and the calling thread's\n"
+                 "processor ms of its best run) and a summary line; --dispatch first prints the pool's\n"
+                 "cost per parallel call (empty work indices, one and four per thread) per thread count\n");
     return 2;
 }
 
@@ -103,8 +170,13 @@ int main(int argc, char** argv) {
     int runs = 3;
     Isa isa = bestIsa();
     std::vector<Layer> layers;
+    bool dispatch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--dispatch") {
+            dispatch = true;
+            continue;
+        }
         if ((a == "--threads" || a == "--runs" || a == "--isa") && i + 1 < argc) {
             const std::string v = argv[++i];
             if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
@@ -120,13 +192,22 @@ int main(int argc, char** argv) {
         if (!parseLayer(a, &l)) return usage();
         layers.push_back(l);
     }
-    if (layers.empty() || threadCounts.empty()) return usage();
+    if ((layers.empty() && !dispatch) || threadCounts.empty()) return usage();
     if (!isaSupported(isa)) {
         std::fprintf(stderr, "body %s not supported here\n", isaName(isa));
         return 2;
     }
     std::vector<MNN::ThreadPool*> pools;
     for (int t : threadCounts) pools.push_back(new MNN::ThreadPool(t));
+    if (dispatch)
+        for (size_t ti = 0; ti < threadCounts.size(); ++ti)
+            std::printf("{\"dispatch\":true,\"threads\":%d,\"us_per_call\":{\"%d\":%.2f,\"%d\":%.2f}}\n",
+                        threadCounts[ti], threadCounts[ti], dispatchMicros(pools[ti], threadCounts[ti]),
+                        4 * threadCounts[ti], dispatchMicros(pools[ti], 4 * threadCounts[ti]));
+    if (layers.empty()) {
+        for (MNN::ThreadPool* p : pools) delete p;
+        return 0;
+    }
     const double peakBefore = bestPeak(isa, 3);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1.f, 1.f);
@@ -148,8 +229,8 @@ int main(int argc, char** argv) {
         for (auto& v : w) v = u(rng) * 0.1f;
         const PackedWeights pw = packWeights(w.data(), s.cout, s.cin, kvol, l.kind == Kind::transposed, isa);
         const int64_t sin = s.din * s.hin * s.win, sout = s.dout * s.hout * s.wout;
-        std::vector<float> in(size_t((l.cin + 3) / 4 * 4 * sin)), outBuf(size_t((l.cout + 3) / 4 * 4 * sout));
-        for (auto& v : in) v = u(rng);
+        Tensor in(size_t((l.cin + 3) / 4 * 4 * sin)), outBuf(size_t((l.cout + 3) / 4 * 4 * sout));
+        for (size_t i = 0; i < in.size; ++i) in.data[i] = u(rng);
         Layout packed;
         packed.packed = true;
         // Useful work: one multiply-add per contributing (tap, output) pair, as the peer counts it.
@@ -162,6 +243,7 @@ int main(int argc, char** argv) {
                     li, l.kind == Kind::convolution ? "conv" : "deconv", (long long)l.cin, (long long)l.cout,
                     (long long)s.din, (long long)s.hin, (long long)s.win, (long long)s.dout, (long long)s.hout,
                     (long long)s.wout, l.k, l.s, flop / 1e9);
+        std::vector<double> bestCpu(threadCounts.size(), 1e30);
         for (size_t ti = 0; ti < threadCounts.size(); ++ti) {
             MNN::ThreadPool* pool = pools[ti];
             const ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
@@ -173,26 +255,31 @@ int main(int argc, char** argv) {
             }
             double best = 1e30;
             for (int r = 0; r < runs + 1; ++r) {  // the first run warms the caches and pages
-                const double t0 = now();
-                if (run(l.kind, p, s, pw, bias.data(), in.data(), packed, outBuf.data(), packed, threadCounts[ti],
+                const double t0 = now(), c0 = threadCpu();
+                if (run(l.kind, p, s, pw, bias.data(), in.data, packed, outBuf.data, packed, threadCounts[ti],
                         parallel) != Status::ok) {
                     std::fprintf(stderr, "layer %zu failed\n", li);
                     return 1;
                 }
-                if (r > 0) best = std::min(best, now() - t0);
+                if (r > 0) best = std::min(best, now() - t0), bestCpu[ti] = std::min(bestCpu[ti], threadCpu() - c0);
             }
             totalTime[ti] += best;
             std::printf("%s\"%d\":%.3f", ti ? "," : "", threadCounts[ti], best * 1e3);
         }
+        std::printf("},\"cpu_ms\":{");
+        for (size_t ti = 0; ti < threadCounts.size(); ++ti)
+            std::printf("%s\"%d\":%.3f", ti ? "," : "", threadCounts[ti], bestCpu[ti] * 1e3);
         size_t scratch = 0;
         scratchSize(l.kind, p, s, pw, threadCounts.back(), &scratch);
         std::printf("},\"scratch_mib\":%.2f,\"input_mib\":%.1f}\n", scratch / 1048576.0,
-                    double(in.size()) * sizeof(float) / 1048576.0);
+                    double(in.size) * sizeof(float) / 1048576.0);
         std::fflush(stdout);
     }
     const double peak = std::max(peakBefore, bestPeak(isa, 3));
-    std::printf("{\"summary\":true,\"body\":\"%s\",\"fma_peak_gflops_one_core\":%.1f,\"gflop\":%.3f,\"total_ms\":{",
-                isaName(isa), peak / 1e9, totalFlop / 1e9);
+    const double peakAll = allThreadsPeak(pools.back(), isa);
+    std::printf("{\"summary\":true,\"body\":\"%s\",\"fma_peak_gflops_one_core\":%.1f,"
+                "\"fma_peak_gflops_all_threads\":{\"%d\":%.1f},\"gflop\":%.3f,\"total_ms\":{",
+                isaName(isa), peak / 1e9, threadCounts.back(), peakAll / 1e9, totalFlop / 1e9);
     for (size_t ti = 0; ti < threadCounts.size(); ++ti)
         std::printf("%s\"%d\":%.2f", ti ? "," : "", threadCounts[ti], totalTime[ti] * 1e3);
     std::printf("}}\n");

@@ -7,7 +7,8 @@ Run with Debian's interpreter after scripts/build:
 The layers are those of the network's ONNX file at the given cubic input size; "scr MiB" is the
 scratch memory a layer takes on the most threads. Every round runs
 build/bin/mnn_bench_conv (and --base, when given) on 1 and on --threads threads; best-of over the rounds.
-The one-core FMA peak is measured by mnn_bench_conv in the same runs. PyTorch (torch_layers.py) runs
+The one-core FMA peak is measured by mnn_bench_conv in the same runs, and the same loop on all
+--threads threads at once (what the machine's load and clocks leave for the thread scaling). PyTorch (torch_layers.py) runs
 once per thread count. The machine is shared: only figures of one invocation compare.
 Sizes past 96^3 for bench_unet32 take several GB in PyTorch: run them under flock /tmp/korvex-bigmem.lock.
 """
@@ -73,7 +74,12 @@ def merge_best(best, rows, summary):
     for b, r in zip(best[0], rows):
         for t, ms in r['ms'].items():
             b['ms'][t] = min(b['ms'][t], ms)
-    best[1]['fma_peak_gflops_one_core'] = max(best[1]['fma_peak_gflops_one_core'], summary['fma_peak_gflops_one_core'])
+    for key in ('fma_peak_gflops_one_core', 'fma_peak_gflops_all_threads'):
+        if isinstance(summary.get(key), dict):
+            for t, v in summary[key].items():
+                best[1][key][t] = max(best[1][key].get(t, 0), v)
+        elif key in summary:
+            best[1][key] = max(best[1].get(key, 0), summary[key])
     return best
 
 
@@ -94,6 +100,10 @@ def report(name, rows, summary, threads, torch1, torchT):
     peak = summary['fma_peak_gflops_one_core']
     one, many = '1', str(threads)
     print('\n%s (one-core FMA peak %.1f GFLOP/s, %s body)' % (name, peak, summary['body']))
+    all_peak = summary.get('fma_peak_gflops_all_threads', {}).get(many)
+    if all_peak:
+        print('FMA loop on all %d threads at once: %.1f GFLOP/s, %.2f of %d times the one-core peak'
+              % (threads, all_peak, all_peak / peak / threads, threads))
     head = '%3s %-32s %7s | %8s %7s %5s | %8s %6s %7s' % ('#', 'layer', 'GFLOP', 'ms 1t', 'GFLOP/s', '%peak',
                                                            'ms %dt' % threads, 'scale', 'scr MiB')
     if torch1:
@@ -127,6 +137,9 @@ def totals(rows, summary, threads, torch1, torchT):
     t1 = sum(r['ms'][one] for r in rows)
     tT = sum(r['ms'][many] for r in rows)
     out['scaling_per_thread'] = t1 / tT / threads
+    all_peak = summary.get('fma_peak_gflops_all_threads', {}).get(many)
+    if all_peak:
+        out['fma_loop_scaling_per_thread'] = all_peak / peak / threads
     if torch1:
         fast = [i for i, t in enumerate(torch1) if t['path'] == 'mkldnn_convolution']
         if fast:

@@ -185,6 +185,19 @@ const Case kCases[] = {
     {"cin8_s2_w70", Kind::convolution, 1, 8, 20, 3, 5, 70, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
     {"cin1_cout32_w40", Kind::convolution, 1, 1, 32, 3, 4, 40, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
     {"k1_cin32_cout18_w45", Kind::convolution, 1, 32, 18, 2, 3, 45, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, false},
+    // Few output channels or few taps: column tiles (tails of columns and channels, input
+    // channels in chunks); pointwise layers between packed tensors straight from the
+    // input (input channels past a group, positions past the last vector, fewer
+    // positions than one vector, NaN beside the zero lanes of the last group).
+    {"k3_cin1_cout16_w45", Kind::convolution, 1, 1, 16, 3, 4, 45, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
+    {"k3_cin16_cout4_w21_relu6", Kind::convolution, 1, 16, 4, 3, 3, 21, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, true, false},
+    {"k3_cin64_cout16_chunks", Kind::convolution, 1, 64, 16, 3, 4, 20, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
+    {"s2_cin4_cout8_w23", Kind::convolution, 1, 4, 8, 4, 5, 23, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
+    {"k1_s2_pad_cin8_cout18", Kind::convolution, 1, 8, 18, 3, 4, 17, {1, 1, 1}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
+    {"k1_cin5_cout1_w19_batch2", Kind::convolution, 2, 5, 1, 1, 3, 19, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, true, false, true},
+    {"k1_cin1_cout4_w7", Kind::convolution, 1, 1, 4, 2, 3, 7, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, true, false},
+    {"k1_cin16_cout16_3positions", Kind::convolution, 1, 16, 16, 1, 1, 3, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, false},
+    {"k1_cin6_cout18_nan", Kind::convolution, 1, 6, 18, 2, 5, 13, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, true},
     {"t_k2s2_cin12_w37", Kind::transposed, 1, 12, 20, 2, 2, 37, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, true, false},
     {"t_k3s2p1op1", Kind::transposed, 1, 3, 5, 3, 4, 9, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
     {"t_k2s2_cout18_batch2", Kind::transposed, 2, 4, 18, 2, 3, 8, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, true, false, false},

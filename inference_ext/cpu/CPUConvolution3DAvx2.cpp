@@ -1,7 +1,7 @@
 // AVX2 + FMA body of the CPU 3D convolutions (8-float vectors); compiled with -mavx2 -mfma.
 #include <immintrin.h>
 
-#include "inference_ext/cpu/CPUConvolution3DBody.hpp"
+#include "inference_ext/cpu/CPUConvolution3DPointwise.hpp"
 
 namespace MNN {
 namespace conv3d {
@@ -13,6 +13,7 @@ struct Avx2Vec {
     static constexpr int L = 8;
     static constexpr int RV = 2;
     static constexpr int M = 6;
+    static constexpr int NR = 16, CA = 12, CC = 12, CJ = 8, PG = 4;
     static reg load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, reg v) { _mm256_storeu_ps(p, v); }
     static reg set1(float v) { return _mm256_set1_ps(v); }
@@ -73,11 +74,27 @@ struct Avx2Vec {
         *lo = _mm256_permute2f128_ps(u0, u1, 0x20);
         *hi = _mm256_permute2f128_ps(u0, u1, 0x31);
     }
+    // Positions 0-7 of four channels (one vector each) into the packed layout: per
+    // 128-bit lane a 4 x 4 transpose gives positions (0, 1, 2, 3 | 4, 5, 6, 7), then
+    // the lanes are paired.
+    static void interleave4(const reg* v, reg* o) {
+        const reg t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+        const reg t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+        const reg u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const reg u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        o[0] = _mm256_permute2f128_ps(u0, u1, 0x20), o[1] = _mm256_permute2f128_ps(u2, u3, 0x20);
+        o[2] = _mm256_permute2f128_ps(u0, u1, 0x31), o[3] = _mm256_permute2f128_ps(u2, u3, 0x31);
+    }
+    static void stream(float* p, reg v) { _mm256_stream_ps(p, v); }
+    template <int K>
+    static reg spread(reg v) { return _mm256_permute_ps(v, K * 0x55); }
+    static reg andBits(reg a, reg b) { return _mm256_and_ps(a, b); }
+    static void fence() { _mm_sfence(); }
 };
 
 }  // namespace
 
-BodyInfo bodyAvx2() { return {&piece<Avx2Vec>, Avx2Vec::RV * Avx2Vec::L, Avx2Vec::L, Avx2Vec::M * Avx2Vec::RV}; }
+BodyInfo bodyAvx2() { return bodyInfo<Avx2Vec>(); }
 
 }  // namespace detail
 }  // namespace conv3d

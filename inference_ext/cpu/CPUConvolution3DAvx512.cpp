@@ -1,7 +1,7 @@
 // AVX-512 body of the CPU 3D convolutions (16-float vectors); compiled with -mavx512f.
 #include <immintrin.h>
 
-#include "inference_ext/cpu/CPUConvolution3DBody.hpp"
+#include "inference_ext/cpu/CPUConvolution3DPointwise.hpp"
 
 namespace MNN {
 namespace conv3d {
@@ -13,6 +13,7 @@ struct Avx512Vec {
     static constexpr int L = 16;
     static constexpr int RV = 2;
     static constexpr int M = 12;
+    static constexpr int NR = 32, CA = 24, CC = 24, CJ = 8, PG = 5;
     static reg load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
     static reg set1(float v) { return _mm512_set1_ps(v); }
@@ -93,11 +94,35 @@ struct Avx512Vec {
         *lo = _mm512_permutex2var_ps(a, l, b);
         *hi = _mm512_permutex2var_ps(a, h, b);
     }
+    // Positions 0-15 of four channels (one vector each) into the packed layout:
+    // channels 0 and 1, and 2 and 3, interleaved, then the pairs of positions 0-3,
+    // 4-7, 8-11 and 12-15 gathered.
+    static void interleave4(const reg* v, reg* o) {
+        const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        const __m512i q0 = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+        const __m512i q1 = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+        const __m512d a = _mm512_castps_pd(_mm512_permutex2var_ps(v[0], lo, v[1]));  // positions 0-7
+        const __m512d b = _mm512_castps_pd(_mm512_permutex2var_ps(v[0], hi, v[1]));  // 8-15
+        const __m512d c = _mm512_castps_pd(_mm512_permutex2var_ps(v[2], lo, v[3]));
+        const __m512d d = _mm512_castps_pd(_mm512_permutex2var_ps(v[2], hi, v[3]));
+        o[0] = _mm512_castpd_ps(_mm512_permutex2var_pd(a, q0, c));
+        o[1] = _mm512_castpd_ps(_mm512_permutex2var_pd(a, q1, c));
+        o[2] = _mm512_castpd_ps(_mm512_permutex2var_pd(b, q0, d));
+        o[3] = _mm512_castpd_ps(_mm512_permutex2var_pd(b, q1, d));
+    }
+    static void stream(float* p, reg v) { _mm512_stream_ps(p, v); }
+    template <int K>
+    static reg spread(reg v) { return _mm512_maskz_permute_ps(0xFFFF, v, K * 0x55); }
+    static reg andBits(reg a, reg b) {
+        return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_castps_si512(b)));
+    }
+    static void fence() { _mm_sfence(); }
 };
 
 }  // namespace
 
-BodyInfo bodyAvx512() { return {&piece<Avx512Vec>, Avx512Vec::RV * Avx512Vec::L, Avx512Vec::L, Avx512Vec::M * Avx512Vec::RV}; }
+BodyInfo bodyAvx512() { return bodyInfo<Avx512Vec>(); }
 
 }  // namespace detail
 }  // namespace conv3d

@@ -62,22 +62,52 @@ struct Job {
     // one block of depths.
     int64_t depthsPerUnit = 1, rowsPerUnit = 1, unitsPerDepth = 0, ocGroups = 1, blocksPerGroup = 0;
     int64_t icChunk = 1;
-    // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + M * RV * B floats
-    // + one output row's sums (phases * blocksPerGroup * maxCount * B floats), then a list of 2 * tapEntries tap offsets per W phase, the D and H pairs and
-    // 4 * win floats (see piece).
+    // Column tiles (see CPUConvolution3DColumns.hpp) in place of channel tiles: at most
+    // colCo channels times colJ vectors of columns; rows of sums colPad floats apart.
+    bool columns = false;
+    int colCo = 0, colJ = 0;
+    int64_t colPad = 0;
+    bool stream = false;  // pointwise convolutions store the output past the caches where aligned
+    // Pointwise convolutions between packed tensors (see CPUConvolution3DPointwise.hpp).
+    const float* pwWeights = nullptr;
+    const float* pwBias = nullptr;
+    const float* pwMask = nullptr;
+    int64_t pwGroups = 0, pwUnits = 0;
+    int pwG = 0, pwJ = 0;
+    // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + tileFloats
+    // (one register tile) + rowFloats (one output row's sums), then a list of
+    // 2 * tapEntries tap offsets per W phase, the D and H pairs and 4 * win floats (see pieceMem).
     char* scratch = nullptr;
-    int64_t scratchBytes = 0, slabFloats = 0, stageFloats = 0, tapEntries = 0;
+    int64_t scratchBytes = 0, slabFloats = 0, stageFloats = 0, tileFloats = 0, rowFloats = 0, tapEntries = 0;
 };
 
 using PieceFn = void (*)(const Job& job, int64_t unitBegin, int64_t unitEnd, int piece);
 
-// One compiled body: its piece function, channels per block and floats per vector.
+// One compiled body: its piece functions, channels per block and floats per vector.
 struct BodyInfo {
-    PieceFn piece;
+    PieceFn piece;    // channel tiles
+    PieceFn columns;  // column tiles
+    PieceFn pointwise;  // pointwise convolutions between packed tensors; null for L < 4
     int block;
     int lanes;
-    int columns;  // columns of the widest register tile (of one vector of channels)
+    int columnsWide;  // columns of the widest channel tile (of one vector of channels)
+    // Column tiles: accumulators, channels and column vectors at most, vector registers.
+    int colAcc, colCo, colJ, registers;
+    int pointGroups;  // groups of four channels of the widest pointwise tile
 };
+
+// Vectors of the widest pointwise tile of g groups (see CPUConvolution3DPointwise.hpp):
+// accumulators, the input vectors, their shuffled copies and one weight in registers.
+constexpr int pointwiseVectors(int g, int maxJ, int acc, int registers) {
+    return std::min({maxJ, acc / g, (registers - 1) / (g + 2)});
+}
+
+// Column vectors of the widest column tile of co channels (see CPUConvolution3DColumns.hpp):
+// the accumulators, one vector of input per column vector and one broadcast weight stay
+// in registers.
+constexpr int columnVectors(int co, int maxJ, int acc, int registers) {
+    return std::min({maxJ, acc / co, (registers - 1) / (co + 1)});
+}
 
 BodyInfo bodyScalar();
 BodyInfo bodyAvx2();
@@ -485,30 +515,59 @@ void rowTiles(const Job& job, TileFn (*table)[V::M * V::RV], const float* x, con
     }
 }
 
-// Computes units [unitBegin, unitEnd) with the scratch of piece `index`.
-template <class V>
-void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
-    TileFn table[V::RV][V::M * V::RV];
-    TileTable<V, V::RV, V::M>::fill(table);
-    // The piece's scratch, as planUnits sizes it.
-    float* slab = reinterpret_cast<float*>(job.scratch + int64_t(index) * job.scratchBytes);
-    float* stage = slab + job.slabFloats;
-    float* tileBuf = stage + job.stageFloats;
-    float* rowBuf = tileBuf + int64_t(V::M) * V::RV * job.B;
-    const int32_t kD = job.k[0], kH = job.k[1];
+// The scratch of one piece, as planUnits lays it out: slab, stage, tile, row, then the
+// tap lists of every W phase, whose they are, the D and H pairs and four input rows.
+struct PieceMem {
+    float* slab = nullptr;
+    float* stage = nullptr;
+    float* tileBuf = nullptr;
+    float* rowBuf = nullptr;
+    int64_t* taps = nullptr;  // 2 * tapEntries per W phase
+    int64_t* listE = nullptr;
+    int64_t* listI = nullptr;
+    int64_t* listN = nullptr;
+    PairLists dp, hp;
+    float* split = nullptr;
+};
+
+inline PieceMem pieceMem(const Job& job, int index) {
+    PieceMem m;
     const int64_t E = job.depthsPerUnit, G = job.rowsPerUnit, Q = job.phases;
-    int64_t* taps = reinterpret_cast<int64_t*>(rowBuf + Q * job.blocksPerGroup * job.maxCount * job.B);  // per W phase
-    int64_t* listE = taps + 2 * job.tapEntries * Q;  // whose taps each list holds
-    int64_t* listI = listE + Q;
-    int64_t* listN = listI + Q;
-    PairLists dp{listN + Q, nullptr, nullptr, kD};
-    dp.i = dp.k + E * kD, dp.n = dp.i + E * kD;
-    PairLists hp{dp.n + E, nullptr, nullptr, kH};
-    hp.i = hp.k + G * kH, hp.n = hp.i + G * kH;
-    float* split = reinterpret_cast<float*>(hp.n + G);
+    m.slab = reinterpret_cast<float*>(job.scratch + int64_t(index) * job.scratchBytes);
+    m.stage = m.slab + job.slabFloats;
+    m.tileBuf = m.stage + job.stageFloats;
+    m.rowBuf = m.tileBuf + job.tileFloats;
+    m.taps = reinterpret_cast<int64_t*>(m.rowBuf + job.rowFloats);
+    m.listE = m.taps + 2 * job.tapEntries * Q;
+    m.listI = m.listE + Q;
+    m.listN = m.listI + Q;
+    m.dp = PairLists{m.listN + Q, nullptr, nullptr, job.k[0]};
+    m.dp.i = m.dp.k + E * job.k[0], m.dp.n = m.dp.i + E * job.k[0];
+    m.hp = PairLists{m.dp.n + E, nullptr, nullptr, job.k[1]};
+    m.hp.i = m.hp.k + G * job.k[1], m.hp.n = m.hp.i + G * job.k[1];
+    m.split = reinterpret_cast<float*>(m.hp.n + G);
+    return m;
+}
+
+// One output row of a unit for one chunk of input channels: depth e and row i of the
+// unit, output-channel blocks [b0, b1), whether the chunk is the first and the last,
+// and the output position of the row's column 0.
+struct RowWork {
+    int64_t e = 0, i = 0, b0 = 0, b1 = 0, rowPos = 0;
+    bool first = true, last = true;
+};
+
+// Computes units [unitBegin, unitEnd) with the scratch of piece `index`. For every
+// output row and chunk, tiles.phase(row, q, x, tap, ntaps) computes W phase q from the
+// slab origin x with its tap list, then tiles.row(row) ends the row.
+template <class V, class Tiles>
+void unitLoop(const Job& job, int64_t unitBegin, int64_t unitEnd, const PieceMem& m, Tiles& tiles) {
+    const int32_t kD = job.k[0], kH = job.k[1];
+    const int64_t Q = job.phases;
+    const PairLists& dp = m.dp;
+    const PairLists& hp = m.hp;
     const int64_t dPh = job.kind == Kind::transposed ? job.s[0] : 1;
     const int64_t hPh = job.kind == Kind::transposed ? job.s[1] : 1;
-    const int64_t stageBlock = E * G * Q * job.maxCount;
     for (int64_t ui = unitBegin; ui < unitEnd; ++ui) {
         const Unit u = unitOf(job, ui);
         // Input depths and rows that the unit's taps reach.
@@ -527,13 +586,15 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
         }
         sl.nP = idHi >= sl.idLo ? idHi - sl.idLo + 1 : 0;
         sl.nR = rowHi >= sl.rowLo ? rowHi - sl.rowLo + 1 : 0;
-        const int64_t b0 = u.group * job.blocksPerGroup;
-        const int64_t b1 = std::min(job.blocks, b0 + job.blocksPerGroup);
+        RowWork row;
+        row.b0 = u.group * job.blocksPerGroup;
+        row.b1 = std::min(job.blocks, row.b0 + job.blocksPerGroup);
         for (sl.ic0 = 0; sl.ic0 < job.cin; sl.ic0 += job.icChunk) {
             sl.ic1 = std::min(job.cin, sl.ic0 + job.icChunk);
-            const bool first = sl.ic0 == 0, last = sl.ic1 == job.cin;
-            if (sl.nP > 0 && sl.nR > 0) fillChunk<V>(job, slab, sl.ic0, sl.ic1, sl.idLo, sl.nP, sl.rowLo, sl.nR, split);
-            for (int64_t q = 0; q < Q; ++q) listE[q] = -1;
+            row.first = sl.ic0 == 0, row.last = sl.ic1 == job.cin;
+            if (sl.nP > 0 && sl.nR > 0)
+                fillChunk<V>(job, m.slab, sl.ic0, sl.ic1, sl.idLo, sl.nP, sl.rowLo, sl.nR, m.split);
+            for (int64_t q = 0; q < Q; ++q) m.listE[q] = -1;
             // Depths and rows in the order of their phases (a transposed convolution's
             // outputs of one phase share their taps), each phase ascending; the W phases
             // of a row one after the other, so that its output lines fill up together.
@@ -541,32 +602,68 @@ void piece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
             for (int64_t e = ((qd - u.od0) % dPh + dPh) % dPh; e < u.depths; e += dPh)
             for (int64_t qh = 0; qh < hPh; ++qh)
             for (int64_t i = ((qh - u.oh0) % hPh + hPh) % hPh; i < u.rows; i += hPh) {
-            const int64_t rowPos = ((u.od0 + e) * job.hout + u.oh0 + i) * job.wout;
-            float* rowStage = stage + (e * G + i) * Q * job.maxCount * job.B;
-            for (int32_t q = 0; q < Q; ++q) {
-                if (job.phaseCount[q] <= 0) continue;
-                // Rows whose pairs are the list's moved by whole rows or planes reuse it
-                // from a moved origin.
-                int64_t* tap = taps + 2 * job.tapEntries * q;
-                int64_t sd = 0, sh = 0;
-                if (listE[q] < 0 || !dp.shifted(listE[q], e, &sd) || !hp.shifted(listI[q], i, &sh)) {
-                    listE[q] = e, listI[q] = i, sd = sh = 0;
-                    listN[q] = buildTaps(job, sl, dp, e, hp, i, q, tap);
+                row.e = e, row.i = i;
+                row.rowPos = ((u.od0 + e) * job.hout + u.oh0 + i) * job.wout;
+                for (int32_t q = 0; q < Q; ++q) {
+                    if (job.phaseCount[q] <= 0) continue;
+                    // Rows whose pairs are the list's moved by whole rows or planes reuse it
+                    // from a moved origin.
+                    int64_t* tap = m.taps + 2 * job.tapEntries * q;
+                    int64_t sd = 0, sh = 0;
+                    if (m.listE[q] < 0 || !dp.shifted(m.listE[q], e, &sd) || !hp.shifted(m.listI[q], i, &sh)) {
+                        m.listE[q] = e, m.listI[q] = i, sd = sh = 0;
+                        m.listN[q] = buildTaps(job, sl, dp, e, hp, i, q, tap);
+                    }
+                    tiles.phase(row, q, m.slab + (sd * sl.nR + sh) * job.rowLen, tap, m.listN[q]);
                 }
-                // Sums across chunks in the stage; a planar output's row whole in rowBuf.
-                float* st = !(last && first) ? rowStage + q * job.maxCount * job.B
-                            : job.outPacked  ? nullptr
-                                             : rowBuf + q * job.blocksPerGroup * job.maxCount * job.B;
-                rowTiles<V>(job, table, slab + (sd * sl.nR + sh) * job.rowLen, tap, listN[q], job.phaseCount[q], b0,
-                            b1, st, !(last && first) ? stageBlock : job.maxCount, tileBuf, first, last, rowPos + q);
-            }
-            if (last && !job.outPacked) {
-                if (first) commitRow<V>(job, rowBuf, job.maxCount, job.blocksPerGroup * job.maxCount, b0, b1, rowPos);
-                else commitRow<V>(job, rowStage, stageBlock, job.maxCount, b0, b1, rowPos);
-            }
+                tiles.row(row);
             }
         }
     }
+}
+
+// The channel tile: vectors of output channels times output columns.
+template <class V>
+struct ChannelTiles {
+    const Job& job;
+    const PieceMem& m;
+    TileFn table[V::RV][V::M * V::RV];
+
+    ChannelTiles(const Job& j, const PieceMem& mem) : job(j), m(mem) { TileTable<V, V::RV, V::M>::fill(table); }
+
+    float* rowStage(const RowWork& r) const {
+        return m.stage + (r.e * job.rowsPerUnit + r.i) * job.phases * job.maxCount * job.B;
+    }
+
+    void phase(const RowWork& r, int32_t q, const float* x, const int64_t* tap, int64_t nt) {
+        const int64_t stageBlock = job.depthsPerUnit * job.rowsPerUnit * job.phases * job.maxCount;
+        // Sums across chunks in the stage; a planar output's row whole in rowBuf.
+        const bool staged = !(r.last && r.first);
+        float* st = staged        ? rowStage(r) + q * job.maxCount * job.B
+                    : job.outPacked ? nullptr
+                                    : m.rowBuf + q * job.blocksPerGroup * job.maxCount * job.B;
+        rowTiles<V>(job, table, x, tap, nt, job.phaseCount[q], r.b0, r.b1, st, staged ? stageBlock : job.maxCount,
+                    m.tileBuf, r.first, r.last, r.rowPos + q);
+    }
+
+    void row(const RowWork& r) {
+        if (!r.last || job.outPacked) return;
+        if (r.first) {
+            commitRow<V>(job, m.rowBuf, job.maxCount, job.blocksPerGroup * job.maxCount, r.b0, r.b1, r.rowPos);
+        } else {
+            const int64_t stageBlock = job.depthsPerUnit * job.rowsPerUnit * job.phases * job.maxCount;
+            commitRow<V>(job, rowStage(r), stageBlock, job.maxCount, r.b0, r.b1, r.rowPos);
+        }
+    }
+};
+
+// Computes units [unitBegin, unitEnd) with the tiles of kind Tiles (ChannelTiles or
+// ColumnTiles) and the scratch of piece `index`.
+template <class V, template <class> class Tiles>
+void tiledPiece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
+    const PieceMem m = pieceMem(job, index);
+    Tiles<V> tiles(job, m);
+    unitLoop<V>(job, unitBegin, unitEnd, m, tiles);
 }
 
 }  // namespace detail

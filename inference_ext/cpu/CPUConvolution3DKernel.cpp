@@ -2,6 +2,7 @@
 #include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -153,7 +154,11 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
 
 namespace {
 
-constexpr int64_t kPiecesPerThread = 4;
+// Units a call aims at per thread: the threads take them a few at a time from one
+// counter, so that a thread that is held up leaves its share to the others.
+constexpr int64_t kUnitsPerThread = 8;
+// Takes a thread makes of the units of a call, at least.
+constexpr int64_t kTakesPerThread = 16;
 // Budget of the floats that a unit keeps hot while it runs one chunk of input
 // channels: its slab and the chunk's weights (about half of a 1 MiB L2 cache).
 constexpr int64_t kChunkBytes = 512 << 10;
@@ -162,6 +167,12 @@ constexpr int64_t kRowsColumns = 512;
 constexpr int64_t kUnitColumns = 2048;
 // Budget of the partial sums a unit keeps between chunks of input channels.
 constexpr int64_t kStageBytes = 256 << 10;
+// Convolutions with fewer taps per output than this take column tiles (see chooseTiles).
+constexpr int64_t kFewTaps = 128;
+// Pointwise convolutions whose weight vectors take more than this go through the slab.
+constexpr int64_t kPointwiseWeightBytes = 32 << 10;
+// Outputs larger than this are stored past the caches.
+constexpr double kStreamBytes = 64 << 20;
 
 // Everything a call derives from its sizes before it touches data.
 struct Plan {
@@ -172,7 +183,54 @@ struct Plan {
     int pieces = 1;
     int64_t units = 0;
     size_t biasBytes = 0, pieceBytes = 0;
+    // A pointwise convolution: its weights, bias and mask vectors, pointwiseBytes from
+    // byte pointwiseAt of the scratch (after the bias).
+    bool pointwise = false;
+    size_t pointwiseAt = 0, pointwiseBytes = 0;
 };
+
+// Whether a call is a pointwise convolution that the body computes in place between
+// packed tensors (when both are packed), and its tiles. Only while its weight vectors
+// stay in the first-level cache (measured: 32 to 18 channels twice as fast as in
+// channel tiles, 64 to 64 channels slower).
+void planPointwise(Kind kind, const Shape& s, Plan& pl) {
+    detail::Job& job = pl.job;
+    pl.pointwise = false;
+    if (kind != Kind::convolution || pl.body.pointwise == nullptr) return;
+    for (int a = 0; a < 3; ++a)
+        if (job.k[a] != 1 || job.s[a] != 1 || job.pad[a] != 0) return;
+    if (s.din != s.dout || s.hin != s.hout || s.win != s.wout) return;
+    const int64_t L = pl.body.lanes;
+    if (s.cin * ((s.cout + 3) / 4) * L * int64_t(sizeof(float)) > kPointwiseWeightBytes) return;
+    pl.pointwise = true;
+    job.pwGroups = (s.cout + 3) / 4;
+    job.pwUnits = job.outS / (L / 4);
+    const int64_t tiles = (job.pwGroups + pl.body.pointGroups - 1) / pl.body.pointGroups;
+    job.pwG = int((job.pwGroups + tiles - 1) / tiles);
+    job.pwJ = detail::pointwiseVectors(job.pwG, pl.body.colJ, pl.body.colAcc, pl.body.registers);
+    pl.pointwiseBytes = size_t((s.cin + 1) * job.pwGroups + 1) * size_t(L) * sizeof(float);
+}
+
+// Fills the pointwise vectors at `at` (pointwiseBytes) from the packed weights and bias.
+void fillPointwise(const Plan& pl, const PackedWeights& w, const float* bias, float* at, detail::Job& job) {
+    const int64_t L = pl.body.lanes, G = job.pwGroups, B = w.block;
+    float* wx = at;
+    float* bx = wx + job.cin * G * L;
+    float* mask = bx + G * L;
+    for (int64_t g = 0; g < G; ++g)
+        for (int64_t l = 0; l < L; ++l) {
+            const int64_t oc = 4 * g + l % 4;
+            const bool real = oc < job.cout;
+            bx[g * L + l] = real ? bias[oc] : 0.f;
+            for (int64_t ic = 0; ic < job.cin; ++ic)
+                wx[(ic * G + g) * L + l] = real ? w.data[size_t((oc / B) * w.taps * B + ic * B + oc % B)] : 0.f;
+        }
+    for (int64_t l = 0; l < L; ++l) {
+        const uint32_t bits = 4 * (G - 1) + l % 4 < job.cout ? 0xFFFFFFFFu : 0u;
+        std::memcpy(mask + l, &bits, sizeof bits);
+    }
+    job.pwWeights = wx, job.pwBias = bx, job.pwMask = job.cout % 4 != 0 ? mask : nullptr;
+}
 
 // W phases and the slab's columns (see detail::Job). Throws std::bad_alloc.
 void planColumns(Kind kind, const Shape& s, int32_t kW, int32_t sW, int32_t dW, Plan& pl) {
@@ -255,11 +313,57 @@ int64_t chunkOf(const Shape& s, const detail::Job& job, int64_t* slabChannel) {
     return chunks > 1 ? roundUp(chunk, 4) : chunk;  // whole groups of a packed input
 }
 
+// Cycles of one tap of a row's column tiles, tiles of n channels by nj vectors of
+// columns: two fused multiply-adds a cycle, or the loads (a broadcast weight counts 1.5,
+// a vector of slab columns, which mostly spans two cache lines, 4; two a cycle), and a
+// fixed cost per tile and tap for the tap list, the loop and the chains' latency. The
+// weights are fitted to measurements on AVX-512: tiles of fewer than 24 accumulators,
+// or of more vectors of columns, lose more than the count of their operations says.
+double tileCycles(int64_t tiles, int64_t n, int64_t nj) {
+    return double(tiles) * (std::max(double(n * nj) / 2, (1.5 * double(n) + 4.0 * double(nj)) / 2) + 8.0);
+}
+
+// Even split of `count` into tiles of at most `most`, each a multiple of `step` but the
+// last: the number of tiles and the largest.
+void split(int64_t count, int64_t most, int64_t step, int64_t* tiles, int64_t* size) {
+    *tiles = (count + most - 1) / most;
+    *size = std::min(count, (count + *tiles * step - 1) / (*tiles * step) * step);
+}
+
+// Whether a convolution takes column tiles, and their shape. Column tiles serve the
+// layers whose output channels do not fill one block of the channel tile (with empty
+// lanes, or with one vector of channels that loads a broadcast per multiply-add), and
+// those with few taps per output (kFewTaps), where a channel tile's passes through its
+// tile buffer weigh as much as its multiply-adds (measured: a first layer of one input
+// channel and 27 taps runs about 1.5 times as fast in column tiles). They
+// hold whole groups of four channels (a multiple of 4, or all of them) and take the
+// shape of fewest cycles by tileCycles for a row of output columns.
+void chooseTiles(Kind kind, const Shape& s, const detail::BodyInfo& body, detail::Job& job) {
+    job.colCo = job.colJ = 0;
+    job.colPad = roundUp(s.wout, body.lanes);
+    job.columns = kind == Kind::convolution && (s.cout < job.B || job.taps < kFewTaps);
+    if (!job.columns) return;
+    const int64_t cb = std::min<int64_t>(s.cout, job.B);
+    const int64_t nv = (s.wout + body.lanes - 1) / body.lanes;
+    double best = 0;
+    for (int co = 1; co <= std::min<int64_t>(body.colCo, cb); ++co) {
+        if (co % 4 != 0 && co != cb) continue;
+        const int64_t most = std::min<int64_t>(detail::columnVectors(co, body.colJ, body.colAcc, body.registers), nv);
+        for (int j = 1; j <= most; ++j) {
+            int64_t tc, n, tj, nj;
+            split(cb, co, 4, &tc, &n);
+            split(nv, j, 1, &tj, &nj);
+            const double c = tileCycles(tc * tj, n, nj);
+            if (job.colCo == 0 || c < best) best = c, job.colCo = co, job.colJ = j;
+        }
+    }
+}
+
 // Sizes the units (depths, rows, channel groups), the input-channel chunk and the
 // scratch of one piece.
 void planUnits(const Shape& s, int threads, Plan& pl) {
     detail::Job& job = pl.job;
-    const int64_t wanted = threads > 1 ? int64_t(threads) * kPiecesPerThread : 1;
+    const int64_t wanted = threads > 1 ? int64_t(threads) * kUnitsPerThread : 1;
     shapeUnits(s, kUnitColumns, wanted, job);
     auto group = [&] {
         const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
@@ -280,16 +384,25 @@ void planUnits(const Shape& s, int threads, Plan& pl) {
         group();
         job.icChunk = chunkOf(s, job, &slabChannel);
     }
-    pl.pieces = int(std::max<int64_t>(1, std::min<int64_t>(wanted, pl.units)));
+    pl.pieces = int(std::max<int64_t>(1, std::min<int64_t>(threads, pl.units)));
     job.slabFloats = roundUp(job.icChunk * slabChannel, 16);
     job.stageFloats = job.icChunk < s.cin ? job.blocksPerGroup * job.depthsPerUnit * job.rowsPerUnit * job.phases *
                                                 job.maxCount * job.B
                                           : 0;
     job.tapEntries = job.icChunk * job.k[0] * job.k[1] * job.k[2];
+    if (job.columns) {
+        // Column tiles keep the sums of a channel's row together, colPad floats long.
+        if (job.stageFloats > 0)
+            job.stageFloats = job.blocksPerGroup * job.B * job.depthsPerUnit * job.rowsPerUnit * job.colPad;
+        job.tileFloats = int64_t(pl.body.colAcc) * pl.body.lanes;
+        job.rowFloats = 0;
+    } else {
+        job.tileFloats = int64_t(pl.body.columnsWide) * job.B;
+        job.rowFloats = job.phases * job.blocksPerGroup * job.maxCount * job.B;
+    }
     // Floats: slab, stage, one tile, one row; integers: a tap list per W phase and whose it is,
     // D pairs, H pairs; then four input rows.
-    const int64_t floats = job.slabFloats + job.stageFloats + int64_t(pl.body.columns) * job.B +
-                           job.phases * job.blocksPerGroup * job.maxCount * job.B;
+    const int64_t floats = job.slabFloats + job.stageFloats + job.tileFloats + job.rowFloats;
     const int64_t ints = (2 * job.tapEntries + 3) * job.phases + (2 * job.k[0] + 1) * job.depthsPerUnit +
                          (2 * job.k[1] + 1) * job.rowsPerUnit;
     pl.pieceBytes = align64(size_t(floats) * sizeof(float) + size_t(ints) * sizeof(int64_t) +
@@ -320,8 +433,13 @@ Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights&
     job.maxCount = *std::max_element(pl.phaseCount.begin(), pl.phaseCount.end());
     // Rows of 16 floats and one spare line keep the slab's rows off one cache set.
     job.rowLen = roundUp(job.rowLen, 16) + 16;
+    chooseTiles(kind, s, pl.body, job);
+    // An output far larger than the caches goes past them.
+    job.stream = double(s.n * s.cout) * double(job.outS) * sizeof(float) > kStreamBytes;
     planUnits(s, threads, pl);
-    pl.biasBytes = align64(size_t(job.blocks * job.B) * sizeof(float));
+    planPointwise(kind, s, pl);
+    pl.pointwiseAt = align64(size_t(job.blocks * job.B) * sizeof(float));
+    pl.biasBytes = pl.pointwiseAt + align64(pl.pointwiseBytes);
     return Status::ok;
 }
 
@@ -372,13 +490,25 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
     const int64_t outBatch = outLayout.batchStride > 0 ? outLayout.batchStride
                              : outLayout.packed      ? roundUp(s.cout, 4) * job.outS
                                                      : s.cout * job.outS;
-    const int T = pl.pieces;
-    const int64_t units = pl.units;
-    const detail::PieceFn piece = pl.body.piece;
+    int T = pl.pieces;
+    int64_t units = pl.units;
+    detail::PieceFn piece = job.columns ? pl.body.columns : pl.body.piece;
+    if (pl.pointwise && inLayout.packed && outLayout.packed) {
+        fillPointwise(pl, w, bias, reinterpret_cast<float*>(block + pl.pointwiseAt), job);
+        piece = pl.body.pointwise;
+        units = std::max<int64_t>(1, job.pwUnits);
+        T = int(std::min<int64_t>(std::max(1, threads), units));
+    }
+    // Every piece takes units from one counter, `take` at a time, with its own scratch.
+    const int64_t take = std::max<int64_t>(1, units / (int64_t(T) * kTakesPerThread));
+    std::atomic<int64_t> next{0};
     for (int64_t n = 0; n < s.n; ++n) {
         job.in = in + n * inBatch;
         job.out = out + n * outBatch;
-        parallel(T, [&job, piece, units, T](int t) { piece(job, units * t / T, units * (t + 1) / T, t); });
+        next.store(0);
+        parallel(T, [&job, &next, piece, units, take](int t) {
+            for (int64_t u; (u = next.fetch_add(take)) < units;) piece(job, u, std::min(units, u + take), t);
+        });
     }
     return Status::ok;
 }

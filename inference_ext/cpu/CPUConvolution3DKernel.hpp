@@ -92,7 +92,7 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
            const ParallelFor& parallel);
 
 // Bytes of scratch memory that run needs for these sizes: a slab of a few input rows,
-// partial sums and tap lists per piece of work (a few pieces per thread), never a
+// partial sums and tap lists per piece of work (one piece per thread), never a
 // copy of the whole input.
 Status scratchSize(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads, size_t* bytes);
 

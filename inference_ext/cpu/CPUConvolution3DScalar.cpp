@@ -1,7 +1,7 @@
 // Scalar body of the CPU 3D convolutions: the reference, and the path for processors without AVX2.
 #include <cmath>
 
-#include "inference_ext/cpu/CPUConvolution3DBody.hpp"
+#include "inference_ext/cpu/CPUConvolution3DPointwise.hpp"
 
 namespace MNN {
 namespace conv3d {
@@ -13,6 +13,7 @@ struct ScalarVec {
     static constexpr int L = 1;
     static constexpr int RV = 4;
     static constexpr int M = 4;
+    static constexpr int NR = 16, CA = 8, CC = 8, CJ = 8, PG = 1;  // no pointwise body (L < 4)
     static reg load(const float* p) { return *p; }
     static void store(float* p, reg v) { *p = v; }
     static reg set1(float v) { return v; }
@@ -28,7 +29,7 @@ struct ScalarVec {
 
 }  // namespace
 
-BodyInfo bodyScalar() { return {&piece<ScalarVec>, ScalarVec::RV * ScalarVec::L, ScalarVec::L, ScalarVec::M * ScalarVec::RV}; }
+BodyInfo bodyScalar() { return bodyInfo<ScalarVec>(); }
 
 }  // namespace detail
 }  // namespace conv3d

@@ -1,0 +1,150 @@
+// Pointwise (1x1x1, stride 1, no padding) 3D convolutions between channel-packed tensors, per vector width.
+#ifndef MNN_CPU_CONVOLUTION3D_POINTWISE_HPP
+#define MNN_CPU_CONVOLUTION3D_POINTWISE_HPP
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "inference_ext/cpu/CPUConvolution3DColumns.hpp"
+
+namespace MNN {
+namespace conv3d {
+namespace detail {
+
+// A pointwise convolution is a product over channels at every position. Between
+// channel-packed tensors a vector of L floats holds L / 4 positions of one group of four
+// channels, in the input as in the output: an output vector of group go takes, per input
+// channel ic, one fused multiply-add of the weights of its four channels for ic (repeated
+// for every position) with the input vector of ic's group whose lanes all hold ic's value
+// at their position (a shuffle within each four lanes). So the input is read once, in
+// place, and every output vector written once, with no copy, in the order of the value
+// rule: bias, then ic ascending. Besides the vector members of CPUConvolution3DBody.hpp
+// and CPUConvolution3DColumns.hpp, V gives spread<k> (lane k of every group of four to
+// all four), andBits (bitwise and), stream (a store past the caches, to an address
+// aligned to 4L bytes) and fence (orders those stores before what follows).
+//
+// Job fields: pwGroups output groups, tiles of at most pwG groups by pwJ vectors;
+// pwWeights [ic][group][L], pwBias [group][L], pwMask (the lanes of real channels in the
+// last group, all bits set, else 0; null when every lane is real). A piece's units are
+// output vectors (L / 4 positions each); the last piece also computes the positions past
+// the last whole vector.
+
+template <class V>
+constexpr int pointwiseVectors(int g) {
+    return pointwiseVectors(g, V::CJ, V::CA, V::NR);
+}
+
+template <class V, int G, int J, int K>
+inline void pointwiseStep(typename V::reg (&acc)[G][J], const typename V::reg (&x)[J], const float* w, int64_t wStep) {
+    typename V::reg p[J];
+#pragma GCC unroll 8
+    for (int j = 0; j < J; ++j) p[j] = V::template spread<K>(x[j]);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const typename V::reg wv = V::load(w + K * wStep + g * V::L);
+#pragma GCC unroll 8
+        for (int j = 0; j < J; ++j) acc[g][j] = V::fma(wv, p[j], acc[g][j]);
+    }
+}
+
+// G groups (from group g0) by J vectors of output from input vector position `at`
+// (floats into each group's plane).
+template <class V, int G, int J>
+void pointwiseTile(const Job& job, int64_t g0, int64_t at) {
+    const int64_t L = V::L, wStep = job.pwGroups * L;
+    typename V::reg acc[G][J];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const typename V::reg b = V::load(job.pwBias + (g0 + g) * L);
+#pragma GCC unroll 8
+        for (int j = 0; j < J; ++j) acc[g][j] = b;
+    }
+    const float* w = job.pwWeights + g0 * L;
+    for (int64_t ic = 0; ic < job.cin; ic += 4, w += 4 * wStep) {
+        typename V::reg x[J];
+        const float* xp = job.in + ic * job.inS + at;  // group ic / 4
+#pragma GCC unroll 8
+        for (int j = 0; j < J; ++j) x[j] = V::load(xp + j * L);
+        const int64_t n = job.cin - ic;
+        pointwiseStep<V, G, J, 0>(acc, x, w, wStep);
+        if (n > 1) pointwiseStep<V, G, J, 1>(acc, x, w, wStep);
+        if (n > 2) pointwiseStep<V, G, J, 2>(acc, x, w, wStep);
+        if (n > 3) pointwiseStep<V, G, J, 3>(acc, x, w, wStep);
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        float* dst = job.out + (g0 + g) * 4 * job.outS + at;
+        const bool masked = job.pwMask && g0 + g == job.pwGroups - 1;
+        const bool streamed = job.stream && reinterpret_cast<uintptr_t>(dst) % (4 * V::L) == 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < J; ++j) {
+            typename V::reg v = activate<V>(acc[g][j], job.relu, job.relu6);
+            if (masked) v = V::andBits(v, V::load(job.pwMask));
+            if (streamed) V::stream(dst + j * L, v);
+            else V::store(dst + j * L, v);
+        }
+    }
+}
+
+using PointwiseFn = void (*)(const Job&, int64_t, int64_t);
+
+template <class V, int G, int J>
+struct PointwiseTable {
+    static void fill(PointwiseFn (*table)[V::CJ]) {
+        table[G - 1][J - 1] = &pointwiseTile<V, G, J>;
+        if constexpr (J > 1) PointwiseTable<V, G, J - 1>::fill(table);
+        else if constexpr (G > 1) PointwiseTable<V, G - 1, pointwiseVectors<V>(G - 1)>::fill(table);
+    }
+};
+
+// Positions [p0, p1) one at a time, as the value rule states it.
+inline void pointwiseTail(const Job& job, int64_t p0, int64_t p1, int lanes) {
+    for (int64_t p = p0; p < p1; ++p)
+        for (int64_t oc = 0; oc < job.pwGroups * 4; ++oc) {
+            float a = 0.f;  // the lanes past the last channel
+            if (oc < job.cout) {
+                a = job.pwBias[(oc / 4) * lanes + oc % 4];
+                for (int64_t ic = 0; ic < job.cin; ++ic)
+                    a = std::fma(job.pwWeights[(ic * job.pwGroups + oc / 4) * lanes + oc % 4],
+                                 job.in[(ic / 4) * 4 * job.inS + p * 4 + ic % 4], a);
+                a = activateScalar(a, job.relu, job.relu6);
+            }
+            job.out[(oc / 4) * 4 * job.outS + p * 4 + oc % 4] = a;
+        }
+}
+
+// Computes output vectors [unitBegin, unitEnd) (and, for the last piece, the positions
+// after them).
+template <class V>
+void pointwisePiece(const Job& job, int64_t unitBegin, int64_t unitEnd, int) {
+    PointwiseFn table[V::PG][V::CJ];
+    PointwiseTable<V, V::PG, pointwiseVectors<V>(V::PG)>::fill(table);
+    const int64_t end = std::min(unitEnd, job.pwUnits);  // one unit stands for none when there is no whole vector
+    for (int64_t v = unitBegin; v < end;) {
+        const int64_t nj = std::min<int64_t>(job.pwJ, end - v);
+        for (int64_t g0 = 0; g0 < job.pwGroups;) {
+            const int64_t tiles = (job.pwGroups - g0 + job.pwG - 1) / job.pwG;
+            const int64_t g = (job.pwGroups - g0 + tiles - 1) / tiles;
+            table[g - 1][nj - 1](job, g0, v * V::L);
+            g0 += g;
+        }
+        v += nj;
+    }
+    if (unitEnd >= job.pwUnits) pointwiseTail(job, job.pwUnits * (V::L / 4), job.outS, V::L);
+    if (job.stream) V::fence();
+}
+
+// The body of one vector type.
+template <class V>
+BodyInfo bodyInfo() {
+    PieceFn pointwise = nullptr;
+    if constexpr (V::L >= 4) pointwise = &pointwisePiece<V>;
+    return {&tiledPiece<V, ChannelTiles>, &tiledPiece<V, ColumnTiles>, pointwise, V::RV * V::L, V::L, V::M * V::RV, V::CA, V::CC, V::CJ, V::NR, V::PG};
+}
+
+}  // namespace detail
+}  // namespace conv3d
+}  // namespace MNN
+
+#endif
