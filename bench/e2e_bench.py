@@ -2,13 +2,17 @@
 """Whole korvex runs on a synthetic 256x256x192 1 mm head: wall time and peak RSS, in one invocation.
 
 Run after scripts/build:
-  /usr/bin/python3 bench/e2e_bench.py [--threads 6] [--runs lowmem,labels,tpm] [--library]
-      [--net bench_unet32] [--keep DIR]
+  /usr/bin/python3 bench/e2e_bench.py [--threads 6] [--runs lowmem,labels,tpm] [--rounds 1]
+      [--library] [--baseline KORVEX] [--net bench_unet32] [--keep DIR]
 Runs (each one korvex process on the CPU with the network given by path):
   labels      default spacing and patch, label map
   tpm         the same with --tpm
   lowmem      --lowmem label map (the smaller patch of the low-memory preset)
   lowmem-tpm  --lowmem with --tpm
+--rounds repeats the runs in turn that many times and keeps each run's best wall time (and
+its largest peak), so that a busy moment of the shared machine weighs less.
+--baseline runs the --lowmem runs with another korvex binary (a build of the code before a
+change), the in-run baseline that the default runs are compared with.
 --library adds one engine pass at the default patch (engine-bench), the inference library's
 own peak with only one patch of input beside it.
 Every process here may take many GB: each holds /tmp/korvex-bigmem.lock while it runs, so
@@ -52,7 +56,7 @@ def write_head(path):
 
 
 def measured(cmd, env):
-    """Runs cmd under the big-memory lock; returns (status, wall s, peak RSS GB, stderr tail)."""
+    """Runs cmd under the big-memory lock; returns (status, wall s, peak RSS GiB, stderr tail)."""
     with open(LOCK, 'a') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         t0 = time.monotonic()
@@ -61,7 +65,7 @@ def measured(cmd, env):
         _, raw, usage = os.wait4(p.pid, 0)
         wall = time.monotonic() - t0
         p.returncode = os.waitstatus_to_exitcode(raw)
-    return p.returncode, wall, usage.ru_maxrss / 1048576.0, err[-1500:]
+    return p.returncode, wall, usage.ru_maxrss / 1048576.0, err[-1500:]  # ru_maxrss is in KiB
 
 
 def main():
@@ -69,7 +73,9 @@ def main():
     ap.add_argument('--threads', type=int, default=6)
     ap.add_argument('--runs', default='lowmem,labels,tpm')
     ap.add_argument('--net', default='bench_unet32')
+    ap.add_argument('--rounds', type=int, default=1)
     ap.add_argument('--library', action='store_true')
+    ap.add_argument('--baseline', help='korvex binary for the --lowmem runs (default: this build)')
     ap.add_argument('--keep', help='folder for the head and the results (default: a temporary one)')
     a = ap.parse_args()
     for tool in (KORVEX, ENGINE):
@@ -84,21 +90,30 @@ def main():
     env = dict(os.environ, KORVEX_CACHE_DIR=os.path.join(work, 'cache'))
     flags = {'labels': [], 'tpm': ['--tpm'], 'lowmem': ['--lowmem'], 'lowmem-tpm': ['--lowmem', '--tpm']}
 
-    rows = []
-    if a.library:
-        st, wall, rss, err = measured([ENGINE, model, PATCH, str(a.threads), '1'], env)
-        if st != 0:
-            sys.exit('engine-bench failed (%d):\n%s' % (st, err))
-        rows.append(('library, one pass ' + PATCH, wall, rss))
-    for run in a.runs.split(','):
-        out = os.path.join(work, run + '.nii.gz')
-        cmd = [KORVEX, '-i', head, '-o', out, '-M', model, '-c', 'cpu', '-t', str(a.threads), '-q'] + flags[run]
-        st, wall, rss, err = measured(cmd, env)
-        if st != 0:
-            sys.exit('korvex %s failed (status %d):\n%s' % (run, st, err))
-        rows.append((run, wall, rss))
+    best = {}  # name -> (wall, peak)
 
-    print('%-34s %9s %14s' % ('run (%s, %d threads)' % (a.net, a.threads), 'wall s', 'peak RSS GB'))
+    def keep(name, wall, rss):
+        w, r = best.get(name, (wall, rss))
+        best[name] = (min(w, wall), max(r, rss))
+
+    for _ in range(a.rounds):
+        if a.library:
+            st, wall, rss, err = measured([ENGINE, model, PATCH, str(a.threads), '1'], env)
+            if st != 0:
+                sys.exit('engine-bench failed (%d):\n%s' % (st, err))
+            keep('library, one pass ' + PATCH, wall, rss)
+        for run in a.runs.split(','):
+            out = os.path.join(work, run + '.nii.gz')
+            tool = a.baseline if a.baseline and run.startswith('lowmem') else KORVEX
+            cmd = [tool, '-i', head, '-o', out, '-M', model, '-c', 'cpu', '-t', str(a.threads), '-q'] + flags[run]
+            st, wall, rss, err = measured(cmd, env)
+            if st != 0:
+                sys.exit('korvex %s failed (status %d):\n%s' % (run, st, err))
+            keep(run, wall, rss)
+    rows = [(name, w, r) for name, (w, r) in best.items()]
+
+    print('%-34s %9s %14s' % ('run (%s, %d threads, best of %d)' % (a.net, a.threads, a.rounds), 'wall s',
+                              'peak RSS GiB'))
     for name, wall, rss in rows:
         print('%-34s %9.1f %14.2f' % (name, wall, rss))
     base = dict((n, w) for n, w, _ in rows)

@@ -3,15 +3,39 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace velor::io_detail {
 
+// Faults the pages of a large untouched block in before its first write, on several
+// threads at once (each a run of whole 2 MiB pages): page faults taken one after another
+// on the writing thread cost more than the writing. Advisory: nothing happens where the
+// kernel does not offer it.
+inline void populate_pages(void* p, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t piece = std::max<size_t>(32 * kHuge, (bytes / threads + kHuge - 1) / kHuge * kHuge);
+  std::vector<std::thread> workers;
+  for (size_t off = piece; off < bytes; off += piece) {
+    workers.emplace_back([=] {
+      madvise(static_cast<char*>(p) + off, std::min(piece, bytes - off), MADV_POPULATE_WRITE);
+    });
+  }
+  madvise(p, std::min(piece, bytes), MADV_POPULATE_WRITE);
+  for (std::thread& w : workers) w.join();
+}
+
 // Sizes v to n elements of `value`. Large blocks are advised to use huge pages
-// before they are first written: one page fault per 2 MiB instead of per 4 KiB,
-// which otherwise dominates reading and writing a volume.
+// before they are first written, one page fault per 2 MiB instead of per 4 KiB, and
+// their pages are faulted in on several threads: page faults otherwise dominate
+// reading and writing a volume.
 template <typename T>
 void resize_huge(std::vector<T>& v, size_t n, T value = T()) {
   constexpr uintptr_t kPage = 4096;
@@ -21,7 +45,10 @@ void resize_huge(std::vector<T>& v, size_t n, T value = T()) {
     const uintptr_t p = reinterpret_cast<uintptr_t>(v.data());
     const uintptr_t lo = (p + kPage - 1) & ~(kPage - 1);
     const uintptr_t hi = (p + n * sizeof(T)) & ~(kPage - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advisory only
+    if (hi > lo) {
+      madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advisory only
+      populate_pages(reinterpret_cast<void*>(lo), hi - lo);
+    }
   }
   v.assign(n, value);
 }

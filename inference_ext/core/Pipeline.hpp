@@ -60,17 +60,12 @@ private:
         Tensor* of;
         int64_t offset;  // bytes
     };
-    // The commands that first and last touch a buffer (a root with every tensor
-    // that shares it).
-    struct Span {
-        int first;
-        int last;
-    };
 
     ErrorCode _allocForTensor(int index, bool allocInput);
     Tensor* rootOf(Tensor* t) const;
     int64_t offsetOf(const Tensor* t) const;
-    std::map<Tensor*, Span> bufferSpans() const;
+    // The last command that touches each buffer (a root with every tensor that shares it).
+    std::map<Tensor*, int> lastUses() const;
     // For every buffer, the commands (ascending) that write into it.
     std::map<Tensor*, std::vector<int>> bufferWriters() const;
     std::set<Tensor*> keptRoots() const;
@@ -85,7 +80,7 @@ private:
     void foldValueMaps();
     // Places the inputs of concatenations in their slices of the output.
     void planSlices();
-    bool sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, Span>& spans,
+    bool sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, int>& lastUse,
                    const std::map<Tensor*, std::vector<int>>& writers, const std::set<Tensor*>& kept) const;
     bool createExecution(Command& cmd);
     // The layout an output of the command gets on the backend.

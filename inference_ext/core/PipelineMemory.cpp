@@ -21,12 +21,9 @@ int64_t Pipeline::offsetOf(const Tensor* t) const {
     return offset;
 }
 
-std::map<Tensor*, Pipeline::Span> Pipeline::bufferSpans() const {
-    std::map<Tensor*, Span> spans;
-    auto touch = [&](Tensor* t, int i) {
-        auto it = spans.emplace(rootOf(t), Span{i, i}).first;
-        it->second.last = i;
-    };
+std::map<Tensor*, int> Pipeline::lastUses() const {
+    std::map<Tensor*, int> lastUse;
+    auto touch = [&](Tensor* t, int i) { lastUse[rootOf(t)] = i; };
     for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
         const Command& cmd = mCommands[i];
         for (auto& c : cmd.copies) {
@@ -36,7 +33,7 @@ std::map<Tensor*, Pipeline::Span> Pipeline::bufferSpans() const {
         for (auto* t : cmd.execInputs) touch(t, i);
         for (auto* t : cmd.outputs) touch(t, i);
     }
-    return spans;
+    return lastUse;
 }
 
 std::map<Tensor*, std::vector<int>> Pipeline::bufferWriters() const {
@@ -57,7 +54,7 @@ std::set<Tensor*> Pipeline::keptRoots() const {
 }
 
 void Pipeline::planInPlace() {
-    std::map<Tensor*, Span> spans = bufferSpans();
+    std::map<Tensor*, int> lastUse = lastUses();
     for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
         Command& cmd = mCommands[i];
         const int k = cmd.execution->inPlaceInput();
@@ -65,7 +62,7 @@ void Pipeline::planInPlace() {
         Tensor* out = cmd.outputs[0];
         Tensor* root = rootOf(cmd.execInputs[k]);
         auto home = mHome.find(root);
-        if (home == mHome.end() || home->second != cmd.backend || spans[root].last != i) continue;
+        if (home == mHome.end() || home->second != cmd.backend || lastUse[root] != i) continue;
         // A kept output may take over a buffer (which is then kept), a kept input may not be overwritten.
         if (keptRoots().count(root) || mAlias.count(out)) continue;
         // Another input over the same memory might be read after it is overwritten.
@@ -78,11 +75,11 @@ void Pipeline::planInPlace() {
         const auto* od = TensorUtils::getDescribe(out);
         if (rd->dimensionFormat != od->dimensionFormat || root->size() != out->size()) continue;
         mAlias[out] = {cmd.execInputs[k], 0};
-        spans[root].last = std::max(spans[root].last, spans[out].last);
+        lastUse[root] = std::max(lastUse[root], lastUse[out]);
     }
 }
 
-bool Pipeline::sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, Span>& spans,
+bool Pipeline::sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, int>& lastUse,
                          const std::map<Tensor*, std::vector<int>>& writers, const std::set<Tensor*>& kept) const {
     Tensor* root = rootOf(input);
     if (root == output || offsetOf(input) != 0 || input->size() != root->size()) return false;
@@ -94,7 +91,7 @@ bool Pipeline::sliceable(int k, Tensor* input, Tensor* output, const std::map<Te
     auto w = writers.find(root);
     if (w != writers.end() && !w->second.empty() && w->second.back() > k) return false;
     // nor read it after the output's buffer is written again (an op in place over the output).
-    const int last = spans.at(root).last;
+    const int last = lastUse.at(root);
     for (int i : writers.at(output)) {
         if (i > k && last >= i) return false;
     }
@@ -108,7 +105,7 @@ void Pipeline::planSlices() {
         Tensor* out = cmd.outputs[0];
         if (rootOf(out) != out) continue;
         // Earlier slices moved buffers: look at the plan as it stands now.
-        const std::map<Tensor*, Span> spans = bufferSpans();
+        const std::map<Tensor*, int> lastUse = lastUses();
         const std::map<Tensor*, std::vector<int>> writers = bufferWriters();
         const std::set<Tensor*> kept = keptRoots();
         std::map<Tensor*, int> uses;
@@ -117,7 +114,7 @@ void Pipeline::planSlices() {
         int64_t offset = 0;
         for (auto* t : cmd.execInputs) {
             // One buffer cannot lie in two slices.
-            if (uses[rootOf(t)] == 1 && sliceable(k, t, out, spans, writers, kept)) slices.emplace_back(rootOf(t), offset);
+            if (uses[rootOf(t)] == 1 && sliceable(k, t, out, lastUse, writers, kept)) slices.emplace_back(rootOf(t), offset);
             offset += t->size();
         }
         for (auto& s : slices) mAlias[s.first] = {out, s.second};
@@ -125,7 +122,7 @@ void Pipeline::planSlices() {
 }
 
 ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
-    const std::map<Tensor*, Span> spans = bufferSpans();
+    const std::map<Tensor*, int> lastUse = lastUses();
     const std::set<Tensor*> kept = keptRoots();
     std::set<Tensor*> allocated;
     // A buffer is taken when the sweep first touches one of its tensors.
@@ -174,7 +171,7 @@ ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
         for (auto* t : cmd.execInputs) touched.push_back(rootOf(t));
         for (auto* t : cmd.outputs) touched.push_back(rootOf(t));
         for (auto* r : touched) {
-            if (spans.at(r).last != i || kept.count(r) || !allocated.count(r)) continue;
+            if (lastUse.at(r) != i || kept.count(r) || !allocated.count(r)) continue;
             mHome[r]->onReleaseBuffer(r, Backend::DYNAMIC);
             allocated.erase(r);
         }

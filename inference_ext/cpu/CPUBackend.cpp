@@ -60,34 +60,25 @@ public:
     }
     void close(int id) { mBlocks[static_cast<size_t>(id)].close = mClock++; }
 
-    // Assigns every buffer its offset; returns the arena's size.
+    // Assigns every buffer its offset; returns the arena's size. Each of a few
+    // orders (largest first, earliest first, last to close first) lays the
+    // buffers out in turn at the lowest offset clear of those placed before
+    // whose lifetimes overlap; the smallest layout is kept.
     int64_t place() {
-        std::vector<size_t> order(mBlocks.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-            const Block &x = mBlocks[a], &y = mBlocks[b];
-            return x.bytes != y.bytes ? x.bytes > y.bytes : x.open < y.open;
-        });
-        int64_t top = 0;
-        std::vector<const Block*> placed;
-        std::vector<std::pair<int64_t, int64_t>> busy;
-        for (size_t i : order) {
-            Block& b = mBlocks[i];
-            busy.clear();
-            for (const Block* p : placed) {
-                if (p->open < b.close && b.open < p->close) busy.emplace_back(p->offset, p->offset + p->bytes);
-            }
-            std::sort(busy.begin(), busy.end());
-            int64_t off = 0;
-            for (auto& r : busy) {
-                if (r.first - off >= b.bytes) break;
-                off = std::max(off, r.second);
-            }
-            b.offset = off;
-            top = std::max(top, off + b.bytes);
-            placed.push_back(&b);
+        using Before = bool (*)(const Block&, const Block&);
+        const Before orders[] = {
+            [](const Block& x, const Block& y) { return x.bytes != y.bytes ? x.bytes > y.bytes : x.open < y.open; },
+            [](const Block& x, const Block& y) { return x.open < y.open; },
+            [](const Block& x, const Block& y) { return x.close > y.close; },
+        };
+        int64_t best = -1;
+        std::vector<int64_t> offsets, bestOffsets;
+        for (Before before : orders) {
+            const int64_t top = layOut(before, &offsets);
+            if (best < 0 || top < best) best = top, bestOffsets.swap(offsets);
         }
-        return top;
+        for (size_t i = 0; i < mBlocks.size(); ++i) mBlocks[i].offset = bestOffsets[i];
+        return best < 0 ? 0 : best;
     }
 
     // The most bytes open at one time.
@@ -126,6 +117,35 @@ private:
         int64_t close;
         int64_t offset;
     };
+
+    // Offsets of the buffers placed in the order `before` gives; returns the size they span.
+    int64_t layOut(bool (*before)(const Block&, const Block&), std::vector<int64_t>* offsets) const {
+        std::vector<size_t> order(mBlocks.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return before(mBlocks[a], mBlocks[b]); });
+        offsets->assign(mBlocks.size(), 0);
+        int64_t top = 0;
+        std::vector<size_t> placed;
+        std::vector<std::pair<int64_t, int64_t>> busy;
+        for (size_t i : order) {
+            const Block& b = mBlocks[i];
+            busy.clear();
+            for (size_t j : placed) {
+                const Block& p = mBlocks[j];
+                if (p.open < b.close && b.open < p.close) busy.emplace_back((*offsets)[j], (*offsets)[j] + p.bytes);
+            }
+            std::sort(busy.begin(), busy.end());
+            int64_t off = 0;
+            for (auto& r : busy) {
+                if (r.first - off >= b.bytes) break;
+                off = std::max(off, r.second);
+            }
+            (*offsets)[i] = off;
+            top = std::max(top, off + b.bytes);
+            placed.push_back(i);
+        }
+        return top;
+    }
     std::vector<Block> mBlocks;
     int64_t mClock = 0;
     uint64_t mEpoch = 0;
