@@ -2,11 +2,11 @@
 """Benchmarks the OpenCL buffer backend against the CPU backend (and the PyTorch peer) in one invocation.
 
 Run with Debian's interpreter after scripts/build:  /usr/bin/python3 bench/opencl_bench.py [--sizes 48,64]
-[--threads 4] [--repeat 3] [--op-times] [--no-driver] [--layouts [--rounds 3] [--base OLD/mnn-run]].
+[--threads 4] [--repeat 3] [--op-times] [--no-driver] [--layouts [--rounds 3] [--base [LABEL=]OLD/mnn-run,...]].
 --op-times prints the per-op table of the OpenCL run (each op waited for) and the share of the ops other than
 the convolutions and layer norms; --no-driver times --device opencl with an ICD loader that finds no driver,
 which must run as fast as the CPU run; --layouts times the OpenCL run with the convolutions reading planar
-producers as the device decides, always, and never (the conversion kept), and an older build with --base,
+producers as the device decides, always, and never (the conversion kept), and older builds with --base,
 alternating in rounds (with --op-times also their per-op tables). Without a GPU the OpenCL side runs on PoCL's CPU device (the developer setting
 MNN_OPENCL_ALLOW_CPU_DEVICE=1), so the ratio then measures the backend's own overhead: layout kernels, copies
 to and from the CPU executions of the 3-D convolutions. Only ratios from one invocation mean anything.
@@ -69,8 +69,9 @@ def layout_rounds(a, env, model, inp, size, tmp):
     variants = [('never', [os.path.join(BIN, 'mnn-run'), '--planar-read', 'never']),
                 ('device', [os.path.join(BIN, 'mnn-run'), '--planar-read', 'device']),
                 ('always', [os.path.join(BIN, 'mnn-run'), '--planar-read', 'always'])]
-    if a.base:
-        variants.insert(0, ('base', [a.base]))
+    for i, spec in enumerate(reversed([b for b in a.base.split(',') if b])):
+        label, _, path = spec.rpartition('=')
+        variants.insert(0, (label or 'base%d' % i, [path]))
     common = ['--model', model, '--input', inp, '--shape', '1,1,%d,%d,%d' % (size, size, size), '--device', 'opencl',
               '--threads', str(a.threads)]
     best = {name: [] for name, _ in variants}
@@ -85,13 +86,13 @@ def layout_rounds(a, env, model, inp, size, tmp):
                 ops[name].append(op_table(errs[0]))
     ref = np.fromfile(os.path.join(tmp, 'layout_never.f32'), np.float32)
     print('%s %d^3 opencl by planar read (%d rounds, best of %d runs each; ms)' % (a.net, size, a.rounds, a.repeat))
-    print('  %-8s %9s %9s %9s' % ('variant', 'median', 'min', 'max') +
+    print('  %-12s %9s %9s %9s' % ('variant', 'median', 'min', 'max') +
           ('  %9s %9s %7s' % ('conv3d', 'convert', 'other%') if a.op_times else '') + '  bits vs never')
     rows = []
     for name, _ in variants:
         b = sorted(best[name])
         row = {'variant': name, 'median_ms': b[len(b) // 2], 'min_ms': b[0], 'max_ms': b[-1]}
-        text = '  %-8s %9.1f %9.1f %9.1f' % (name, row['median_ms'], b[0], b[-1])
+        text = '  %-12s %9.1f %9.1f %9.1f' % (name, row['median_ms'], b[0], b[-1])
         if a.op_times:
             med = lambda key: sorted(t.get(key, 0.0) for t in ops[name])[len(ops[name]) // 2]
             share = sorted(100.0 * sum(v for k, v in t.items() if k not in CORE_OPS) / (sum(t.values()) or 1.0)
@@ -119,7 +120,7 @@ def main():
     ap.add_argument('--layouts', action='store_true',
                     help='time OpenCL by planar-read mode (device, always, never) in alternating rounds')
     ap.add_argument('--rounds', type=int, default=3)
-    ap.add_argument('--base', default='', help='an older mnn-run timed beside the planar-read modes')
+    ap.add_argument('--base', default='', help='older mnn-run builds timed beside the planar-read modes: [LABEL=]PATH, comma-separated')
     a = ap.parse_args()
     env = dict(os.environ, MNN_OPENCL_ALLOW_CPU_DEVICE='1', VELOR_DISABLE_GEOM_CONV3D='1',
                VELOR_DISABLE_GEOM_DECONV3D='1')

@@ -233,22 +233,30 @@ std::shared_ptr<KernelWrap> OpenCLBackend::copyKernel(const Tensor* shape, bool 
     return kernel;
 }
 
+ConversionLaunch conversionLaunch(const Tensor* shape) {
+    const int64_t channels = TensorUtils::channels(shape);
+    const int64_t plane = TensorUtils::innerSize(shape);
+    return {{static_cast<cl_int>((plane + 3) / 4), static_cast<cl_int>((channels + 3) / 4),
+             static_cast<cl_int>(shape->length(0))},
+            static_cast<cl_int>(channels),
+            static_cast<cl_int>(plane)};
+}
+
 bool OpenCLBackend::convertOnDevice(const Tensor* shape, cl_mem from, cl_mem to, bool toPacked) const {
     auto kernel = copyKernel(shape, toPacked);
     if (kernel == nullptr) return false;
-    const int64_t channels = TensorUtils::channels(shape);
-    const cl_int g[3] = {static_cast<cl_int>(TensorUtils::innerSize(shape)), static_cast<cl_int>((channels + 3) / 4),
-                         static_cast<cl_int>(shape->length(0))};
-    const cl_int c = static_cast<cl_int>(channels);
+    const ConversionLaunch c = conversionLaunch(shape);
     const OpenCLSymbols* s = openclSymbols();
     cl_int err = CL_SUCCESS;
-    for (cl_uint i = 0; i < 3; ++i) err |= s->clSetKernelArg(kernel->get(), i, sizeof(cl_int), &g[i]);
+    for (cl_uint i = 0; i < 3; ++i) err |= s->clSetKernelArg(kernel->get(), i, sizeof(cl_int), &c.global[i]);
     err |= s->clSetKernelArg(kernel->get(), 3, sizeof(cl_mem), &from);
     err |= s->clSetKernelArg(kernel->get(), 4, sizeof(cl_mem), &to);
-    err |= s->clSetKernelArg(kernel->get(), 5, sizeof(cl_int), &c);
+    err |= s->clSetKernelArg(kernel->get(), 5, sizeof(cl_int), &c.channels);
+    err |= s->clSetKernelArg(kernel->get(), 6, sizeof(cl_int), &c.plane);
     MNN_CHECK_CL_SUCCESS(err, "setArg tensor copy");
     if (err != CL_SUCCESS) return false;
-    const size_t global[3] = {static_cast<size_t>(g[0]), static_cast<size_t>(g[1]), static_cast<size_t>(g[2])};
+    const size_t global[3] = {static_cast<size_t>(c.global[0]), static_cast<size_t>(c.global[1]),
+                              static_cast<size_t>(c.global[2])};
     err = s->clEnqueueNDRangeKernel(mRuntime->commandQueue(), kernel->get(), 3, nullptr, global, nullptr, 0, nullptr,
                                     nullptr);
     MNN_CHECK_CL_SUCCESS(err, "enqueue tensor copy");

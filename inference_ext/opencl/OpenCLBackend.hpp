@@ -103,6 +103,16 @@ private:
 // The device buffer of a tensor held by an OpenCL backend.
 inline cl_mem openCLBuffer(const Tensor* tensor) { return reinterpret_cast<cl_mem>(tensor->deviceId()); }
 
+// A launch of nchw_to_nc4_buf or nc4_to_nchw_buf over a tensor of this shape: the global
+// size (groups of four inner positions, channel blocks, batch) and, after the two buffers,
+// the channel count and the inner size.
+struct ConversionLaunch {
+    cl_int global[3];
+    cl_int channels;
+    cl_int plane;
+};
+ConversionLaunch conversionLaunch(const Tensor* shape);
+
 // Largest element count of a buffer whose elements the kernels index in 32 bits.
 constexpr int64_t kMaxBufferElements = (int64_t(1) << 31) - 1;
 

@@ -97,6 +97,11 @@ namespace {
 
 PlanarRead g_planarRead = PlanarRead::ByDevice;
 
+bool readsPlanarUnder(PlanarRead mode, bool cpuDevice, int inputChannels) {
+    if (mode != PlanarRead::ByDevice) return mode == PlanarRead::Always;
+    return !cpuDevice || inputChannels <= 4;
+}
+
 void printConv3DReport();
 
 Conv3DRunState& conv3DState() {
@@ -109,11 +114,6 @@ void printConv3DReport() { std::fputs(formatTimingReport("Conv3D", conv3DState()
 }  // namespace
 
 void setConv3DPlanarRead(PlanarRead mode) { g_planarRead = mode; }
-
-bool conv3DReadsPlanar(PlanarRead mode, bool cpuDevice, int inputChannels) {
-    if (mode != PlanarRead::ByDevice) return mode == PlanarRead::Always;
-    return !cpuDevice || inputChannels <= 4;
-}
 
 bool Conv3DBufExecution::buildOne(const char* name, const std::set<std::string>& options,
                                   std::shared_ptr<KernelWrap>* kernel, uint32_t* maxWorkGroup) {
@@ -162,7 +162,7 @@ Conv3DBufExecution::Conv3DBufExecution(const std::vector<Tensor*>& inputs, const
     // A planar form that does not build leaves the conversion in front of the op.
     const Tensor* out = outputs[0];
     const int64_t volume = static_cast<int64_t>(out->length(2)) * out->length(3) * out->length(4);
-    mReadsPlanar = conv3DReadsPlanar(g_planarRead, clRuntime()->isCpuDevice(), mCin) &&
+    mReadsPlanar = readsPlanarUnder(g_planarRead, clRuntime()->isCpuDevice(), mCin) &&
                    planarTiled(chooseConv3DTile(volume).variant) != nullptr;
 }
 

@@ -53,7 +53,6 @@ ErrorCode runConv3DTimed(Conv3DRunState& state, OpenCLBackend* backend, const in
 // benchmarks; the mode counts for executions created after it is set.
 enum class PlanarRead { ByDevice, Always, Never };
 void setConv3DPlanarRead(PlanarRead mode);
-bool conv3DReadsPlanar(PlanarRead mode, bool cpuDevice, int inputChannels);
 
 class Conv3DBufExecution : public CommonExecution {
 public:

@@ -51,14 +51,15 @@ bool CopyBufExecution::encodeFast(Tensor* in, Tensor* out) {
     auto kernel = build("tensor_buf", name,
                         {std::string("-DSRC0_T=") + storageTypeName(in), std::string("-DDST_T=") + storageTypeName(out)});
     if (kernel == nullptr) return false;
-    const int64_t channels = TensorUtils::channels(out);
+    const ConversionLaunch c = conversionLaunch(out);
     Unit u;
     u.kernel = kernel;
-    u.global = {static_cast<uint32_t>(TensorUtils::innerSize(out)), static_cast<uint32_t>((channels + 3) / 4),
-                static_cast<uint32_t>(out->length(0))};
     KernelArgs args(kernel);
-    args.add(static_cast<cl_int>(u.global[0])).add(static_cast<cl_int>(u.global[1])).add(static_cast<cl_int>(u.global[2]));
-    args.add(openCLBuffer(in)).add(openCLBuffer(out)).add(static_cast<cl_int>(channels));
+    for (cl_int g : c.global) {
+        u.global.push_back(static_cast<uint32_t>(g));
+        args.add(g);
+    }
+    args.add(openCLBuffer(in)).add(openCLBuffer(out)).add(c.channels).add(c.plane);
     args.check("setArg CopyBufExecution convert");
     u.local = localWS3DDefault(u.global, clRuntime()->getMaxWorkGroupSize(kernel), clRuntime(), name, kernel,
                                clBackend()->getTuneLevel(), "tensor_buf");

@@ -173,36 +173,66 @@ __kernel void select_buf(__private const int global_size_dim0, __global const SR
 #define VEC4_(T) T##4
 #define VEC4(T) VEC4_(T)
 
-// Planar to packed for one shape: one item per (inner position, channel block, batch),
-// stored as one vector; lanes past the channel count get 0.
+#define VEC16_(T) T##16
+#define VEC16(T) VEC16_(T)
+
+// Planar to packed for one shape: one item per four inner positions of a channel block and
+// batch, one vector load from each channel plane regrouped into four packed vectors stored
+// at once; lanes past the channel count get 0, a short last group goes position by position.
 __kernel void nchw_to_nc4_buf(__private const int global_size_dim0, __private const int global_size_dim1,
                               __private const int global_size_dim2, __global const SRC0_T* src, __global DST_T* dst,
-                              __private const int channels) {
-    const int s = get_global_id(0), cb = get_global_id(1), n = get_global_id(2);
-    if (s >= global_size_dim0 || cb >= global_size_dim1 || n >= global_size_dim2) return;
-    const int plane = global_size_dim0;
+                              __private const int channels, __private const int plane) {
+    const int q = get_global_id(0), cb = get_global_id(1), n = get_global_id(2);
+    if (q >= global_size_dim0 || cb >= global_size_dim1 || n >= global_size_dim2) return;
+    const int s = q * 4;
     const int at = (n * channels + cb * 4) * plane + s;
+    const int to = (n * global_size_dim1 + cb) * plane + s;
     const int lanes = channels - cb * 4;
-    VEC4(DST_T) v = (VEC4(DST_T))((DST_T)src[at], (DST_T)0, (DST_T)0, (DST_T)0);
-    if (lanes > 1) v.y = (DST_T)src[at + plane];
-    if (lanes > 2) v.z = (DST_T)src[at + 2 * plane];
-    if (lanes > 3) v.w = (DST_T)src[at + 3 * plane];
-    vstore4(v, (n * global_size_dim1 + cb) * plane + s, dst);
+    if (s + 4 <= plane) {
+        const VEC4(SRC0_T) z = (VEC4(SRC0_T))0;
+        const VEC4(SRC0_T) a = vload4(0, src + at);
+        const VEC4(SRC0_T) b = lanes > 1 ? vload4(0, src + at + plane) : z;
+        const VEC4(SRC0_T) c = lanes > 2 ? vload4(0, src + at + 2 * plane) : z;
+        const VEC4(SRC0_T) d = lanes > 3 ? vload4(0, src + at + 3 * plane) : z;
+        vstore16((VEC16(DST_T))((DST_T)a.x, (DST_T)b.x, (DST_T)c.x, (DST_T)d.x, (DST_T)a.y, (DST_T)b.y, (DST_T)c.y,
+                                (DST_T)d.y, (DST_T)a.z, (DST_T)b.z, (DST_T)c.z, (DST_T)d.z, (DST_T)a.w, (DST_T)b.w,
+                                (DST_T)c.w, (DST_T)d.w),
+                 0, dst + (size_t)to * 4);
+        return;
+    }
+    for (int k = 0; s + k < plane; ++k) {
+        VEC4(DST_T) v = (VEC4(DST_T))((DST_T)src[at + k], (DST_T)0, (DST_T)0, (DST_T)0);
+        if (lanes > 1) v.y = (DST_T)src[at + k + plane];
+        if (lanes > 2) v.z = (DST_T)src[at + k + 2 * plane];
+        if (lanes > 3) v.w = (DST_T)src[at + k + 3 * plane];
+        vstore4(v, to + k, dst);
+    }
 }
 
-// Packed to planar for one shape: one item per (inner position, channel block, batch),
-// loaded as one vector.
+// Packed to planar for one shape: one item per four inner positions of a channel block and
+// batch, four packed vectors loaded at once and stored as one vector into each channel plane.
 __kernel void nc4_to_nchw_buf(__private const int global_size_dim0, __private const int global_size_dim1,
                               __private const int global_size_dim2, __global const SRC0_T* src, __global DST_T* dst,
-                              __private const int channels) {
-    const int s = get_global_id(0), cb = get_global_id(1), n = get_global_id(2);
-    if (s >= global_size_dim0 || cb >= global_size_dim1 || n >= global_size_dim2) return;
-    const int plane = global_size_dim0;
+                              __private const int channels, __private const int plane) {
+    const int q = get_global_id(0), cb = get_global_id(1), n = get_global_id(2);
+    if (q >= global_size_dim0 || cb >= global_size_dim1 || n >= global_size_dim2) return;
+    const int s = q * 4;
     const int at = (n * channels + cb * 4) * plane + s;
+    const int from = (n * global_size_dim1 + cb) * plane + s;
     const int lanes = channels - cb * 4;
-    const VEC4(SRC0_T) v = vload4((n * global_size_dim1 + cb) * plane + s, src);
-    dst[at] = (DST_T)v.x;
-    if (lanes > 1) dst[at + plane] = (DST_T)v.y;
-    if (lanes > 2) dst[at + 2 * plane] = (DST_T)v.z;
-    if (lanes > 3) dst[at + 3 * plane] = (DST_T)v.w;
+    if (s + 4 <= plane) {
+        const VEC16(SRC0_T) v = vload16(0, src + (size_t)from * 4);
+        vstore4((VEC4(DST_T))((DST_T)v.s0, (DST_T)v.s4, (DST_T)v.s8, (DST_T)v.sc), 0, dst + at);
+        if (lanes > 1) vstore4((VEC4(DST_T))((DST_T)v.s1, (DST_T)v.s5, (DST_T)v.s9, (DST_T)v.sd), 0, dst + at + plane);
+        if (lanes > 2) vstore4((VEC4(DST_T))((DST_T)v.s2, (DST_T)v.s6, (DST_T)v.sa, (DST_T)v.se), 0, dst + at + 2 * plane);
+        if (lanes > 3) vstore4((VEC4(DST_T))((DST_T)v.s3, (DST_T)v.s7, (DST_T)v.sb, (DST_T)v.sf), 0, dst + at + 3 * plane);
+        return;
+    }
+    for (int k = 0; s + k < plane; ++k) {
+        const VEC4(SRC0_T) v = vload4(from + k, src);
+        dst[at + k] = (DST_T)v.x;
+        if (lanes > 1) dst[at + k + plane] = (DST_T)v.y;
+        if (lanes > 2) dst[at + k + 2 * plane] = (DST_T)v.z;
+        if (lanes > 3) dst[at + k + 3 * plane] = (DST_T)v.w;
+    }
 }

@@ -10,8 +10,12 @@ __kernel void relu_buf(__private const int global_size_dim0, __global const FLOA
     const int i = get_global_id(0);
     if (i >= global_size_dim0) return;
     const int base = i * 4;
-    for (int l = 0; l < 4; ++l) {
-        if (base + l >= count) return;
+    if (base + 4 <= count) {
+        const float4 v = convert_float4(vload4(i, input));
+        vstore4(CONVERT_FLOAT4(select(v * slope, v, v >= 0.0f)), i, output);
+        return;
+    }
+    for (int l = 0; base + l < count; ++l) {
         const float v = (float)input[base + l];
         output[base + l] = (FLOAT)(v >= 0.0f ? v : v * slope);
     }
