@@ -134,10 +134,38 @@ void log_tpm(const OutputSpec& spec) {
   if (spec.cls == ClassSet::spm6) log_cont("merge -> SPM6 (GM, WM, CSF, Bone, Soft, Air)");
 }
 
-// A K-channel map of n voxels: zeros, with channel `fill` set to 1.
-std::vector<float> background_probs(int64_t channels, int64_t n, int64_t fill) {
-  std::vector<float> probs = zero_floats(static_cast<size_t>(channels * n));
-  std::fill_n(probs.begin() + fill * n, n, 1.0f);
+// The K-channel map of the full grid `full` (Z, Y, X): inside `box` channel k holds
+// channel k of `src` (sizes `sdims`, box voxel (z, y, x) read at (z - lo_z, y - lo_y,
+// x - lo_x)); outside it channel `fill` is 1 and the others 0. Every voxel is written
+// once, plane by plane on all threads.
+std::vector<float> paste_probs(const float* src, const std::array<int64_t, 3>& sdims,
+                               const std::array<Range, 3>& box, const std::array<int64_t, 3>& full,
+                               int64_t channels, int64_t fill) {
+  const int64_t Y = full[1], X = full[2];
+  const int64_t plane = Y * X, ns = sdims[0] * sdims[1] * sdims[2];
+  std::vector<float> probs = zero_floats(static_cast<size_t>(channels * full[0] * plane));
+  const int64_t x0 = std::min(box[2].lo, X), x1 = std::max(x0, std::min(box[2].hi, X));
+#pragma omp parallel for schedule(static)
+  for (int64_t p = 0; p < channels * full[0]; ++p) {
+    const int64_t k = p / full[0], z = p % full[0];
+    if (k != fill && (z < box[0].lo || z >= box[0].hi || x1 == x0)) continue;  // all zero
+    const float bg = k == fill ? 1.0f : 0.0f;
+    float* out = probs.data() + p * plane;
+    for (int64_t y = 0; y < Y; ++y) {
+      float* row = out + y * X;
+      if (z < box[0].lo || z >= box[0].hi || y < box[1].lo || y >= box[1].hi) {
+        if (k == fill) std::fill_n(row, X, bg);
+        continue;
+      }
+      if (k == fill) {
+        std::fill(row, row + x0, bg);
+        std::fill(row + x1, row + X, bg);
+      }
+      std::memcpy(row + x0,
+                  src + k * ns + ((z - box[0].lo) * sdims[1] + (y - box[1].lo)) * sdims[2],
+                  sizeof(float) * static_cast<size_t>(x1 - x0));
+    }
+  }
   return probs;
 }
 
@@ -213,12 +241,8 @@ void assemble_default(const NiftiImage& image, const std::array<Range, 3>& bbox,
   }
   log_tpm(spec);
   softmax_kernel(back.data(), nc, C, 1.0f / spec.temperature, spm);
-  out.probs = background_probs(spec.channels, full, fill);
-  for (int64_t k = 0; k < spec.channels; ++k)
-    for (int64_t z = 0; z < zc; ++z)
-      for (int64_t y = 0; y < yc; ++y)
-        std::memcpy(out.probs.data() + k * full + dst_row(z, y),
-                    back.data() + k * nc + (z * yc + y) * xc, sizeof(float) * xc);
+  out.probs = paste_probs(back.data(), {zc, yc, xc}, bbox, {image.vol.nz, Y, X}, spec.channels,
+                          fill);
 }
 
 void assemble_upsampled(const NiftiImage& image, const std::array<Range, 3>& bbox,
@@ -256,17 +280,7 @@ void assemble_upsampled(const NiftiImage& image, const std::array<Range, 3>& bbo
   }
   log_tpm(spec);
   softmax_kernel(scores.data.data(), ns, C, 1.0f / spec.temperature, spm);
-  out.probs = background_probs(spec.channels, nfull, fill);
-  if (box[2].hi > box[2].lo) {
-    const int64_t w = box[2].hi - box[2].lo;
-    for (int64_t k = 0; k < spec.channels; ++k)
-      for (int64_t z = box[0].lo; z < box[0].hi; ++z)
-        for (int64_t y = box[1].lo; y < box[1].hi; ++y)
-          std::memcpy(out.probs.data() + k * nfull + (z * full[1] + y) * full[2] + box[2].lo,
-                      scores.data.data() + k * ns +
-                          ((z - box[0].lo) * sdims[1] + (y - box[1].lo)) * sdims[2],
-                      sizeof(float) * w);
-  }
+  out.probs = paste_probs(scores.data.data(), sdims, box, full, spec.channels, fill);
   scores = LogitTensor();
 }
 

@@ -3,7 +3,9 @@
 //   io_bench --make FILE            writes a 256x256x192 float32 left-posterior-superior image
 //   io_bench --read FILE [N]        best seconds of N loads
 //   io_bench --labels FILE OUT [N]  best seconds of N label writes on FILE's grid
+//   io_bench --tpm FILE OUT [N]     best seconds of N 18-class probability-map writes
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,28 @@ velor::NiftiImage make_image(std::vector<float>& canon) {
         if (r2 < 1.0) canon[i] = static_cast<float>(static_cast<int>(300.0 * (1.2 - r2) + 40.0 * noise));
       }
   return img;
+}
+
+constexpr int64_t kClasses = 18;
+
+// Softmax-like class probabilities [c][z][y][x]: background 1 outside the head, smooth
+// mixtures inside, so that the map compresses about as a real one does.
+std::vector<float> make_probs(const velor::Volume& vol) {
+  const size_t n = vol.data.size();
+  std::vector<float> probs(static_cast<size_t>(kClasses) * n, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    if (vol.data[i] == 0.0f) {
+      probs[i] = 1.0f;
+      continue;
+    }
+    float e[kClasses], sum = 0.0f;
+    for (int64_t c = 0; c < kClasses; ++c) {
+      e[c] = std::exp(std::sin(0.01f * vol.data[i] * static_cast<float>(c + 1) + 0.37f * c) * 4.0f);
+      sum += e[c];
+    }
+    for (int64_t c = 0; c < kClasses; ++c) probs[c * n + i] = e[c] / sum;
+  }
+  return probs;
 }
 
 template <typename F>
@@ -79,6 +103,18 @@ int main(int argc, char** argv) {
     std::printf("seconds %.4f\n", s);
     return 0;
   }
-  std::fprintf(stderr, "usage: io_bench --make FILE | --read FILE [N] | --labels FILE OUT [N]\n");
+  if (argc >= 4 && std::strcmp(argv[1], "--tpm") == 0) {
+    const int reps = argc > 4 ? std::atoi(argv[4]) : 3;
+    const velor::NiftiImage img = velor::load_nifti_ras(argv[2]);
+    const std::vector<float> probs = make_probs(img.vol);
+    const double s = best_of(reps, [&] {
+      velor::save_nifti_tpm(argv[3], img, probs.data(), kClasses);
+    });
+    std::printf("seconds %.4f\n", s);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: io_bench --make FILE | --read FILE [N] | --labels FILE OUT [N] |"
+               " --tpm FILE OUT [N]\n");
   return 2;
 }

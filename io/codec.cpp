@@ -31,6 +31,14 @@ std::vector<uint8_t> gzip_encode(const uint8_t* data, size_t n) {
   return deflux::detail::deflate(data, n, qz::Format::gzip, 6);
 }
 
+qz::Buffer gzip_encode_from(uint64_t n, const qz::Producer& bytes) {
+  qz::Buffer buf;
+  if (!qz::compress_mt(nullptr, &bytes, n, buf, deflux::env_options(6), qz::Format::gzip)) {
+    throw std::runtime_error("deflux: compression failed");
+  }
+  return buf;
+}
+
 std::vector<uint8_t> zlib_encode(const uint8_t* data, size_t n) {
   qz::Buffer buf;
   if (!qz::compress_mt(data, nullptr, n, buf, deflux::env_options(6), qz::Format::zlib)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorin/buffer.hpp"
+#include "quorin/compress.hpp"
 
 namespace velor::io_detail {
 
@@ -25,6 +26,10 @@ std::vector<uint8_t> zlib_decode(const uint8_t* data, size_t n, uint64_t expecte
 std::vector<uint8_t> zlib_decode_any(const uint8_t* data, size_t n, uint64_t ceiling);
 // One gzip stream at level 6 (DEFLUX_LEVEL and DEFLUX_THREADS override).
 std::vector<uint8_t> gzip_encode(const uint8_t* data, size_t n);
+// The same over n bytes that `bytes` supplies chunk by chunk (called from several
+// threads at once with disjoint ranges), without the whole input in memory; the same
+// stream bytes as gzip_encode of that input. Throws "deflux: compression failed".
+quorin::zlib::Buffer gzip_encode_from(uint64_t n, const quorin::zlib::Producer& bytes);
 // One zlib stream of 4 MiB chunks compressed in parallel, level and threads
 // from DEFLUX_LEVEL / DEFLUX_THREADS (else 6 and all hardware threads).
 std::vector<uint8_t> zlib_encode(const uint8_t* data, size_t n);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "io/codec.h"
@@ -306,10 +307,9 @@ bool gzip_name(const std::string& path) {
   return end == ".gz" || end == ".GZ";
 }
 
-// Header and 4 zero extension bytes, followed by `data_bytes` zero bytes.
-std::vector<uint8_t> make_file(const NiftiImage& img, int64_t classes, uint64_t data_bytes) {
-  std::vector<uint8_t> b;
-  io_detail::resize_huge<uint8_t>(b, kDataStart + data_bytes, 0);
+// The 348-byte header and 4 zero extension bytes.
+std::vector<uint8_t> make_header(const NiftiImage& img, int64_t classes) {
+  std::vector<uint8_t> b(kDataStart, 0);
   const bool tpm = classes >= 0;
   put<int32_t>(b, 0, 348);
   const int16_t dim[8] = {static_cast<int16_t>(tpm ? 4 : 3), static_cast<int16_t>(img.orig_dims[0]),
@@ -333,18 +333,65 @@ std::vector<uint8_t> make_file(const NiftiImage& img, int64_t classes, uint64_t 
   return b;
 }
 
+// The bytes of a written file, made on demand for any range: the header, then the
+// `voxels` elements of `esize` bytes that `elements` (first, count, out) puts in file order.
+struct FileBytes {
+  std::vector<uint8_t> header;
+  uint64_t voxels = 0;
+  uint64_t esize = 1;  // 1 or 4
+  std::function<void(uint64_t first, uint64_t count, uint8_t* out)> elements;
+
+  uint64_t size() const { return kDataStart + voxels * esize; }
+
+  // Bytes [off, off + len) into dst; safe to call from several threads at once.
+  void copy(uint64_t off, uint64_t len, uint8_t* dst) const {
+    if (off < kDataStart) {
+      const uint64_t h = std::min<uint64_t>(len, kDataStart - off);
+      std::memcpy(dst, header.data() + off, h);
+      off += h, len -= h, dst += h;
+    }
+    // Elements go through a small aligned block, so that a range may start or end
+    // inside one and the destination needs no alignment.
+    constexpr uint64_t kBlock = 4096;
+    alignas(16) uint8_t staged[kBlock * 4];
+    while (len > 0) {
+      const uint64_t d = off - kDataStart;
+      const uint64_t first = d / esize, skip = d % esize;
+      const uint64_t count = std::min(kBlock, (skip + len + esize - 1) / esize);
+      elements(first, count, staged);
+      const uint64_t take = std::min(len, count * esize - skip);
+      std::memcpy(dst, staged + skip, take);
+      off += take, len -= take, dst += take;
+    }
+  }
+};
+
 void write_file_bytes(const std::string& path, const uint8_t* bytes, size_t size) {
   io_detail::write_whole_file(path, bytes, size, "failed to open file for writing: " + path,
                               "failed to write file: " + path);
 }
 
-void finish(const std::string& path, const std::vector<uint8_t>& file) {
+// Writes the file, gzip-compressed for a ".gz" name. The compressed form is made
+// chunk by chunk straight from the voxels; the plain form is filled in parallel.
+void finish(const std::string& path, const FileBytes& file) {
   if (gzip_name(path)) {
-    const std::vector<uint8_t> gz = io_detail::gzip_encode(file.data(), file.size());
-    write_file_bytes(path, gz.data(), gz.size());
-  } else {
-    write_file_bytes(path, file.data(), file.size());
+    const quorin::zlib::Producer bytes = [&file](uint64_t off, uint64_t len, uint8_t* dst) {
+      file.copy(off, len, dst);
+    };
+    const quorin::zlib::Buffer gz = io_detail::gzip_encode_from(file.size(), bytes);
+    write_file_bytes(path, gz.data, gz.size);
+    return;
   }
+  std::vector<uint8_t> plain;
+  io_detail::resize_huge<uint8_t>(plain, file.size());
+  constexpr int64_t kPiece = int64_t{1} << 22;
+  const int64_t pieces = static_cast<int64_t>((file.size() + kPiece - 1) / kPiece);
+#pragma omp parallel for schedule(static)
+  for (int64_t p = 0; p < pieces; ++p) {
+    const uint64_t off = static_cast<uint64_t>(p * kPiece);
+    file.copy(off, std::min<uint64_t>(kPiece, file.size() - off), plain.data() + off);
+  }
+  write_file_bytes(path, plain.data(), plain.size());
 }
 
 }  // namespace
@@ -352,11 +399,16 @@ void finish(const std::string& path, const std::vector<uint8_t>& file) {
 void save_nifti_labels(const std::string& path, const NiftiImage& img, const uint8_t* labels) {
   check_output(img, -1, path);
   const auto& d = img.orig_dims;
-  const uint64_t n = static_cast<uint64_t>(d[0] * d[1] * d[2]);
-  std::vector<uint8_t> file = make_file(img, -1, n);
-  copy_reorient_from_canonical<uint8_t, uint8_t>(labels, img.vol.nz, img.vol.ny, img.vol.nx, d[0],
-                                                 d[1], d[2], img.perm, gathered_signs(img),
-                                                 file.data() + kDataStart);
+  FileBytes file;
+  file.header = make_header(img, -1);
+  file.voxels = static_cast<uint64_t>(d[0] * d[1] * d[2]);
+  file.esize = 1;
+  const AxisSign sign = gathered_signs(img);
+  file.elements = [&](uint64_t first, uint64_t count, uint8_t* out) {
+    copy_reorient_range_from_canonical<uint8_t, uint8_t>(
+        labels, img.vol.ny, img.vol.nx, d[0], d[1], d[2], img.perm, sign,
+        static_cast<int64_t>(first), static_cast<int64_t>(count), out);
+  };
   finish(path, file);
 }
 
@@ -367,16 +419,22 @@ void save_nifti_tpm(const std::string& path, const NiftiImage& img, const float*
   const auto& d = img.orig_dims;
   const uint64_t n = static_cast<uint64_t>(d[0] * d[1] * d[2]);
   const uint64_t canon_n = static_cast<uint64_t>(img.vol.nz * img.vol.ny * img.vol.nx);
-  std::vector<uint8_t> file = make_file(img, classes, n * classes * sizeof(float));
-  std::vector<float> block(n);
+  FileBytes file;
+  file.header = make_header(img, classes);
+  file.voxels = n * static_cast<uint64_t>(classes);
+  file.esize = sizeof(float);
   const AxisSign sign = gathered_signs(img);
-  for (int64_t c = 0; c < classes; ++c) {
-    copy_reorient_from_canonical<float, float>(probs + c * canon_n, img.vol.nz, img.vol.ny,
-                                               img.vol.nx, d[0], d[1], d[2], img.perm, sign,
-                                               block.data());
-    std::memcpy(file.data() + kDataStart + c * n * sizeof(float), block.data(),
-                n * sizeof(float));
-  }
+  // Class c is block c of the data: elements [c * n, (c + 1) * n).
+  file.elements = [&](uint64_t first, uint64_t count, uint8_t* bytes) {
+    float* out = reinterpret_cast<float*>(bytes);
+    while (count > 0) {
+      const uint64_t c = first / n, at = first % n, m = std::min(count, n - at);
+      copy_reorient_range_from_canonical<float, float>(
+          probs + c * canon_n, img.vol.ny, img.vol.nx, d[0], d[1], d[2], img.perm, sign,
+          static_cast<int64_t>(at), static_cast<int64_t>(m), out);
+      first += m, count -= m, out += m;
+    }
+  };
   finish(path, file);
 }
 

@@ -1,6 +1,7 @@
 // Axis assignment, canonical affine and typed voxel copies between file and canonical grids.
 #include "io/orient.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -118,23 +119,40 @@ void copy_reorient_to_canonical(const T* src, int64_t onx, int64_t ony, int64_t 
 }
 
 template <typename S, typename D>
-void copy_reorient_from_canonical(const S* src, int64_t /*nz*/, int64_t ny, int64_t nx,
-                                  int64_t onx, int64_t ony, int64_t onz, const AxisPerm& perm,
-                                  const AxisSign& sign, D* dst) {
-  if (onx < 1 || ony < 1 || onz < 1) return;
+void copy_reorient_range_from_canonical(const S* src, int64_t ny, int64_t nx, int64_t onx,
+                                        int64_t ony, int64_t onz, const AxisPerm& perm,
+                                        const AxisSign& sign, int64_t first, int64_t count,
+                                        D* dst) {
+  if (onx < 1 || ony < 1 || onz < 1 || count < 1) return;
   const int64_t file_size[3] = {onx, ony, onz};
   const int64_t canon[3] = {nx, ny, 0};
   // Anything but +1 mirrors the file index.
   AxisSign s = sign;
   for (auto& v : s) v = v == 1 ? 1 : -1;
   const Walk w = make_walk(canon, file_size, perm, s);
-  D* out = dst;
-  for (int64_t k = 0; k < onz; ++k) {
-    for (int64_t j = 0; j < ony; ++j) {
-      const int64_t row = w.base + j * w.step[1] + k * w.step[2];
-      for (int64_t i = 0; i < onx; ++i) *out++ = static_cast<D>(src[row + i * w.step[0]]);
+  int64_t i = first % onx, j = (first / onx) % ony, k = first / (onx * ony);
+  for (int64_t left = count; left > 0; i = 0) {
+    const int64_t row = w.base + j * w.step[1] + k * w.step[2];
+    const int64_t end = std::min(onx, i + left);
+    left -= end - i;
+    if (w.step[0] == 1) {
+      for (; i < end; ++i) *dst++ = static_cast<D>(src[row + i]);
+    } else {
+      for (; i < end; ++i) *dst++ = static_cast<D>(src[row + i * w.step[0]]);
+    }
+    if (++j == ony) {
+      j = 0;
+      ++k;
     }
   }
+}
+
+template <typename S, typename D>
+void copy_reorient_from_canonical(const S* src, int64_t /*nz*/, int64_t ny, int64_t nx,
+                                  int64_t onx, int64_t ony, int64_t onz, const AxisPerm& perm,
+                                  const AxisSign& sign, D* dst) {
+  copy_reorient_range_from_canonical<S, D>(src, ny, nx, onx, ony, onz, perm, sign, 0,
+                                           onx * ony * onz, dst);
 }
 
 AxisSign gathered_signs(const NiftiImage& img) {
@@ -181,6 +199,13 @@ VELOR_TO_CANONICAL(float)
 VELOR_TO_CANONICAL(double)
 #undef VELOR_TO_CANONICAL
 
+template void copy_reorient_range_from_canonical<uint8_t, uint8_t>(
+    const uint8_t*, int64_t, int64_t, int64_t, int64_t, int64_t, const AxisPerm&, const AxisSign&,
+    int64_t, int64_t, uint8_t*);
+template void copy_reorient_range_from_canonical<float, float>(const float*, int64_t, int64_t,
+                                                               int64_t, int64_t, int64_t,
+                                                               const AxisPerm&, const AxisSign&,
+                                                               int64_t, int64_t, float*);
 template void copy_reorient_from_canonical<uint8_t, uint8_t>(const uint8_t*, int64_t, int64_t,
                                                              int64_t, int64_t, int64_t, int64_t,
                                                              const AxisPerm&, const AxisSign&,

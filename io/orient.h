@@ -57,6 +57,14 @@ void copy_reorient_from_canonical(const S* src, int64_t nz, int64_t ny, int64_t 
                                   int64_t ony, int64_t onz, const AxisPerm& perm,
                                   const AxisSign& sign, D* dst);
 
+// The file-ordered elements [first, first + count) of that copy, into dst[0, count):
+// element (i, j, k) is number (k * ony + j) * onx + i. Instances as above.
+template <typename S, typename D>
+void copy_reorient_range_from_canonical(const S* src, int64_t ny, int64_t nx, int64_t onx,
+                                        int64_t ony, int64_t onz, const AxisPerm& perm,
+                                        const AxisSign& sign, int64_t first, int64_t count,
+                                        D* dst);
+
 // Called by the readers with the canonical sizes (nz, ny, nx) that an input declares and
 // its canonical voxel size (X, Y, Z, mm: the lengths of the affine's columns), before its
 // voxels are decoded or converted; may throw to refuse the input.

@@ -324,6 +324,36 @@ TEST_F(NiftiIo, ProbabilitiesWrittenPerClassBlock) {
   }
 }
 
+// A probability map of several compression chunks on a permuted, flipped grid: the
+// gzip output decodes to the plain output, and that holds every class voxel where the
+// file grid puts it.
+TEST_F(NiftiIo, CompressedProbabilitiesSpanChunksAndMatchThePlainFile) {
+  const std::array<float, 16> lps_perm = {0, -1, 0, 5, 0, 0, 1, 6, -1, 0, 0, 7, 0, 0, 0, 1};
+  const std::array<int64_t, 3> d{72, 64, 60};  // 5 classes: 5.5 MB of data, two 4 MiB chunks
+  const NiftiImage img = image_for(lps_perm, d, dir.string());
+  const int64_t n = d[0] * d[1] * d[2], classes = 5;
+  std::vector<float> probs(static_cast<size_t>(classes * n));
+  for (size_t i = 0; i < probs.size(); ++i) probs[i] = static_cast<float>(i % 9973) * 0.25f;
+  save_nifti_tpm((dir / "p.nii").string(), img, probs.data(), classes);
+  save_nifti_tpm((dir / "p.nii.gz").string(), img, probs.data(), classes);
+  const std::vector<uint8_t> plain = slurp((dir / "p.nii").string());
+  const std::vector<uint8_t> gz = slurp((dir / "p.nii.gz").string());
+  const quorin::zlib::Buffer decoded = io_detail::gzip_decode(gz.data(), gz.size(), plain.size());
+  ASSERT_EQ(std::vector<uint8_t>(decoded.data, decoded.data + decoded.size), plain);
+  ASSERT_EQ(plain.size(), 352u + static_cast<size_t>(classes * n) * 4);
+  const AxisSign sign = gathered_signs(img);
+  for (int64_t c = 0; c < classes; ++c) {
+    for (int64_t e = 0; e < n; ++e) {
+      const int64_t f[3] = {e % d[0], e / d[0] % d[1], e / (d[0] * d[1])};
+      int64_t at[3] = {0, 0, 0};
+      for (int a = 0; a < 3; ++a) at[img.perm[a]] = sign[a] == 1 ? f[a] : d[a] - 1 - f[a];
+      float v;
+      std::memcpy(&v, plain.data() + 352 + 4 * (c * n + e), 4);
+      ASSERT_EQ(v, probs[c * n + (at[2] * img.vol.ny + at[1]) * img.vol.nx + at[0]]) << c << " " << e;
+    }
+  }
+}
+
 TEST_F(NiftiIo, WriterRefusals) {
   NiftiImage img = image_for(kOblique, {2, 2, 2}, dir.string());
   const std::vector<uint8_t> labels(8, 1);

@@ -189,6 +189,37 @@ TEST(Orient, RoundTripEveryVoxelType) {
   round_trip_all_orientations<double>();
 }
 
+// Any run of file-ordered elements, across row and slice ends, is the canonical element
+// the definition names, for every axis order and flip pattern.
+TEST(Orient, RangeCopyFollowsTheDefinition) {
+  const std::array<int64_t, 3> dims{4, 3, 5};  // file sizes i, j, k
+  const int64_t n = dims[0] * dims[1] * dims[2];
+  std::vector<float> canon(static_cast<size_t>(n));
+  std::iota(canon.begin(), canon.end(), 0.0f);
+  const std::pair<int64_t, int64_t> ranges[] = {{0, n}, {0, 1}, {3, 2}, {5, 9}, {11, 13}, {n - 1, 1}};
+  AxisPerm p{0, 1, 2};
+  do {
+    for (int flips = 0; flips < 8; ++flips) {
+      const AxisSign s{flips & 1 ? -1 : 1, flips & 2 ? -1 : 1, flips & 4 ? -1 : 1};
+      int64_t cs[3] = {0, 0, 0};
+      for (int a = 0; a < 3; ++a) cs[p[a]] = dims[a];
+      for (const auto& [first, count] : ranges) {
+        std::vector<float> out(static_cast<size_t>(count) + 1, -1.0f);
+        copy_reorient_range_from_canonical<float, float>(canon.data(), cs[1], cs[0], dims[0],
+                                                         dims[1], dims[2], p, s, first, count,
+                                                         out.data());
+        for (int64_t e = first; e < first + count; ++e) {
+          const auto c = canonical_index({e % dims[0], e / dims[0] % dims[1], e / (dims[0] * dims[1])},
+                                         dims, p, s);
+          ASSERT_EQ(out[e - first], static_cast<float>((c[2] * cs[1] + c[1]) * cs[0] + c[0]))
+              << first << "+" << count;
+        }
+        EXPECT_EQ(out[count], -1.0f) << "wrote past the range";
+      }
+    }
+  } while (std::next_permutation(p.begin(), p.end()));
+}
+
 TEST(Orient, LabelRoundTripAndConversions) {
   const std::vector<uint8_t> labels{0, 1, 2, 3, 250, 255};
   const AxisPerm p{2, 0, 1};
