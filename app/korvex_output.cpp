@@ -18,6 +18,7 @@ namespace velor {
 namespace {
 
 constexpr int64_t kSpmTable = 18;  // classes covered by VELOR18_TO_SPM6
+constexpr int64_t kCopyBlock = int64_t{1} << 18;  // floats per piece of a parallel copy
 
 // Label of one voxel whose C scores lie `stride` apart.
 inline uint8_t voxel_label(const float* x, int64_t stride, int64_t classes, bool spm) {
@@ -196,7 +197,11 @@ std::vector<float> resample_back(LogitTensor&& scores, int64_t C, int64_t zc, in
   scratch.nx = scores.nx;
   scratch.data = zero_floats(static_cast<size_t>(ns));
   for (int64_t c = 0; c < C; ++c) {
-    std::copy_n(scores.data.begin() + c * ns, ns, scratch.data.begin());
+    const float* from = scores.data.data() + c * ns;
+    float* to = scratch.data.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t b = 0; b < ns; b += kCopyBlock)
+      std::memcpy(to + b, from + b, sizeof(float) * static_cast<size_t>(std::min(kCopyBlock, ns - b)));
     resample_trilinear_into(scratch, zc, yc, xc, dst + c * nc);
   }
   if (in_place) {
