@@ -9,9 +9,9 @@
 
 namespace MNN {
 
+constexpr size_t kHugePageBytes = size_t(2) << 20;
 // Bytes from which a block is aligned and rounded to huge pages and marked for them (at most
 // half of it wasted; smaller blocks come from malloc, where rounding up would waste more).
-constexpr size_t kHugePageBytes = size_t(2) << 20;
 constexpr size_t kHugeBlockFrom = kHugePageBytes / 2;
 
 // Rounds `*bytes` up to whole huge pages when it is large and returns a block of that
