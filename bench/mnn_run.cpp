@@ -11,8 +11,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include "core/Session.hpp"
@@ -57,6 +59,29 @@ long minorFaults() {
 
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Milliseconds to fault in `bytes` of fresh memory in huge pages, split over `threads`
+// threads: the least a first run pays for an arena of that size on this host
+// (on some virtual machines first touches cost far more than the zeroing).
+double freshTouchMs(int64_t bytes, int threads) {
+    if (bytes <= 0) return 0.0;
+    const size_t size = static_cast<size_t>(bytes);
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return -1.0;
+    auto* p = static_cast<char*>(map);
+    madvise(p, size, MADV_HUGEPAGE);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([=] {
+            for (size_t i = size / threads * t; i < size / threads * (t + 1); i += 4096) p[i] = 1;
+        });
+    }
+    for (auto& t : pool) t.join();
+    const double ms = msSince(t0);
+    munmap(p, size);
+    return ms;
 }
 
 }  // namespace
@@ -146,12 +171,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mnn-run: no input tensor in %s\n", model.c_str());
         return 1;
     }
+    const long resizeFaults0 = minorFaults();
     const auto tResize = std::chrono::steady_clock::now();
     net->resizeTensor(inTensor, shape);
     net->resizeSession(session);
     int status = -1;
     net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
     const double resizeMs = msSince(tResize);
+    const long resizeFaults = minorFaults() - resizeFaults0;
     if (status != 0) {
         std::fprintf(stderr, "mnn-run: failed to plan the session (RESIZE_STATUS=%d)\n", status);
         return 1;
@@ -229,11 +256,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < outShape.size(); ++i) dims += (i ? "," : "") + std::to_string(outShape[i]);
     // The CPU arena the planner laid out, and the most bytes of buffers alive at one time (its lower bound).
     const auto* plan = reinterpret_cast<const MNN::Session*>(session);
+    const double freshMs = device == "cpu" ? freshTouchMs(plan->plannedBytes(), used) : 0.0;
     std::printf("{\"best_ms\":%.3f,\"mean_ms\":%.3f,\"first_ms\":%.3f,\"create_ms\":%.3f,\"resize_ms\":%.3f,"
                 "\"repeat\":%d,\"output_shape\":[%s],\"device\":\"%s\",\"threads\":%d,\"first_faults\":%ld,"
-                "\"last_faults\":%ld,\"planned_mib\":%.1f,\"live_bound_mib\":%.1f}\n",
+                "\"last_faults\":%ld,\"resize_faults\":%ld,\"fresh_touch_ms\":%.1f,\"planned_mib\":%.1f,"
+                "\"live_bound_mib\":%.1f}\n",
                 *std::min_element(times.begin(), times.end()), sum / times.size(), times[0], createMs, resizeMs,
-                repeat, dims.c_str(), device.c_str(), used, faults.front(), faults.back(),
+                repeat, dims.c_str(), device.c_str(), used, faults.front(), faults.back(), resizeFaults, freshMs,
                 plan->plannedBytes() / 1048576.0, plan->liveBytesBound() / 1048576.0);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include "cpu/CPUParallel.hpp"
+#include "cpu/HugePageAllocator.hpp"
 
 namespace MNN {
 
@@ -20,7 +21,7 @@ constexpr int64_t kAlign = 64;
 
 int64_t alignUp(int64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
 
-constexpr int64_t kHugePage = 2 << 20;
+constexpr int64_t kHugePage = int64_t(kHugePageBytes);
 
 // The planned arena: address space only, in whole huge pages where the kernel
 // grants them. Pages are neither zeroed nor touched here: each gets its memory

@@ -8,9 +8,8 @@
 #include <memory>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "inference_ext/cpu/CPUConvolution3DBody.hpp"
+#include "inference_ext/cpu/HugePageAllocator.hpp"
 
 namespace MNN {
 namespace conv3d {
@@ -51,14 +50,7 @@ void* scratch(size_t bytes) {
     if (bytes <= tScratch.bytes) return tScratch.data;
     std::free(tScratch.data);
     tScratch.data = nullptr, tScratch.bytes = 0;
-    constexpr size_t huge = size_t(2) << 20;
-    if (bytes < 2 * huge) {
-        tScratch.data = std::malloc(bytes);
-    } else {
-        bytes = (bytes + huge - 1) / huge * huge;
-        tScratch.data = std::aligned_alloc(huge, bytes);
-        if (tScratch.data) madvise(tScratch.data, bytes, MADV_HUGEPAGE);
-    }
+    tScratch.data = allocHugeOrSmall(&bytes);
     if (tScratch.data) tScratch.bytes = bytes;
     return tScratch.data;
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "inference_ext/cpu/HugePageAllocator.hpp"
+
 namespace MNN {
 namespace conv3d {
 
@@ -67,7 +69,7 @@ int64_t deconvOutputSize(int64_t in, int64_t k, int64_t s, int64_t d, int64_t pa
 // (ic, kd, kh, kw), or with tapMajor (kd, kh, kw, ic): a transposed convolution's
 // output phase reads one (kd, kh, kw) for every ic, which then lie together.
 struct PackedWeights {
-    std::vector<float> data;
+    std::vector<float, HugePageAllocator<float>> data;
     int64_t cout  = 0;
     int64_t taps  = 0;  // K
     int     block = 0;
