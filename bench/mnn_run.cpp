@@ -26,7 +26,7 @@ int usage(const char* why) {
     std::fprintf(stderr,
                  "mnn-run: %s\nusage: mnn-run --model M --input IN.f32 --shape 1,C,D,H,W --output OUT.f32 "
                  "[--device cpu|opencl] [--threads N] [--repeat R] [--precision high|normal|low] [--op-times 1] "
-                 "[--planar-read device|always|never]\n",
+                 "[--planar-read device|always|never] [--fresh-touch 1]\n",
                  why);
     return 2;
 }
@@ -89,7 +89,7 @@ double freshTouchMs(int64_t bytes, int threads) {
 int main(int argc, char** argv) {
     std::string model, input, output, device = "cpu", precision = "high", planarRead = "device";
     std::vector<int> shape;
-    int threads = 1, repeat = 1, opTimes = 0;
+    int threads = 1, repeat = 1, opTimes = 0, freshTouch = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
             if (!parsePositive(v, &threads)) return usage("--threads needs a positive integer");
         } else if (a == "--op-times") {
             if (!parsePositive(v, &opTimes)) return usage("--op-times needs a positive integer");
+        } else if (a == "--fresh-touch") {
+            if (!parsePositive(v, &freshTouch)) return usage("--fresh-touch needs a positive integer");
         } else if (a == "--repeat") {
             if (!parsePositive(v, &repeat)) return usage("--repeat needs a positive integer");
         } else {
@@ -256,7 +258,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < outShape.size(); ++i) dims += (i ? "," : "") + std::to_string(outShape[i]);
     // The CPU arena the planner laid out, and the most bytes of buffers alive at one time (its lower bound).
     const auto* plan = reinterpret_cast<const MNN::Session*>(session);
-    const double freshMs = device == "cpu" ? freshTouchMs(plan->plannedBytes(), used) : 0.0;
+    // Only on request: the touched block would count in this process's peak memory.
+    const double freshMs = freshTouch && device == "cpu" ? freshTouchMs(plan->plannedBytes(), used) : 0.0;
     std::printf("{\"best_ms\":%.3f,\"mean_ms\":%.3f,\"first_ms\":%.3f,\"create_ms\":%.3f,\"resize_ms\":%.3f,"
                 "\"repeat\":%d,\"output_shape\":[%s],\"device\":\"%s\",\"threads\":%d,\"first_faults\":%ld,"
                 "\"last_faults\":%ld,\"resize_faults\":%ld,\"fresh_touch_ms\":%.1f,\"planned_mib\":%.1f,"

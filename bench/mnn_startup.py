@@ -21,9 +21,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
 
 
-def run(binary, model, src, shape, threads, repeat, out):
+def run(binary, model, src, shape, threads, repeat, out, extra=()):
     cmd = [binary, '--model', model, '--input', src, '--shape', '1,1,' + ','.join(map(str, shape)),
-           '--output', out, '--threads', str(threads), '--repeat', str(repeat)]
+           '--output', out, '--threads', str(threads), '--repeat', str(repeat)] + list(extra)
     r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit('failed (%d): %s\n%s%s' % (r.returncode, ' '.join(cmd), r.stdout[-2000:], r.stderr[-2000:]))
@@ -52,7 +52,8 @@ def main():
             np.random.default_rng(1).standard_normal(int(np.prod(shape))).astype('<f4').tofile(src)
             for threads in [int(t) for t in a.threads.split(',')]:
                 for name, binary in builds:
-                    r = run(binary, model, src, shape, threads, a.repeat, out)
+                    r = run(binary, model, src, shape, threads, a.repeat, out,
+                            ['--fresh-touch', '1'] if name == 'ours' else [])
                     create, resize = r.get('create_ms', float('nan')), r.get('resize_ms', float('nan'))
                     row = dict(build=name, shape='x'.join(map(str, shape)), threads=threads, create_ms=create,
                                resize_ms=resize, first_ms=r['first_ms'], best_ms=r['best_ms'],
