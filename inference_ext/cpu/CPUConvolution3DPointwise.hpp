@@ -30,6 +30,12 @@ namespace detail {
 // output vectors (L / 4 positions each); the last piece also computes the positions past
 // the last whole vector.
 
+// Floats ahead of the tile at which it asks for its input planes, one cache line of
+// kLineFloats at a time, past the caches it need not stay in (the input is read once):
+// 2 KiB, measured on the 32 to 18 channel layer at 128^3 (best of 0.25 to 16 KiB and of
+// the hints; steadiest while other processes load the memory).
+constexpr int64_t kPointwisePrefetch = 512, kLineFloats = 16;
+
 template <class V>
 constexpr int pointwiseVectors(int g) {
     return pointwiseVectors(g, V::CJ, V::CA, V::NR);
@@ -66,6 +72,7 @@ void pointwiseTile(const Job& job, int64_t g0, int64_t at) {
         const float* xp = job.in + ic * job.inS + at;  // group ic / 4
 #pragma GCC unroll 8
         for (int j = 0; j < J; ++j) x[j] = V::load(xp + j * L);
+        for (int64_t o = 0; o < J * L; o += kLineFloats) __builtin_prefetch(xp + kPointwisePrefetch + o, 0, 0);
         const int64_t n = job.cin - ic;
         pointwiseStep<V, G, J, 0>(acc, x, w, wStep);
         if (n > 1) pointwiseStep<V, G, J, 1>(acc, x, w, wStep);
