@@ -182,6 +182,36 @@ __kernel void conv_3d_buf_nchw_in(CONV3D_ARGS) {
 #define TOC 4
 #endif
 
+// The input rows iy[i] of the TH output rows from oh0 at kernel row ky, and which of them
+// are real (inside the output and the input); false when none is.
+__attribute__((always_inline)) inline bool conv_3d_rows(int iy[TH], bool rv[TH], const int oh0, const int ky,
+                                                        const int out_h, const int in_h, const int s_h,
+                                                        const int p_h) {
+    bool any_row = false;
+    #pragma unroll
+    for (int i = 0; i < TH; ++i) {
+        iy[i] = (oh0 + i) * s_h - p_h + ky;
+        rv[i] = (oh0 + i) < out_h && iy[i] >= 0 && iy[i] < in_h;
+        any_row = any_row || rv[i];
+    }
+    return any_row;
+}
+
+// The 4 x 4 weights of input block ib at kernel position kpos for the TOC output blocks from ob0.
+__attribute__((always_inline)) inline void conv_3d_block_weights(COMPUTE_FLOAT4 w[TOC][4],
+                                                                 __global const FLOAT4 *restrict weight,
+                                                                 const int ob0, const int kvol, const int kpos,
+                                                                 const int cin_blocks, const int ib) {
+    #pragma unroll
+    for (int b = 0; b < TOC; ++b) {
+        const int wbase = (((ob0 + b) * kvol + kpos) * cin_blocks + ib) * 4;
+        w[b][0] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 0]);
+        w[b][1] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 1]);
+        w[b][2] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 2]);
+        w[b][3] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 3]);
+    }
+}
+
 #ifdef PLANAR_IN
 // A planar input (exactly in_c channels, lanes past in_c read as 0) is read along W: a
 // work item's TW columns are consecutive (ow_j = id0 * TW + j), so away from the edges one
@@ -228,14 +258,7 @@ __attribute__((always_inline)) inline void conv_3d_planar_accumulate(
         for (int ky = 0; ky < k_h; ++ky) {
             int iy[TH];
             bool rv[TH];
-            bool any_row = false;
-            #pragma unroll
-            for (int i = 0; i < TH; ++i) {
-                iy[i] = (oh0 + i) * s_h - p_h + ky;
-                rv[i] = (oh0 + i) < out_h && iy[i] >= 0 && iy[i] < in_h;
-                any_row = any_row || rv[i];
-            }
-            if (!any_row) continue;
+            if (!conv_3d_rows(iy, rv, oh0, ky, out_h, in_h, s_h, p_h)) continue;
             for (int kx = 0; kx < k_w; ++kx) {
                 const int ix0 = ow0 * s_w - p_w + kx;
                 bool cv[TW];
@@ -250,14 +273,7 @@ __attribute__((always_inline)) inline void conv_3d_planar_accumulate(
                 const int kpos = (kz * k_h + ky) * k_w + kx;
                 for (int ib = 0; ib < cin_blocks; ++ib) {
                     COMPUTE_FLOAT4 w[TOC][4];
-                    #pragma unroll
-                    for (int b = 0; b < TOC; ++b) {
-                        const int wbase = (((ob0 + b) * kvol + kpos) * cin_blocks + ib) * 4;
-                        w[b][0] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 0]);
-                        w[b][1] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 1]);
-                        w[b][2] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 2]);
-                        w[b][3] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 3]);
-                    }
+                    conv_3d_block_weights(w, weight, ob0, kvol, kpos, cin_blocks, ib);
                     const int lanes = min(4, in_c - ib * 4);
                     const __global FLOAT *plane = input + ib * 4 * in_vol + iz * in_h * in_w + ix0;
                     #pragma unroll
@@ -359,14 +375,7 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
         for (int ky = 0; ky < k_h; ++ky) {
             int iy[TH];
             bool rv[TH];
-            bool any_row = false;
-            #pragma unroll
-            for (int i = 0; i < TH; ++i) {
-                iy[i] = (oh0 + i) * s_h - p_h + ky;
-                rv[i] = (oh0 + i) < out_h && iy[i] >= 0 && iy[i] < in_h;
-                any_row = any_row || rv[i];
-            }
-            if (!any_row) continue;
+            if (!conv_3d_rows(iy, rv, oh0, ky, out_h, in_h, s_h, p_h)) continue;
             for (int kx = 0; kx < k_w; ++kx) {
                 int ix[TW];
                 bool cv[TW];
@@ -382,14 +391,7 @@ __kernel void conv_3d_buf_opt(__private const int global_size_dim0, __private co
                 const int kpos = (kz * k_h + ky) * k_w + kx;
                 for (int ib = 0; ib < cin_blocks; ++ib) {
                     COMPUTE_FLOAT4 w[TOC][4];
-                    #pragma unroll
-                    for (int b = 0; b < TOC; ++b) {
-                        const int wbase = (((ob0 + b) * kvol + kpos) * cin_blocks + ib) * 4;
-                        w[b][0] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 0]);
-                        w[b][1] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 1]);
-                        w[b][2] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 2]);
-                        w[b][3] = CONVERT_COMPUTE_FLOAT4(weight[wbase + 3]);
-                    }
+                    conv_3d_block_weights(w, weight, ob0, kvol, kpos, cin_blocks, ib);
                     const int plane = (ib * in_d + iz) * in_h;
                     #pragma unroll
                     for (int i = 0; i < TH; ++i) {
