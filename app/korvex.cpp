@@ -372,8 +372,7 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
   log_tag("crop", "nonzero bbox (Z,Y,X) (%ld,%ld,%ld)", static_cast<long>(crop.vol.nz),
           static_cast<long>(crop.vol.ny), static_cast<long>(crop.vol.nx));
   // An empty image crops to the whole grid; the run goes on, but says what it is worth.
-  if (crop.vol.data.size() == image.vol.data.size() &&
-      std::all_of(crop.vol.data.begin(), crop.vol.data.end(), [](float v) { return v == 0.0f; }))
+  if (crop.empty)
     log_warn("%s has no non-zero voxel; the result carries no information", s.input.c_str());
   zscore_inplace(crop.vol);
   const float sp = s.spacing;

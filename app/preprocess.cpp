@@ -132,6 +132,7 @@ CropResult crop_to_nonzero(const Volume& vol) {
   if (hi[0] < 0) {
     r.vol = vol;
     r.bbox = {Range{0, nz}, Range{0, ny}, Range{0, nx}};
+    r.empty = true;
     return r;
   }
   for (int a = 0; a < 3; ++a) r.bbox[a] = Range{lo[a], hi[a] + 1};

@@ -20,6 +20,7 @@ struct Range {
 struct CropResult {
   Volume vol;
   std::array<Range, 3> bbox{};
+  bool empty = false;  // no non-zero voxel: vol is the whole grid
 };
 
 CropResult crop_to_nonzero(const Volume& vol);
