@@ -21,14 +21,12 @@ constexpr int64_t kAlign = 64;
 
 int64_t alignUp(int64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
 
-constexpr int64_t kHugePage = int64_t(kHugePageBytes);
-
 // The planned arena: address space only, in whole huge pages where the kernel
 // grants them. Pages are neither zeroed nor touched here: each gets its memory
 // when an op first writes it, on the thread that writes it, so planning costs
 // nothing and a run never holds more than the buffers it has used.
 uint8_t* mapArena(int64_t bytes) {
-    const size_t size = static_cast<size_t>((bytes + kHugePage - 1) / kHugePage * kHugePage);
+    const size_t size = roundToHugePages(static_cast<size_t>(bytes));
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     madvise(p, size, MADV_HUGEPAGE);
@@ -37,7 +35,7 @@ uint8_t* mapArena(int64_t bytes) {
 
 void unmapArena(uint8_t* p, int64_t bytes) {
     if (p == nullptr) return;
-    munmap(p, static_cast<size_t>((bytes + kHugePage - 1) / kHugePage * kHugePage));
+    munmap(p, roundToHugePages(static_cast<size_t>(bytes)));
 }
 
 std::map<int, CPUBackend::Creator*>& creatorRegistry() {

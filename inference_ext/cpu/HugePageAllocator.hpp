@@ -14,12 +14,15 @@ constexpr size_t kHugePageBytes = size_t(2) << 20;
 // half of it wasted; smaller blocks come from malloc, where rounding up would waste more).
 constexpr size_t kHugeBlockFrom = kHugePageBytes / 2;
 
+// `bytes` rounded up to whole huge pages.
+constexpr size_t roundToHugePages(size_t bytes) { return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes; }
+
 // Rounds `*bytes` up to whole huge pages when it is large and returns a block of that
 // size (marked for huge pages), else a malloc block; null when memory runs out.
 // Free it with std::free.
 inline void* allocHugeOrSmall(size_t* bytes) {
     if (*bytes < kHugeBlockFrom) return std::malloc(*bytes);
-    *bytes = (*bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    *bytes = roundToHugePages(*bytes);
     void* p = std::aligned_alloc(kHugePageBytes, *bytes);
     if (p != nullptr) madvise(p, *bytes, MADV_HUGEPAGE);
     return p;
