@@ -8,7 +8,7 @@
 
 #include "app/korvex.h"
 #include "app/velor_log.h"
-#include "inference_ext/opencl/PlatformOrder.hpp"
+#include "opencl/PlatformOrder.hpp"
 
 namespace velor {
 namespace {

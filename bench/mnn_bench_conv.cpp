@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 
 #include "cpu/ThreadPool.hpp"
-#include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
+#include "cpu/CPUConvolution3DKernel.hpp"
 
 using namespace MNN::conv3d;
 

@@ -18,7 +18,7 @@
 #include <sys/resource.h>
 
 #include "core/Session.hpp"
-#include "inference_ext/opencl/execution/Conv3DBufExecution.hpp"
+#include "opencl/execution/Conv3DBufExecution.hpp"
 
 namespace {
 

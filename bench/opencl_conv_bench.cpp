@@ -15,8 +15,8 @@
 #include <MNN/Interpreter.hpp>
 
 #include "core/Session.hpp"
-#include "inference_ext/opencl/OpenCLBackend.hpp"
-#include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "opencl/OpenCLBackend.hpp"
+#include "opencl/OpenCLWrapper.hpp"
 
 namespace {
 

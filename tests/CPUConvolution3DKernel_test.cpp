@@ -1,5 +1,5 @@
 // Checks the CPU 3D convolution kernels: scalar body against a double-precision loop, vector bodies bit for bit.
-#include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
+#include "cpu/CPUConvolution3DKernel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "mnn_test_models.hpp"
+#include "tests/mnn_test_models.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "inference_ext/opencl/PlatformOrder.hpp"
+#include "opencl/PlatformOrder.hpp"
 #include "tests/driver_proc.h"
 
 namespace {

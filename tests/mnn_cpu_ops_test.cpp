@@ -14,7 +14,7 @@
 #include "cpu/CommonOptFunction.h"
 #include "cpu/CPUKernels.hpp"
 #include "cpu/ThreadPool.hpp"
-#include "mnn_test_models.hpp"
+#include "tests/mnn_test_models.hpp"
 
 namespace {
 

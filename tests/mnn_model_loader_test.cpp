@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "mnn_test_models.hpp"
+#include "tests/mnn_test_models.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/Session.hpp"
 #include "cpu/CPUBackend.hpp"
-#include "mnn_test_models.hpp"
+#include "tests/mnn_test_models.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <MNN/Interpreter.hpp>
 
 #include "core/Session.hpp"
-#include "inference_ext/opencl/OpenCLBackend.hpp"
-#include "inference_ext/opencl/OpenCLHalf.hpp"
-#include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "opencl/OpenCLBackend.hpp"
+#include "opencl/OpenCLHalf.hpp"
+#include "opencl/OpenCLWrapper.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Host-side tables of the OpenCL 3-D convolutions: packing, half conversion, launch geometry, reports.
-#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
+#include "opencl/execution/Conv3DBufCommon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "inference_ext/opencl/OpenCLHalf.hpp"
-#include "inference_ext/opencl/OpenCLTuning.hpp"
-#include "inference_ext/opencl/execution/LayerNormSplit.hpp"
+#include "opencl/OpenCLHalf.hpp"
+#include "opencl/OpenCLTuning.hpp"
+#include "opencl/execution/LayerNormSplit.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <MNN/Interpreter.hpp>
 
 #include "core/Session.hpp"
-#include "inference_ext/opencl/OpenCLWrapper.hpp"
-#include "inference_ext/opencl/execution/Conv3DBufExecution.hpp"
-#include "inference_ext/opencl/execution/Deconv3DBufExecution.hpp"
+#include "opencl/OpenCLWrapper.hpp"
+#include "opencl/execution/Conv3DBufExecution.hpp"
+#include "opencl/execution/Deconv3DBufExecution.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "inference_ext/opencl/OpenCLRuntime.hpp"
+#include "opencl/OpenCLRuntime.hpp"
 
 namespace convtest {
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "inference_ext/opencl/OpenCLTuning.hpp"
-#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
+#include "opencl/OpenCLTuning.hpp"
+#include "opencl/execution/Conv3DBufCommon.hpp"
 #include "tests/opencl_conv_harness.hpp"
 
 namespace {

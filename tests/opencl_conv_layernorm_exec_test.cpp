@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/TensorUtils.hpp"
-#include "inference_ext/opencl/OpenCLBackend.hpp"
-#include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
+#include "opencl/OpenCLBackend.hpp"
+#include "opencl/execution/ElementwiseBufExecution.hpp"
 #include "tests/mnn_test_models.hpp"
 
 namespace {

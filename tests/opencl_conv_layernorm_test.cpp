@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "inference_ext/opencl/execution/LayerNormSplit.hpp"
+#include "opencl/execution/LayerNormSplit.hpp"
 #include "tests/opencl_conv_harness.hpp"
 
 namespace {

@@ -1,13 +1,13 @@
 // The OpenCL runtime on PoCL: device choice, kernel builder, local sizes and the tuning records.
-#include "inference_ext/opencl/OpenCLRuntime.hpp"
+#include "opencl/OpenCLRuntime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
-#include "inference_ext/opencl/OpenCLProgramMap.hpp"
-#include "inference_ext/opencl/OpenCLTuning.hpp"
+#include "opencl/OpenCLProgramMap.hpp"
+#include "opencl/OpenCLTuning.hpp"
 
 namespace {
 

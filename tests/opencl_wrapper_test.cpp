@@ -1,5 +1,5 @@
 // Status check and last-error record, and the platform order, on a fake OpenCL loader.
-#include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "opencl/OpenCLWrapper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "inference_ext/opencl/ClBinding.hpp"
+#include "opencl/ClBinding.hpp"
 
 namespace {
 

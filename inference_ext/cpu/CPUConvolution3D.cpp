@@ -1,5 +1,5 @@
 // CPU execution of the Convolution3D op, its creator and registrar, and the run shared with ConvTranspose3D.
-#include "inference_ext/cpu/CPUConvolution3D.hpp"
+#include "cpu/CPUConvolution3D.hpp"
 
 #include <MNN/MNNDefine.h>
 

@@ -6,7 +6,7 @@
 
 #include "core/Conv3DParams.hpp"
 #include "core/Execution.hpp"
-#include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
+#include "cpu/CPUConvolution3DKernel.hpp"
 
 namespace MNN {
 

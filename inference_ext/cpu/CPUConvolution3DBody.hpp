@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
+#include "cpu/CPUConvolution3DKernel.hpp"
 
 namespace MNN {
 namespace conv3d {

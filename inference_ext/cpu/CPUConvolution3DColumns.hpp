@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "inference_ext/cpu/CPUConvolution3DBody.hpp"
+#include "cpu/CPUConvolution3DBody.hpp"
 
 namespace MNN {
 namespace conv3d {

@@ -1,5 +1,5 @@
 // Driver of the CPU 3D convolutions: body choice, pads, weight packing, scratch and the per-image passes.
-#include "inference_ext/cpu/CPUConvolution3DKernel.hpp"
+#include "cpu/CPUConvolution3DKernel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "inference_ext/cpu/CPUConvolution3DBody.hpp"
-#include "inference_ext/cpu/HugePageAllocator.hpp"
+#include "cpu/CPUConvolution3DBody.hpp"
+#include "cpu/HugePageAllocator.hpp"
 
 namespace MNN {
 namespace conv3d {

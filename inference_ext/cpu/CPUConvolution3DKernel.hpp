@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "inference_ext/cpu/HugePageAllocator.hpp"
+#include "cpu/HugePageAllocator.hpp"
 
 namespace MNN {
 namespace conv3d {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "inference_ext/cpu/CPUConvolution3DColumns.hpp"
+#include "cpu/CPUConvolution3DColumns.hpp"
 
 namespace MNN {
 namespace conv3d {

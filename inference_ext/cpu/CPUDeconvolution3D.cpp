@@ -1,5 +1,5 @@
 // CPU execution of the ConvTranspose3D op, its creator and registrar.
-#include "inference_ext/cpu/CPUDeconvolution3D.hpp"
+#include "cpu/CPUDeconvolution3D.hpp"
 
 #include <MNN/MNNDefine.h>
 

@@ -1,7 +1,7 @@
 // CPU execution of the ConvTranspose3D op (dense 3D transposed convolution, gather form).
 #pragma once
 
-#include "inference_ext/cpu/CPUConvolution3D.hpp"
+#include "cpu/CPUConvolution3D.hpp"
 
 namespace MNN {
 

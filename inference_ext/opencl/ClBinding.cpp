@@ -1,9 +1,9 @@
 // Platform and device queries of the thin OpenCL binding.
-#include "inference_ext/opencl/ClBinding.hpp"
+#include "opencl/ClBinding.hpp"
 
 #include <cstring>
 
-#include "inference_ext/opencl/PlatformOrder.hpp"
+#include "opencl/PlatformOrder.hpp"
 
 namespace cl {
 

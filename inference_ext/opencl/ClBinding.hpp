@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "opencl/OpenCLWrapper.hpp"
 
 namespace cl {
 

@@ -1,5 +1,5 @@
 // The OpenCL buffer backend: device buffers with their trace, host-device copies, op creation, registration.
-#include "inference_ext/opencl/OpenCLBackend.hpp"
+#include "opencl/OpenCLBackend.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <MNN/MNNForwardType.h>
 
-#include "inference_ext/opencl/OpenCLHalf.hpp"
+#include "opencl/OpenCLHalf.hpp"
 
 namespace MNN {
 namespace OpenCL {

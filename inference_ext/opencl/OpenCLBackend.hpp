@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/Backend.hpp"
-#include "inference_ext/opencl/OpenCLRuntime.hpp"
+#include "opencl/OpenCLRuntime.hpp"
 
 namespace MNN {
 namespace OpenCL {

@@ -1,8 +1,8 @@
 // The one list of OpenCL op creators, by op type and memory mode.
-#include "inference_ext/opencl/OpenCLBackend.hpp"
-#include "inference_ext/opencl/execution/CopyBufExecution.hpp"
-#include "inference_ext/opencl/execution/Deconv3DBufExecution.hpp"
-#include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
+#include "opencl/OpenCLBackend.hpp"
+#include "opencl/execution/CopyBufExecution.hpp"
+#include "opencl/execution/Deconv3DBufExecution.hpp"
+#include "opencl/execution/ElementwiseBufExecution.hpp"
 
 namespace MNN {
 namespace OpenCL {

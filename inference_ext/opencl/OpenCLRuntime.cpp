@@ -1,11 +1,11 @@
 // The OpenCL runtime: device choice, context and queue, device limits and the kernel builder.
-#include "inference_ext/opencl/OpenCLRuntime.hpp"
+#include "opencl/OpenCLRuntime.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "inference_ext/opencl/ClBinding.hpp"
-#include "inference_ext/opencl/OpenCLProgramMap.hpp"
+#include "opencl/ClBinding.hpp"
+#include "opencl/OpenCLProgramMap.hpp"
 
 namespace MNN {
 namespace OpenCL {

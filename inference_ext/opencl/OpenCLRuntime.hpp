@@ -11,7 +11,7 @@
 
 #include <MNN/MNNForwardType.h>
 
-#include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "opencl/OpenCLWrapper.hpp"
 
 namespace MNN {
 namespace OpenCL {

@@ -1,5 +1,5 @@
 // Local work-size choice, the timing tuner and the versioned tuning-cache format.
-#include "inference_ext/opencl/OpenCLTuning.hpp"
+#include "opencl/OpenCLTuning.hpp"
 
 #include <algorithm>
 #include <chrono>

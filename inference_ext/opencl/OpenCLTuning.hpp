@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "inference_ext/opencl/OpenCLRuntime.hpp"
+#include "opencl/OpenCLRuntime.hpp"
 
 namespace MNN {
 namespace OpenCL {

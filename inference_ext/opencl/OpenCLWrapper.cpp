@@ -1,5 +1,5 @@
 // Run-time loader of the OpenCL library and the status check that records failures.
-#include "inference_ext/opencl/OpenCLWrapper.hpp"
+#include "opencl/OpenCLWrapper.hpp"
 
 #include <dlfcn.h>
 

@@ -2,7 +2,7 @@
 # Inputs: SRC_DIR (folder of .cl files), OUT (the .cpp to write).
 file(GLOB programs ${SRC_DIR}/*.cl)
 list(SORT programs)
-set(body "// Generated at build time from inference_ext/opencl/kernels/*.cl; do not edit.\n#include \"inference_ext/opencl/OpenCLProgramMap.hpp\"\n\nnamespace {\n")
+set(body "// Generated at build time from inference_ext/opencl/kernels/*.cl; do not edit.\n#include \"opencl/OpenCLProgramMap.hpp\"\n\nnamespace {\n")
 set(entries "")
 set(digests "")
 foreach(path ${programs})

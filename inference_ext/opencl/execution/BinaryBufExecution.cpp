@@ -1,5 +1,5 @@
 // Broadcasting BinaryOp and Select on buffers of any layout, program "tensor_buf".
-#include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
+#include "opencl/execution/ElementwiseBufExecution.hpp"
 
 namespace MNN {
 namespace OpenCL {

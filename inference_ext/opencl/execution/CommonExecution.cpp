@@ -1,7 +1,7 @@
 // The base of OpenCL executions and the tensor descriptions the layout-aware kernels take.
-#include "inference_ext/opencl/execution/CommonExecution.hpp"
+#include "opencl/execution/CommonExecution.hpp"
 
-#include "inference_ext/opencl/OpenCLTuning.hpp"
+#include "opencl/OpenCLTuning.hpp"
 
 namespace MNN {
 namespace OpenCL {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Execution.hpp"
-#include "inference_ext/opencl/OpenCLBackend.hpp"
+#include "opencl/OpenCLBackend.hpp"
 
 namespace MNN {
 namespace OpenCL {

@@ -1,7 +1,7 @@
 // Host-side pieces of the OpenCL 3-D convolution executions.
-#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
+#include "opencl/execution/Conv3DBufCommon.hpp"
 
-#include "inference_ext/opencl/OpenCLHalf.hpp"
+#include "opencl/OpenCLHalf.hpp"
 
 #include <algorithm>
 #include <cstdio>

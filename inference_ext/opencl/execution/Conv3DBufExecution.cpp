@@ -1,11 +1,11 @@
 // The native Convolution3D execution of the OpenCL buffer backend: one kernel launch per op.
-#include "inference_ext/opencl/execution/Conv3DBufExecution.hpp"
+#include "opencl/execution/Conv3DBufExecution.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "inference_ext/opencl/OpenCLTuning.hpp"
+#include "opencl/OpenCLTuning.hpp"
 
 namespace MNN {
 namespace OpenCL {

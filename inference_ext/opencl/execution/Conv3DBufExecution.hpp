@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/Conv3DParams.hpp"
-#include "inference_ext/opencl/execution/CommonExecution.hpp"
-#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
+#include "opencl/execution/CommonExecution.hpp"
+#include "opencl/execution/Conv3DBufCommon.hpp"
 
 namespace MNN {
 namespace OpenCL {

@@ -1,8 +1,8 @@
 // Layout-aware copies: ConvertTensor, Reshape (a view when planar on both sides) and Concat.
-#include "inference_ext/opencl/execution/CopyBufExecution.hpp"
+#include "opencl/execution/CopyBufExecution.hpp"
 
-#include "inference_ext/opencl/OpenCLTuning.hpp"
-#include "inference_ext/opencl/execution/Conv3DBufCommon.hpp"
+#include "opencl/OpenCLTuning.hpp"
+#include "opencl/execution/Conv3DBufCommon.hpp"
 
 namespace MNN {
 namespace OpenCL {

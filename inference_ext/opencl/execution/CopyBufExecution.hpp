@@ -1,7 +1,7 @@
 // Layout-aware copies: ConvertTensor, Reshape and Concat on buffers (program "tensor_buf").
 #pragma once
 
-#include "inference_ext/opencl/execution/CommonExecution.hpp"
+#include "opencl/execution/CommonExecution.hpp"
 
 namespace MNN {
 namespace OpenCL {

@@ -1,9 +1,9 @@
 // The native ConvTranspose3D execution of the OpenCL buffer backend: gather form, one launch per op.
-#include "inference_ext/opencl/execution/Deconv3DBufExecution.hpp"
+#include "opencl/execution/Deconv3DBufExecution.hpp"
 
 #include <cstdio>
 
-#include "inference_ext/opencl/OpenCLTuning.hpp"
+#include "opencl/OpenCLTuning.hpp"
 
 namespace MNN {
 namespace OpenCL {

@@ -1,7 +1,7 @@
 // The native ConvTranspose3D execution of the OpenCL buffer backend (program "deconv_3d_buf").
 #pragma once
 
-#include "inference_ext/opencl/execution/Conv3DBufExecution.hpp"
+#include "opencl/execution/Conv3DBufExecution.hpp"
 
 namespace MNN {
 namespace OpenCL {

@@ -1,8 +1,8 @@
 // Per-element executions on buffers: Input, ReLU, Scale, BinaryOp and Select.
 #pragma once
 
-#include "inference_ext/opencl/execution/CommonExecution.hpp"
-#include "inference_ext/opencl/OpenCLTuning.hpp"
+#include "opencl/execution/CommonExecution.hpp"
+#include "opencl/OpenCLTuning.hpp"
 
 namespace MNN {
 namespace OpenCL {

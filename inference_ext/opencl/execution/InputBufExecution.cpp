@@ -1,5 +1,5 @@
 // The network input on buffers: its data arrives by copy, so the execution launches nothing.
-#include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
+#include "opencl/execution/ElementwiseBufExecution.hpp"
 
 namespace MNN {
 namespace OpenCL {

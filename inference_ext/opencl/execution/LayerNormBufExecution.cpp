@@ -1,6 +1,6 @@
 // Layer normalisation of planar rows on buffers, one work-group per row (program "layernorm_buf").
-#include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
-#include "inference_ext/opencl/execution/LayerNormSplit.hpp"
+#include "opencl/execution/ElementwiseBufExecution.hpp"
+#include "opencl/execution/LayerNormSplit.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // ReLU (with an optional negative slope) on buffers, program "unary_buf".
-#include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
+#include "opencl/execution/ElementwiseBufExecution.hpp"
 
 namespace MNN {
 namespace OpenCL {

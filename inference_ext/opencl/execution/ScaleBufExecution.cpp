@@ -1,5 +1,5 @@
 // Per-channel scale and bias on buffers, program "scale_buf"; the factors are uploaded once.
-#include "inference_ext/opencl/execution/ElementwiseBufExecution.hpp"
+#include "opencl/execution/ElementwiseBufExecution.hpp"
 
 namespace MNN {
 namespace OpenCL {
