@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "app/korvex.h"
 #include "app/preprocess.h"
 #include "app/sliding.h"
 #include "io/orient.h"
+#include "io/records.h"
 
 namespace velor {
+
+// SPM channel of each of the 18 network classes.
+inline constexpr uint8_t VELOR18_TO_SPM6[18] = {5, 0, 1, 2, 2, 0, 0, 0, 0,
+                                                0, 0, 0, 0, 3, 4, 3, 4, 0};
 
 // Softmax with factor g = 1/T over C channels of n voxels (channel stride n), in
 // place; in SPM mode channels 0..5 then hold the six merged tissue sums.
@@ -54,16 +58,6 @@ AssembledOutput assemble_output(const NiftiImage& image, const std::array<Range,
 
 // The image of the --upsample output: network grid, canonical orientation.
 NiftiImage upsampled_image(const NiftiImage& image, const std::array<int64_t, 3>& full, float s);
-
-// The output settings of a run.
-OutputSpec output_spec(const RunSettings& s);
-
-// The run on a loaded image, from the crop to the assembled output, with engines
-// built by factory; false when a model token could not be resolved (the message
-// is printed).
-bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTuning& t,
-                   int32_t threads, std::vector<std::string> models, const EngineFactory& factory,
-                   const char* backend, AssembledOutput& out);
 
 // Calls the writer for the format ("nii", "jnii" or "bnii").
 void write_output(const std::string& path, const std::string& format, const NiftiImage& image,

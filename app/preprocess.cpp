@@ -12,12 +12,6 @@
 
 namespace velor {
 
-std::vector<float> zero_floats(size_t n) {
-  std::vector<float> v;
-  io_detail::resize_huge(v, n, 0.0f);
-  return v;
-}
-
 namespace {
 
 // A pass that interpolates this many 1-D lines or fewer runs on one thread.

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,9 +34,5 @@ Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx)
 // The same into out, nz*ny*nx floats that do not overlap vol's voxels (all zero when
 // vol is empty along an axis).
 void resample_trilinear_into(const Volume& vol, int64_t nz, int64_t ny, int64_t nx, float* out);
-
-// n zero floats; a large block is advised to use huge pages before its first touch,
-// one page fault per 2 MiB instead of per 4 KiB, which otherwise dominates a pass.
-std::vector<float> zero_floats(std::size_t n);
 
 }  // namespace velor

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/velor_log.h"
+#include "io/huge_pages.h"
 
 namespace velor {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/korvex.h"
-#include "app/preprocess.h"
+#include "app/settings.h"
+#include "io/records.h"
 
 namespace velor {
 

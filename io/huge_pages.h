@@ -54,3 +54,14 @@ void resize_huge(std::vector<T>& v, size_t n, T value = T()) {
 }
 
 }  // namespace velor::io_detail
+
+namespace velor {
+
+// n zero floats, on huge pages when large (see resize_huge).
+inline std::vector<float> zero_floats(size_t n) {
+  std::vector<float> v;
+  io_detail::resize_huge(v, n, 0.0f);
+  return v;
+}
+
+}  // namespace velor

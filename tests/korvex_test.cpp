@@ -1,16 +1,18 @@
 // The korvex unit in process: value parsing, model tokens, host probes, the low-memory preset,
-// the OpenCL device list, -G resolution and the fatal handler.
+// the OpenCL device list, -G resolution, the fatal handler and the run on an in-memory image.
 #include "app/korvex.h"
 #include "app/velor_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 using velor::ClassSet;
 using velor::ClDevice;
 using velor::EngineTuning;
+using velor::NiftiImage;
 using velor::RunSettings;
 
 struct Parsed {
@@ -515,6 +518,71 @@ TEST(KorvexFatal, HandlerReportsAndKeepsStandardOutput) {
   });
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.err, "CL ERROR CODE : -5, info:enqueue \nkorvex: fatal: boom\n");
+}
+
+// A network stand-in: class 1 scores the input voxel, every other class 0.
+class SignEngine : public velor::Engine {
+ public:
+  SignEngine(std::array<int64_t, 3> patch, int64_t classes) : n_(patch[0] * patch[1] * patch[2]), c_(classes) {}
+  void run_tile(const float* in, float* out) override {
+    std::fill(out, out + c_ * n_, 0.0f);
+    std::copy(in, in + n_, out + n_);
+  }
+  int64_t num_classes() const override { return c_; }
+
+ private:
+  int64_t n_, c_;
+};
+
+// The run on an in-memory image: crop, normalise, resample, tile, assemble.
+TEST(KorvexRun, SegmentsAnInMemoryImage) {
+  NiftiImage image;
+  image.vol.nz = image.vol.ny = image.vol.nx = 8;
+  image.vol.data.assign(512, 0.0f);
+  for (int z = 2; z < 6; ++z)
+    for (int y = 2; y < 6; ++y)
+      for (int x = 3; x < 7; ++x) image.vol.data[(z * 8 + y) * 8 + x] = 10.0f + x;
+  image.spacing = {1, 1, 1};
+  image.canonical_affine = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  image.affine = image.canonical_affine;
+
+  char model[] = "/tmp/korvex_model_XXXXXX";
+  close(mkstemp(model));
+  velor::RunSettings s;
+  s.spacing = 1.0f;
+  s.patch = {4, 4, 4};
+  s.num_classes = s.out_channels = 3;
+  s.compute = "cpu";
+  s.verbose = false;
+  std::vector<std::string> seen;
+  const velor::EngineFactory factory = [&](const std::string& path, std::array<int64_t, 3> patch, int,
+                                           const std::string& device, const velor::EngineTuning&,
+                                           bool) -> std::unique_ptr<velor::Engine> {
+    seen.push_back(path + " " + device);
+    return std::make_unique<SignEngine>(patch, 3);
+  };
+  velor::AssembledOutput out;
+  ASSERT_TRUE(velor::segment_image(image, s, velor::EngineTuning{}, 2, {model, model}, factory, "stand-in", out));
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string(model) + " cpu", std::string(model) + " cpu"}));
+  ASSERT_EQ(out.labels.size(), 512u);
+  for (int z = 0; z < 8; ++z)
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const bool in_box = z >= 2 && z < 6 && y >= 2 && y < 6 && x >= 3 && x < 7;
+        // Above the box mean (x of 5 and 6) the z-scored input is positive: class 1.
+        EXPECT_EQ(out.labels[(z * 8 + y) * 8 + x], in_box && x >= 5 ? 1 : 0) << z << y << x;
+      }
+
+  // A model that is neither on disk nor fetchable ends the run before any engine exists.
+  seen.clear();
+  char cache[] = "/tmp/korvex_cache_XXXXXX";
+  setenv("KORVEX_CACHE_DIR", mkdtemp(cache), 1);
+  setenv("KORVEX_WEIGHTS_BASE_URL", "file:///nonexistent/korvex/", 1);
+  EXPECT_FALSE(velor::segment_image(image, s, velor::EngineTuning{}, 2, {"absent.mnn"}, factory, "stand-in", out));
+  EXPECT_TRUE(seen.empty());
+  unsetenv("KORVEX_WEIGHTS_BASE_URL");
+  unsetenv("KORVEX_CACHE_DIR");
+  std::remove(model);
 }
 
 }  // namespace
