@@ -156,160 +156,217 @@ ParseOutcome validate(const RunSettings& s) {
   return {};
 }
 
+// Where an option's value goes.
+struct Target {
+  RunSettings& s;
+  EngineTuning& t;
+};
+
+// An option's value: the argument after it (empty for an option that takes none).
+using Value = const std::string&;
+
+constexpr ParseOutcome kGoOn{};
+
+ParseOutcome set_compute(Value v, Target o) {
+  o.s.compute = v == "trt" ? "tensorrt" : v;
+  const std::string& c = o.s.compute;
+  if (c != "auto" && c != "cpu" && c != "opencl" && c != "vulkan" && c != "metal")
+    return reject("-c/--compute must be auto|cpu|opencl|vulkan|metal for the MNN backend "
+                  "(got '%s')\n",
+                  c);
+  return kGoOn;
+}
+
+ParseOutcome set_spacing(Value v, Target o) {
+  o.s.spacing = std::stof(v);
+  if (std::isfinite(o.s.spacing) && o.s.spacing > 0.0f) return kGoOn;
+  std::fprintf(stderr, "-u/--spacing must be a finite number > 0 (got '%g')\n",
+               static_cast<double>(o.s.spacing));
+  return {false, 2};
+}
+
+ParseOutcome set_classes(Value v, Target o) {
+  if (v == "spm" || v == "SPM") {
+    o.s.cls = ClassSet::spm6;
+    o.s.out_channels = 6;
+    o.s.num_classes = 18;
+    return kGoOn;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (end == v.c_str() || errno == ERANGE || n < 1)
+    return reject("--classes must be a positive integer or 'spm' (got '%s')\n", v);
+  o.s.out_channels = n;
+  o.s.num_classes = n;
+  return kGoOn;
+}
+
+ParseOutcome set_temperature(Value v, Target o) {
+  o.s.temperature = std::stof(v);
+  const float g = 1.0f / o.s.temperature;
+  if (std::isfinite(o.s.temperature) && o.s.temperature > 0.0f && std::isfinite(g)) return kGoOn;
+  std::fprintf(stderr, "--tpm-t must be > 0 (got '%g')\n", static_cast<double>(o.s.temperature));
+  return {false, 2};
+}
+
+ParseOutcome set_format(Value v, Target o) {
+  if (v != "nii" && v != "jnii" && v != "bnii")
+    return reject("-F/--format must be nii|jnii|bnii (got '%s')\n", v);
+  o.s.format = v;
+  o.s.format_given = true;
+  return kGoOn;
+}
+
+ParseOutcome set_coreml_units(Value v, Target o) {
+  if (v == "all") o.t.coreml_units = 0;
+  else if (v == "cpune" || v == "ane") o.t.coreml_units = 1;
+  else if (v == "cpugpu" || v == "gpu") o.t.coreml_units = 2;
+  else if (v == "cpu") o.t.coreml_units = 3;
+  else return reject("--coreml-units must be all|cpune|cpugpu|cpu (got '%s')\n", v);
+  o.s.coreml_units_given = true;
+  return kGoOn;
+}
+
+ParseOutcome set_arena_extend(Value v, Target o) {
+  if (v == "same" || v == "kSameAsRequested") o.t.arena_extend_strategy = 1;
+  else if (v == "power" || v == "kNextPowerOfTwo") o.t.arena_extend_strategy = 0;
+  else return reject("--arena-extend must be power|same (got '%s')\n", v);
+  return kGoOn;
+}
+
+ParseOutcome set_cudnn_algo(Value v, Target o) {
+  if (v == "default" || v == "DEFAULT") o.t.cudnn_algo = "DEFAULT";
+  else if (v == "heuristic" || v == "HEURISTIC") o.t.cudnn_algo = "HEURISTIC";
+  else if (v == "exhaustive" || v == "EXHAUSTIVE") o.t.cudnn_algo = "EXHAUSTIVE";
+  else return reject("--cudnn-algo must be default|heuristic|exhaustive (got '%s')\n", v);
+  return kGoOn;
+}
+
+// How an option takes its value: not at all, always the next argument (whatever it
+// looks like), or the next argument only when it is 0, 1, "false" or "true".
+enum class Takes { nothing, value, optional_switch };
+
+// One command-line option: its spellings and what it does with its value (empty
+// for an option that takes none); a rejection ends the parse.
+struct OptionSpec {
+  const char* name;
+  const char* alias;  // null when there is one spelling
+  Takes takes;
+  ParseOutcome (*apply)(Value value, Target o);
+};
+
+// Every option but -h and --list-gpu, which end the parse themselves.
+const OptionSpec kOptions[] = {
+    {"-i", "--input", Takes::value, [](Value v, Target o) { o.s.input = v; return kGoOn; }},
+    {"-o", "--output", Takes::value, [](Value v, Target o) { o.s.output = v; return kGoOn; }},
+    {"-M", "--models", Takes::value, [](Value v, Target o) { o.s.models = v; return kGoOn; }},
+    {"-c", "--compute", Takes::value, set_compute},
+    {"--trt-cache-dir", nullptr, Takes::value,
+     [](Value v, Target o) { o.s.trt_cache_dir = v; return kGoOn; }},
+    {"--coreml-units", nullptr, Takes::value, set_coreml_units},
+    {"--coreml-cache-dir", nullptr, Takes::value,
+     [](Value v, Target o) { o.t.coreml_cache_dir = v; return kGoOn; }},
+    {"--coreml-static-shapes", nullptr, Takes::value,
+     [](Value v, Target o) {
+       o.t.coreml_static_shapes = !(v == "0" || v == "false");
+       return kGoOn;
+     }},
+    {"-t", "--thread", Takes::value,
+     [](Value v, Target o) {
+       o.s.threads = std::stoi(v);
+       o.s.threads_given = true;
+       return kGoOn;
+     }},
+    {"-u", "--spacing", Takes::value, set_spacing},
+    {"-C", "--classes", Takes::value, set_classes},
+    {"-P", "--patch", Takes::value,
+     [](Value v, Target o) {
+       parse_patch(v, o.s.patch);
+       o.s.patch_given = true;
+       return kGoOn;
+     }},
+    {"--cudnn-max-workspace", nullptr, Takes::value,
+     [](Value v, Target o) {
+       o.t.cudnn_max_workspace = std::stoi(v);
+       o.s.workspace_given = true;
+       return kGoOn;
+     }},
+    {"--arena-extend", nullptr, Takes::value, set_arena_extend},
+    {"--cudnn-algo", nullptr, Takes::value, set_cudnn_algo},
+    {"--no-arena", nullptr, Takes::nothing,
+     [](Value, Target o) {
+       o.t.use_arena = false;
+       o.s.no_arena_given = true;
+       return kGoOn;
+     }},
+    {"--shuffle", nullptr, Takes::nothing,
+     [](Value, Target o) { o.s.shuffle = true; return kGoOn; }},
+    {"--upsample", nullptr, Takes::nothing,
+     [](Value, Target o) { o.s.upsample = true; return kGoOn; }},
+    {"--lowmem", nullptr, Takes::nothing, [](Value, Target o) { o.s.lowmem = true; return kGoOn; }},
+    {"-G", "--gpu", Takes::value, [](Value v, Target o) { o.s.gpu_choice = v; return kGoOn; }},
+    {"--mnn-fp16", nullptr, Takes::nothing,
+     [](Value, Target o) { o.t.mnn_fp16 = true; return kGoOn; }},
+    {"--mnn-buffer", nullptr, Takes::nothing,
+     [](Value, Target o) { o.t.mnn_buffer = true; return kGoOn; }},
+    {"--mnn-image", nullptr, Takes::nothing,
+     [](Value, Target o) { o.t.mnn_buffer = false; return kGoOn; }},
+    {"-F", "--format", Takes::value, set_format},
+    {"--tpm", nullptr, Takes::optional_switch,
+     [](Value v, Target o) {
+       o.s.tpm = !(v == "0" || v == "false");
+       return kGoOn;
+     }},
+    {"--tpm-t", nullptr, Takes::value, set_temperature},
+    {"--gpu-mem-limit", nullptr, Takes::value,
+     [](Value v, Target o) {
+       o.t.gpu_mem_limit = parse_mem_limit(v);
+       o.s.mem_limit_given = true;
+       return kGoOn;
+     }},
+    {"-v", "--verbose", Takes::nothing, [](Value, Target o) { o.s.verbose = true; return kGoOn; }},
+    {"-q", "--quiet", Takes::nothing, [](Value, Target o) { o.s.verbose = false; return kGoOn; }},
+};
+
+const OptionSpec* find_option(const std::string& arg) {
+  for (const OptionSpec& spec : kOptions)
+    if (arg == spec.name || (spec.alias && arg == spec.alias)) return &spec;
+  return nullptr;
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(int argc, char** argv, RunSettings& s, EngineTuning& t) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const auto is = [&a](const char* x, const char* y = nullptr) {
-      return a == x || (y && a == y);
-    };
-    bool missing = false;
-    // The next argument as this option's value, whatever it looks like.
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        missing = true;
-        return std::string();
-      }
-      return argv[++i];
-    };
-#define KORVEX_VALUE(name)                                          \
-  const std::string name = value();                                 \
-  if (missing) {                                                    \
-    std::fprintf(stderr, "%s requires an argument\n", a.c_str());   \
-    return {false, 2};                                              \
-  }
-
-    if (is("-h", "--help")) {
+    if (a == "-h" || a == "--help") {
       print_help(argv[0]);
       return {false, 0};
-    } else if (is("--list-gpu", "-L")) {
+    }
+    if (a == "--list-gpu" || a == "-L") {
       std::fputs(format_device_list(enumerate_opencl_devices()).c_str(), stdout);
       return {false, 0};
-    } else if (is("-i", "--input")) {
-      KORVEX_VALUE(v) s.input = v;
-    } else if (is("-o", "--output")) {
-      KORVEX_VALUE(v) s.output = v;
-    } else if (is("-M", "--models")) {
-      KORVEX_VALUE(v) s.models = v;
-    } else if (is("-c", "--compute")) {
-      KORVEX_VALUE(v) s.compute = v == "trt" ? "tensorrt" : v;
-      if (s.compute != "auto" && s.compute != "cpu" && s.compute != "opencl" &&
-          s.compute != "vulkan" && s.compute != "metal")
-        return reject("-c/--compute must be auto|cpu|opencl|vulkan|metal for the MNN backend "
-                      "(got '%s')\n",
-                      s.compute);
-    } else if (is("--trt-cache-dir")) {
-      KORVEX_VALUE(v) s.trt_cache_dir = v;
-    } else if (is("--coreml-units")) {
-      KORVEX_VALUE(v)
-      if (v == "all") t.coreml_units = 0;
-      else if (v == "cpune" || v == "ane") t.coreml_units = 1;
-      else if (v == "cpugpu" || v == "gpu") t.coreml_units = 2;
-      else if (v == "cpu") t.coreml_units = 3;
-      else return reject("--coreml-units must be all|cpune|cpugpu|cpu (got '%s')\n", v);
-      s.coreml_units_given = true;
-    } else if (is("--coreml-cache-dir")) {
-      KORVEX_VALUE(v) t.coreml_cache_dir = v;
-    } else if (is("--coreml-static-shapes")) {
-      KORVEX_VALUE(v) t.coreml_static_shapes = !(v == "0" || v == "false");
-    } else if (is("-t", "--thread")) {
-      KORVEX_VALUE(v) s.threads = std::stoi(v);
-      s.threads_given = true;
-    } else if (is("-u", "--spacing")) {
-      KORVEX_VALUE(v) s.spacing = std::stof(v);
-      if (!(std::isfinite(s.spacing) && s.spacing > 0.0f)) {
-        std::fprintf(stderr, "-u/--spacing must be a finite number > 0 (got '%g')\n",
-                     static_cast<double>(s.spacing));
-        return {false, 2};
-      }
-    } else if (is("-C", "--classes")) {
-      KORVEX_VALUE(v)
-      if (v == "spm" || v == "SPM") {
-        s.cls = ClassSet::spm6;
-        s.out_channels = 6;
-        s.num_classes = 18;
-      } else {
-        errno = 0;
-        char* end = nullptr;
-        const long long n = std::strtoll(v.c_str(), &end, 10);
-        if (end == v.c_str() || errno == ERANGE || n < 1)
-          return reject("--classes must be a positive integer or 'spm' (got '%s')\n", v);
-        s.out_channels = n;
-        s.num_classes = n;
-      }
-    } else if (is("-P", "--patch")) {
-      KORVEX_VALUE(v) parse_patch(v, s.patch);
-      s.patch_given = true;
-    } else if (is("--cudnn-max-workspace")) {
-      KORVEX_VALUE(v) t.cudnn_max_workspace = std::stoi(v);
-      s.workspace_given = true;
-    } else if (is("--arena-extend")) {
-      KORVEX_VALUE(v)
-      if (v == "same" || v == "kSameAsRequested") t.arena_extend_strategy = 1;
-      else if (v == "power" || v == "kNextPowerOfTwo") t.arena_extend_strategy = 0;
-      else return reject("--arena-extend must be power|same (got '%s')\n", v);
-    } else if (is("--cudnn-algo")) {
-      KORVEX_VALUE(v)
-      if (v == "default" || v == "DEFAULT") t.cudnn_algo = "DEFAULT";
-      else if (v == "heuristic" || v == "HEURISTIC") t.cudnn_algo = "HEURISTIC";
-      else if (v == "exhaustive" || v == "EXHAUSTIVE") t.cudnn_algo = "EXHAUSTIVE";
-      else return reject("--cudnn-algo must be default|heuristic|exhaustive (got '%s')\n", v);
-    } else if (is("--no-arena")) {
-      t.use_arena = false;
-      s.no_arena_given = true;
-    } else if (is("--shuffle")) {
-      s.shuffle = true;
-    } else if (is("--upsample")) {
-      s.upsample = true;
-    } else if (is("--lowmem")) {
-      s.lowmem = true;
-    } else if (is("-G", "--gpu")) {
-      KORVEX_VALUE(v) s.gpu_choice = v;
-    } else if (is("--mnn-fp16")) {
-      t.mnn_fp16 = true;
-    } else if (is("--mnn-buffer")) {
-      t.mnn_buffer = true;
-    } else if (is("--mnn-image")) {
-      t.mnn_buffer = false;
-    } else if (is("-F", "--format")) {
-      KORVEX_VALUE(v)
-      if (v != "nii" && v != "jnii" && v != "bnii")
-        return reject("-F/--format must be nii|jnii|bnii (got '%s')\n", v);
-      s.format = v;
-      s.format_given = true;
-    } else if (is("--tpm")) {
-      s.tpm = true;
-      if (i + 1 < argc) {
-        const std::string next = argv[i + 1];
-        if (next == "0" || next == "false") {
-          s.tpm = false;
-          ++i;
-        } else if (next == "1" || next == "true") {
-          ++i;
-        }
-      }
-    } else if (is("--tpm-t")) {
-      KORVEX_VALUE(v) s.temperature = std::stof(v);
-      const float g = 1.0f / s.temperature;
-      if (!(std::isfinite(s.temperature) && s.temperature > 0.0f && std::isfinite(g))) {
-        std::fprintf(stderr, "--tpm-t must be > 0 (got '%g')\n",
-                     static_cast<double>(s.temperature));
-        return {false, 2};
-      }
-    } else if (is("--gpu-mem-limit")) {
-      KORVEX_VALUE(v) t.gpu_mem_limit = parse_mem_limit(v);
-      s.mem_limit_given = true;
-    } else if (is("-v", "--verbose")) {
-      s.verbose = true;
-    } else if (is("-q", "--quiet")) {
-      s.verbose = false;
-    } else {
+    }
+    const OptionSpec* spec = find_option(a);
+    if (!spec) {
       std::fprintf(stderr, "unknown option: %s\n", a.c_str());
       print_help(argv[0]);
       return {false, 2};
     }
-#undef KORVEX_VALUE
+    std::string value;
+    if (spec->takes == Takes::value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s requires an argument\n", a.c_str());
+        return {false, 2};
+      }
+      value = argv[++i];
+    } else if (spec->takes == Takes::optional_switch && i + 1 < argc) {
+      const std::string next = argv[i + 1];
+      if (next == "0" || next == "false" || next == "1" || next == "true") value = argv[++i];
+    }
+    const ParseOutcome step = spec->apply(value, Target{s, t});
+    if (!step.proceed) return step;
   }
   return validate(s);
 }
