@@ -137,6 +137,12 @@ class MnnEngine : public Engine {
   int64_t num_classes() const override { return classes; }
 
  private:
+  // Steps of the construction: read the model, create the session (and find its input),
+  // size it for one patch (and check its output).
+  void load_model(const std::string& model_path, bool timing);
+  void create_session(const MNN::ScheduleConfig& schedule, const std::string& model_path,
+                      bool timing);
+  void resize_for_patch(std::array<int64_t, 3> patch, const std::string& model_path, bool timing);
   // Copies the patch in and runs the session; the times feed the phase report.
   void run_session(const float* in, Clock::time_point& t0, Clock::time_point& t1);
   // Copies the output into the host memory `out` of the output's shape.
@@ -158,14 +164,85 @@ class MnnEngine : public Engine {
   bool profiling = false;
 };
 
+// The library's configuration of one session. The schedule points at the backend
+// record and that at the device selection, so the whole stays where it was built.
+struct SessionConfig {
+  MNN::BackendConfig backend;
+  MNN::ScheduleConfig schedule;
+  MNNDeviceContext selection;
+
+  SessionConfig() = default;
+  SessionConfig(const SessionConfig&) = delete;
+  SessionConfig& operator=(const SessionConfig&) = delete;
+};
+
+// Fills c for the forward type; a chosen OpenCL GPU gets the device selection record.
+void configure_session(SessionConfig& c, int forward, int threads, bool mnn_fp16, bool mnn_buffer,
+                       bool chosen_gpu, int gpu_platform, int gpu_device) {
+  c.backend.memory = MNN::BackendConfig::Memory_Normal;
+  c.backend.power = MNN::BackendConfig::Power_Normal;
+  c.backend.precision = static_cast<MNN::BackendConfig::PrecisionMode>(
+      choose_precision(mnn_fp16, std::getenv("KORVEX_PRECISION")));
+  c.schedule.type = static_cast<MNNForwardType>(forward);
+  c.schedule.numThread = thread_or_mode(forward, threads, mnn_buffer, std::getenv("KORVEX_TUNE"));
+  c.schedule.backupType = MNN_FORWARD_CPU;
+  // A GPU session's CPU side (ops the GPU cannot run, or all when it cannot start).
+  c.schedule.cpuThread = threads;
+  c.schedule.backendConfig = &c.backend;
+  if (forward == kForwardOpenCL && chosen_gpu) {
+    c.selection.deviceId = gpu_device;
+    c.selection.platformId = gpu_platform;
+    c.selection.platformSize = 0;
+    c.selection.contextPtr = nullptr;
+    c.backend.sharedContext = &c.selection;
+  }
+}
+
 MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
                      const std::string& device, int gpu_platform, int gpu_device,
                      bool gpu_explicit, bool mnn_fp16, bool mnn_buffer, bool verbose) {
   setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
   setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
   const bool timing = std::getenv("KORVEX_PHASE") || std::getenv("KORVEX_OP_PROFILE");
+  load_model(model_path, timing);
 
-  auto t = Clock::now();
+  const DeviceChoice choice = choose_device(device);
+  if (choice.warning && verbose) log_warn(choice.warning, device.c_str());
+  const int forward = choice.forward;
+  const bool chosen_gpu = gpu_device > 0 || gpu_explicit || gpu_platform > 0;
+  SessionConfig config;
+  configure_session(config, forward, threads, mnn_fp16, mnn_buffer, chosen_gpu, gpu_platform,
+                    gpu_device);
+  if (forward == kForwardVulkan && (gpu_device > 0 || gpu_explicit))
+    setenv("MNN_VULKAN_DEVICE", std::to_string(gpu_device).c_str(), 1);
+
+  cache_path = default_mnn_cache_path(forward, config.backend.precision, model_path, gpu_platform,
+                                      gpu_device);
+  if (!cache_path.empty()) {
+    interpreter->setCacheFile(cache_path.c_str(), 128);
+    interpreter->setSessionMode(MNN::Interpreter::Session_Backend_Fix);
+    if (verbose) log_tag("mnn", "tuning cache: %s", cache_path.c_str());
+  }
+  create_session(config.schedule, model_path, timing);
+  resize_for_patch(patch, model_path, timing);
+
+  if (verbose) {
+    const char* label = device_label(forward);
+    const bool gpu = is_gpu_forward(forward);
+    const char* field = gpu ? "gpu_mode" : "numThread";
+    const int mode = config.schedule.numThread;
+    if (gpu && chosen_gpu)
+      log_tag("mnn", "%s device=%s[platform=%d,device=%d] %s=%d num_classes=%lld",
+              model_path.c_str(), label, gpu_platform, gpu_device, field, mode,
+              static_cast<long long>(classes));
+    else
+      log_tag("mnn", "%s device=%s %s=%d num_classes=%lld", model_path.c_str(), label, field, mode,
+              static_cast<long long>(classes));
+  }
+}
+
+void MnnEngine::load_model(const std::string& model_path, bool timing) {
+  const auto t = Clock::now();
   {
     // Only a regular file is read, and only as far as its size: a folder, a device
     // or a pipe is refused with the volume readers' message.
@@ -178,56 +255,24 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
   if (timing)
     std::fprintf(stderr, "[mnn-ctor] createFromFile (parse %s): %.1f ms\n", model_path.c_str(),
                  ms_since(t));
+}
 
-  const DeviceChoice choice = choose_device(device);
-  if (choice.warning && verbose) log_warn(choice.warning, device.c_str());
-  const int forward = choice.forward;
-  const bool gpu = is_gpu_forward(forward);
-
-  MNN::BackendConfig backend;
-  backend.memory = MNN::BackendConfig::Memory_Normal;
-  backend.power = MNN::BackendConfig::Power_Normal;
-  backend.precision = static_cast<MNN::BackendConfig::PrecisionMode>(
-      choose_precision(mnn_fp16, std::getenv("KORVEX_PRECISION")));
-  MNN::ScheduleConfig config;
-  config.type = static_cast<MNNForwardType>(forward);
-  config.numThread = thread_or_mode(forward, threads, mnn_buffer, std::getenv("KORVEX_TUNE"));
-  config.backupType = MNN_FORWARD_CPU;
-  // A GPU session's CPU side (ops the GPU cannot run, or all when it cannot start).
-  config.cpuThread = threads;
-  config.backendConfig = &backend;
-
-  const bool chosen_gpu = gpu_device > 0 || gpu_explicit || gpu_platform > 0;
-  MNNDeviceContext selection;
-  if (forward == kForwardOpenCL && chosen_gpu) {
-    selection.deviceId = gpu_device;
-    selection.platformId = gpu_platform;
-    selection.platformSize = 0;
-    selection.contextPtr = nullptr;
-    backend.sharedContext = &selection;
-  }
-  if (forward == kForwardVulkan && (gpu_device > 0 || gpu_explicit))
-    setenv("MNN_VULKAN_DEVICE", std::to_string(gpu_device).c_str(), 1);
-
-  cache_path =
-      default_mnn_cache_path(forward, backend.precision, model_path, gpu_platform, gpu_device);
-  if (!cache_path.empty()) {
-    interpreter->setCacheFile(cache_path.c_str(), 128);
-    interpreter->setSessionMode(MNN::Interpreter::Session_Backend_Fix);
-    if (verbose) log_tag("mnn", "tuning cache: %s", cache_path.c_str());
-  }
-
-  t = Clock::now();
-  session = interpreter->createSession(config);
+void MnnEngine::create_session(const MNN::ScheduleConfig& schedule, const std::string& model_path,
+                               bool timing) {
+  const auto t = Clock::now();
+  session = interpreter->createSession(schedule);
   if (!session) throw std::runtime_error("MNN: createSession failed for " + model_path);
   if (timing) std::fprintf(stderr, "[mnn-ctor] createSession: %.1f ms\n", ms_since(t));
 
   input_tensor = interpreter->getSessionInput(session, nullptr);
   if (!input_tensor) throw std::runtime_error("MNN: no input tensor in " + model_path);
+}
 
+void MnnEngine::resize_for_patch(std::array<int64_t, 3> patch, const std::string& model_path,
+                                 bool timing) {
   const int pz = static_cast<int>(patch[0]), py = static_cast<int>(patch[1]),
             px = static_cast<int>(patch[2]);
-  t = Clock::now();
+  const auto t = Clock::now();
   interpreter->resizeTensor(input_tensor, {1, 1, pz, py, px});
   interpreter->resizeSession(session);
   int status = -1;
@@ -246,20 +291,7 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
   if (!output_tensor) throw std::runtime_error("MNN: no output tensor in " + model_path);
   output_shape = output_tensor->shape();
   classes = checked_output_classes(output_shape, patch, model_path);
-
   input_shape = {1, 1, pz, py, px};
-
-  if (verbose) {
-    const char* label = device_label(forward);
-    const char* field = gpu ? "gpu_mode" : "numThread";
-    if (gpu && chosen_gpu)
-      log_tag("mnn", "%s device=%s[platform=%d,device=%d] %s=%d num_classes=%lld",
-              model_path.c_str(), label, gpu_platform, gpu_device, field, config.numThread,
-              static_cast<long long>(classes));
-    else
-      log_tag("mnn", "%s device=%s %s=%d num_classes=%lld", model_path.c_str(), label, field,
-              config.numThread, static_cast<long long>(classes));
-  }
 }
 
 MnnEngine::~MnnEngine() {
