@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <MNN/PlatformOrder.hpp>
+
 #include "app/korvex.h"
 #include "app/velor_log.h"
-#include "opencl/PlatformOrder.hpp"
 
 namespace velor {
 namespace {

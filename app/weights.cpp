@@ -16,8 +16,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <MNN/ModelCheck.hpp>
+
 #include "app/velor_log.h"
-#include "core/ModelLoader.hpp"
 #include "io/file_bytes.h"
 #include "io/temp_files.h"
 #include "quorin/deflux.hpp"

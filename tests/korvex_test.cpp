@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "opencl/PlatformOrder.hpp"
+#include <MNN/PlatformOrder.hpp>
+
 #include "tests/driver_proc.h"
 
 namespace {

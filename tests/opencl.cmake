@@ -1,16 +1,16 @@
 # Tests of the OpenCL loader, runtime and buffer backend (run on PoCL's CPU device).
 add_executable(opencl_wrapper_test ${CMAKE_CURRENT_LIST_DIR}/opencl_wrapper_test.cpp)
-target_link_libraries(opencl_wrapper_test PRIVATE mnn GTest::gtest_main Threads::Threads)
+target_link_libraries(opencl_wrapper_test PRIVATE mnn_internals GTest::gtest_main Threads::Threads)
 gtest_discover_tests(opencl_wrapper_test)
 
 add_executable(opencl_runtime_test ${CMAKE_CURRENT_LIST_DIR}/opencl_runtime_test.cpp)
-target_link_libraries(opencl_runtime_test PRIVATE mnn GTest::gtest_main)
+target_link_libraries(opencl_runtime_test PRIVATE mnn_internals GTest::gtest_main)
 gtest_discover_tests(opencl_runtime_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
 # Without the developer setting the runtime only takes GPU devices.
 add_test(NAME opencl_runtime_gpu_only COMMAND opencl_runtime_test --gtest_filter=GpuOnly.*)
 
 add_executable(opencl_backend_test ${CMAKE_CURRENT_LIST_DIR}/opencl_backend_test.cpp)
-target_link_libraries(opencl_backend_test PRIVATE mnn GTest::gtest_main)
+target_link_libraries(opencl_backend_test PRIVATE mnn_internals GTest::gtest_main)
 target_compile_definitions(opencl_backend_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
 # One variable only: gtest_discover_tests splits a list of them (the test sets the
 # geometry switches itself).
@@ -23,7 +23,7 @@ foreach(setting "1x" "true" "0" "")
 endforeach()
 
 add_executable(opencl_ops_test ${CMAKE_CURRENT_LIST_DIR}/opencl_ops_test.cpp)
-target_link_libraries(opencl_ops_test PRIVATE mnn GTest::gtest_main)
+target_link_libraries(opencl_ops_test PRIVATE mnn_internals GTest::gtest_main)
 gtest_discover_tests(opencl_ops_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
 
 # Without any OpenCL driver (an empty vendor folder for the ICD loader) an OpenCL

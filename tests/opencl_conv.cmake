@@ -1,21 +1,21 @@
 # Tests of the OpenCL 3-D convolutions and the split layer norm (kernels on PoCL's CPU device).
 add_executable(opencl_conv_common_test ${CMAKE_CURRENT_LIST_DIR}/opencl_conv_common_test.cpp)
-target_link_libraries(opencl_conv_common_test PRIVATE mnn GTest::gtest_main)
+target_link_libraries(opencl_conv_common_test PRIVATE mnn_internals GTest::gtest_main)
 gtest_discover_tests(opencl_conv_common_test)
 
 add_executable(opencl_conv_kernels_test ${CMAKE_CURRENT_LIST_DIR}/opencl_conv_kernels_test.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/opencl_conv_layernorm_test.cpp)
-target_link_libraries(opencl_conv_kernels_test PRIVATE mnn GTest::gtest_main)
+target_link_libraries(opencl_conv_kernels_test PRIVATE mnn_internals GTest::gtest_main)
 gtest_discover_tests(opencl_conv_kernels_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
 
 if(TARGET mnn AND EXISTS ${CMAKE_SOURCE_DIR}/inference_ext/core)
   add_executable(opencl_conv_fixtures_test ${CMAKE_CURRENT_LIST_DIR}/opencl_conv_fixtures_test.cpp)
-  target_link_libraries(opencl_conv_fixtures_test PRIVATE mnn GTest::gtest_main)
+  target_link_libraries(opencl_conv_fixtures_test PRIVATE mnn_internals GTest::gtest_main)
   target_compile_definitions(opencl_conv_fixtures_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
   # The test sets the device and geometry switches itself before the first session.
   gtest_discover_tests(opencl_conv_fixtures_test TEST_FILTER -Fixtures.SingleOps PROPERTIES DISCOVERY_TIMEOUT 30)
   add_executable(opencl_conv_layernorm_exec_test ${CMAKE_CURRENT_LIST_DIR}/opencl_conv_layernorm_exec_test.cpp)
-  target_link_libraries(opencl_conv_layernorm_exec_test PRIVATE mnn GTest::gtest_main)
+  target_link_libraries(opencl_conv_layernorm_exec_test PRIVATE mnn_internals GTest::gtest_main)
   gtest_discover_tests(opencl_conv_layernorm_exec_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
   # With the split switched off no scratch buffer is ever made.
   add_test(NAME opencl_conv_layernorm_nosplit COMMAND opencl_conv_layernorm_exec_test

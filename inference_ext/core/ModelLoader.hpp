@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <MNN/ModelCheck.hpp>
+
 #include "mnn_schema_generated.h"
 
 namespace MNN {
@@ -17,15 +19,9 @@ struct LoadedModel {
     const Net* net = nullptr;
 };
 
-// Verifies the buffer and the graph (op list present, tensor indices in
-// range, every tensor written once and before it is read, one Input op, every
-// op type one this library runs, the parameters each op needs present).
-// Null with a reason in *error otherwise.
+// The model in bytes, after the checks of verifyModel; null with a reason in
+// *error when they fail.
 std::unique_ptr<LoadedModel> loadModel(std::vector<uint8_t> bytes, std::string* error);
-
-// The same checks as loadModel on bytes it does not keep: true for a model this
-// library can load, else false with a reason in *error.
-bool verifyModel(const uint8_t* data, size_t size, std::string* error);
 
 // True for the op types this library can run.
 bool isSupportedOpType(int type);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "opencl/PlatformOrder.hpp"
+#include <MNN/PlatformOrder.hpp>
 
 namespace cl {
 
