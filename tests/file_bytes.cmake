@@ -1,4 +1,4 @@
-# Whole-file writes: temporaries, their clean-up at signals, and korvex's output under a full disk or SIGTERM.
+# Whole-file writes, and korvex's output under a full disk or SIGTERM.
 if(TARGET korvex AND TARGET mnn)
   add_executable(file_bytes_test ${CMAKE_CURRENT_LIST_DIR}/file_bytes_test.cpp)
   target_link_libraries(file_bytes_test PRIVATE velor_app GTest::gtest_main)

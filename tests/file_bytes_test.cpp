@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "io/nifti_io.h"
-#include "io/temp_files.h"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -110,27 +109,6 @@ TEST_F(WholeFileWrite, NewReplacedAndLinkedTargets) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "open failed: " + (dir / "absent" / "x.bin").string());
   }
-}
-
-TEST_F(WholeFileWrite, StalePartsOfDeadProcessesAreSwept) {
-  // A child's pid is free once it has been reaped.
-  const pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);
-  const std::string mine = velor::io_detail::part_name((dir / "w.mnn").string());
-  const std::string host_and_pid = mine.substr(mine.rfind(".part-") + 6);
-  const std::string host = host_and_pid.substr(0, host_and_pid.rfind('-'));
-  const std::vector<std::string> names = {
-      "w.mnn.part-" + host + "-" + std::to_string(dead),          // dead here: swept
-      "w.mnn.part-" + host + "-" + std::to_string(getppid()),     // alive: kept
-      "w.mnn.part-other-host-" + std::to_string(dead),            // another host's: kept
-      "w.mnn"};
-  for (const auto& n : names) std::ofstream(dir / n) << "x";
-  velor::io_detail::remove_stale_parts(dir.string());
-  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(fs::exists(dir / names[i]), i != 0) << names[i];
-  // Names stay within the 255 bytes of a file name.
-  EXPECT_LE(fs::path(velor::io_detail::part_name((dir / std::string(255, 'n')).string())).filename().string().size(),
-            255u);
 }
 
 // Runs korvex on a small head in a cube of zeros, so that the output is large

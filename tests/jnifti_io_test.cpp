@@ -404,37 +404,13 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
   }
 }
 
-// A ramp document holding `depth` levels of arrays and objects in all: the extra levels
-// nest in a header member the reader ignores.
-std::vector<uint8_t> nested_doc(int depth, bool binary) {
-  json doc = ramp_doc();
-  doc["NIFTIHeader"]["Deep"] = nullptr;  // the root and the header are two levels
-  const std::string open(depth - 2, '['), close(depth - 2, ']');
-  if (binary) {
-    std::vector<uint8_t> b = json::to_bjdata(doc, true, true);
-    const std::string key = "Deep";  // a BJData key, then Z for null
-    const size_t at = std::search(b.begin(), b.end(), key.begin(), key.end()) - b.begin() + key.size();
-    const std::string nest = open + close;
-    b.erase(b.begin() + at);
-    b.insert(b.begin() + at, nest.begin(), nest.end());
-    return b;
-  }
-  std::string t = doc.dump();
-  const std::string null_member = "\"Deep\":null";
-  t.replace(t.find(null_member) + 7, 4, open + close);
-  return {t.begin(), t.end()};
-}
-
-TEST_F(JniftiIo, NestingDeeperThan256LevelsIsRefused) {
-  for (bool binary : {false, true}) {
-    EXPECT_EQ(parse_jnifti_bytes(nested_doc(256, binary), binary, "x").vol.data.size(), 24u) << binary;
-    for (int depth : {257, 100000}) {
-      EXPECT_EQ(error_of(nested_doc(depth, binary), binary), "JNIfTI document nested deeper than 256 levels: in.jnii")
-          << binary << " " << depth;
-    }
-  }
-  // The library's own errors still pass unchanged below the cap.
-  EXPECT_EQ(error_of(std::vector<uint8_t>{'[', '['}).find("[json.exception.parse_error.101]"), 0u);
+// The reader parses through the depth-limited builder (its own tests are in json_doc_test).
+TEST_F(JniftiIo, DeepNestingIsRefusedBeforeTheLibraryRecurses) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (bool binary : {false, true})
+    EXPECT_EQ(error_of(std::vector<uint8_t>(deep.begin(), deep.end()), binary),
+              "JNIfTI document nested deeper than 256 levels: in.jnii")
+        << binary;
 }
 
 // Inputs that once crashed the fuzz target (named crash-*, kept among its seeds) are refused.
