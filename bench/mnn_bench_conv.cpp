@@ -15,6 +15,7 @@
 
 #include <sys/mman.h>
 
+#include "machine_peak.hpp"
 #include "cpu/ThreadPool.hpp"
 #include "cpu/CPUConvolution3DKernel.hpp"
 
@@ -65,9 +66,7 @@ struct Tensor {
     Tensor& operator=(const Tensor&) = delete;
 };
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using machine::now;
 
 // Seconds of processor time of the calling thread: on one thread, the run's time
 // without the spells in which a loaded machine gave the processor to others.
@@ -77,49 +76,7 @@ double threadCpu() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-// FLOP/s of one core running independent FMA chains at the widest vector width.
-__attribute__((target("avx512f"))) double fmaPeak512() {
-    __m512 a[12];
-    for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(1.f + i * 1e-3f);
-    const __m512 m = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
-    const long iters = 20000000;
-    const double t0 = now();
-    for (long it = 0; it < iters; ++it)
-        for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, b);
-    const double dt = now() - t0;
-    float sink = 0;
-    float buf[16];
-    for (int i = 0; i < 12; ++i) {
-        _mm512_storeu_ps(buf, a[i]);
-        sink += buf[0];
-    }
-    if (sink == 12345.f) std::puts("");
-    return 2.0 * 16 * 12 * iters / dt;
-}
-
-__attribute__((target("avx2,fma"))) double fmaPeak256() {
-    __m256 a[12];
-    for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(1.f + i * 1e-3f);
-    const __m256 m = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
-    const long iters = 20000000;
-    const double t0 = now();
-    for (long it = 0; it < iters; ++it)
-        for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, b);
-    const double dt = now() - t0;
-    float buf[8], sink = 0;
-    for (int i = 0; i < 12; ++i) {
-        _mm256_storeu_ps(buf, a[i]);
-        sink += buf[0];
-    }
-    if (sink == 12345.f) std::puts("");
-    return 2.0 * 8 * 12 * iters / dt;
-}
-
-double bestPeak(Isa isa, int tries) {
-    double best = 0;
-    for (int i = 0; i < tries; ++i) best = std::max(best, isa == Isa::avx512 ? fmaPeak512() : fmaPeak256());
-    return best;
-}
+double bestPeak(Isa isa, int tries) { return machine::fmaPeak(isa == Isa::avx512, tries); }
 
 // The same FMA loop on every thread of the pool at once: the sum of their rates, which
 // a loaded machine or a lower clock with every core busy keeps below threads times

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include "core/Session.hpp"
+#include "machine_peak.hpp"
 #include "opencl/execution/Conv3DBufExecution.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ int usage(const char* why) {
     std::fprintf(stderr,
                  "mnn-run: %s\nusage: mnn-run --model M --input IN.f32 --shape 1,C,D,H,W --output OUT.f32 "
                  "[--device cpu|opencl] [--threads N] [--repeat R] [--precision high|normal|low] [--op-times 1] "
-                 "[--planar-read device|always|never] [--fresh-touch 1]\n",
+                 "[--planar-read device|always|never] [--fresh-touch 1] [--peaks 1] [--layers FILE]\n",
                  why);
     return 2;
 }
@@ -84,12 +85,40 @@ double freshTouchMs(int64_t bytes, int threads) {
     return ms;
 }
 
+// Bytes of a tensor's buffer: channels rounded up to the packing of a channel-packed layout.
+int64_t bufferBytes(const MNN::Tensor* t) {
+    int64_t n = t->getType().bytes();
+    const std::vector<int> shape = t->shape();
+    for (size_t i = 0; i < shape.size(); ++i)
+        n *= (i == 1 && t->getDimensionType() == MNN::Tensor::CAFFE_C4) ? (shape[i] + 3) / 4 * 4 : shape[i];
+    return n;
+}
+
+std::string shapesJson(const std::vector<MNN::Tensor*>& tensors) {
+    std::string s = "[";
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        s += i ? ",[" : "[";
+        const std::vector<int> shape = tensors[i]->shape();
+        for (size_t k = 0; k < shape.size(); ++k) s += (k ? "," : "") + std::to_string(shape[k]);
+        s += "]";
+    }
+    return s + "]";
+}
+
+// One command of the run as the callbacks see it.
+struct Layer {
+    std::string name, type, inShapes, outShapes;
+    int64_t inBytes = 0, outBytes = 0;
+    std::vector<double> ms;  // per run
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string model, input, output, device = "cpu", precision = "high", planarRead = "device";
     std::vector<int> shape;
-    int threads = 1, repeat = 1, opTimes = 0, freshTouch = 0;
+    std::string layersFile;
+    int threads = 1, repeat = 1, opTimes = 0, freshTouch = 0, peaks = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
@@ -100,6 +129,7 @@ int main(int argc, char** argv) {
         else if (a == "--device") device = v;
         else if (a == "--precision") precision = v;
         else if (a == "--planar-read") planarRead = v;
+        else if (a == "--layers") layersFile = v;
         else if (a == "--shape") {
             if (!parseShape(v, &shape)) return usage("--shape needs five positive integers, e.g. 1,1,64,64,64");
         } else if (a == "--threads") {
@@ -108,6 +138,8 @@ int main(int argc, char** argv) {
             if (!parsePositive(v, &opTimes)) return usage("--op-times needs a positive integer");
         } else if (a == "--fresh-touch") {
             if (!parsePositive(v, &freshTouch)) return usage("--fresh-touch needs a positive integer");
+        } else if (a == "--peaks") {
+            if (!parsePositive(v, &peaks)) return usage("--peaks needs a positive integer");
         } else if (a == "--repeat") {
             if (!parsePositive(v, &repeat)) return usage("--repeat needs a positive integer");
         } else {
@@ -149,6 +181,16 @@ int main(int argc, char** argv) {
     // As the engine: keep 3D convolutions whole unless the caller decided otherwise.
     setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
     setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
+
+    // The machine's own figures, taken before the session holds its memory: the FMA peak of one core and
+    // of --threads cores at once, and the in-place streaming rate over 256 MiB (far past the caches) on --threads threads.
+    const bool avx512 = machine::hasAvx512();
+    double peakOne = 0, peakAll = 0, streamBps = 0;
+    if (peaks) {
+        peakOne = machine::fmaPeak(avx512, 3);
+        peakAll = machine::allThreadsFmaPeak(avx512, threads, 3);
+        streamBps = machine::streamBandwidth(threads, size_t(256) << 20, 3);
+    }
 
     std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(model.c_str()), MNN::Interpreter::destroy);
     if (!net) {
@@ -202,19 +244,32 @@ int main(int argc, char** argv) {
     // Page faults taken inside each run: the first run should not take more than later ones.
     std::vector<double> times;
     std::vector<long> faults;
-    // With --op-times, milliseconds per op type of every run (printed to stderr).
-    std::vector<std::map<std::string, double>> opMs;
+    // With --op-times or --layers, the milliseconds of every command of every run, in run order.
+    std::vector<Layer> layers;
+    size_t layerAt = 0;
     std::chrono::steady_clock::time_point opStart;
-    const MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+    const MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>& ins, const MNN::OperatorInfo* info) {
+        if (layerAt == layers.size()) {
+            layers.emplace_back();
+            Layer& l = layers.back();
+            l.name = info->name(), l.type = info->type(), l.inShapes = shapesJson(ins);
+            for (const MNN::Tensor* t : ins) l.inBytes += bufferBytes(t);
+        }
         opStart = std::chrono::steady_clock::now();
         return true;
     };
     // A GPU op only queues its work: wait for it, so that each op is booked its own time.
-    const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>& outs, const MNN::OperatorInfo* info) {
+    const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>& outs, const MNN::OperatorInfo*) {
         if (!outs.empty() && outs[0] != nullptr) outs[0]->wait(MNN::Tensor::MAP_TENSOR_READ, true);
-        opMs.back()[info->type()] += msSince(opStart);
+        Layer& l = layers[layerAt++];
+        l.ms.push_back(msSince(opStart));
+        if (l.ms.size() == 1) {
+            l.outShapes = shapesJson(outs);
+            for (const MNN::Tensor* t : outs) l.outBytes += bufferBytes(t);
+        }
         return true;
     };
+    const bool perOp = opTimes || !layersFile.empty();
     for (int r = 0; r < repeat; ++r) {
         const long f0 = minorFaults();
         const auto t0 = std::chrono::steady_clock::now();
@@ -222,8 +277,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "mnn-run: copyFromHostTensor failed\n");
             return 1;
         }
-        opMs.emplace_back();
-        const int code = opTimes ? net->runSessionWithCallBackInfo(session, before, after) : net->runSession(session);
+        layerAt = 0;
+        const int code = perOp ? net->runSessionWithCallBackInfo(session, before, after) : net->runSession(session);
         if (code != 0) {
             std::fprintf(stderr, "mnn-run: runSession failed with code %d\n", code);
             return 1;
@@ -244,12 +299,35 @@ int main(int argc, char** argv) {
         }
     }
     if (opTimes) {
-        for (const auto& op : opMs.front()) {
+        std::map<std::string, std::vector<double>> byType;
+        for (const Layer& l : layers) {
+            std::vector<double>& sum = byType[l.type];
+            sum.resize(l.ms.size(), 0.0);
+            for (size_t r = 0; r < l.ms.size(); ++r) sum[r] += l.ms[r];
+        }
+        for (const auto& op : byType) {
             std::fprintf(stderr, "%-20s", op.first.c_str());
-            for (const auto& run : opMs) std::fprintf(stderr, " %8.1f", run.at(op.first));
+            for (double ms : op.second) std::fprintf(stderr, " %8.1f", ms);
             std::fprintf(stderr, "\n");
         }
     }
+    if (!layersFile.empty()) {
+        std::FILE* f = std::fopen(layersFile.c_str(), "w");
+        if (f == nullptr) {
+            std::fprintf(stderr, "mnn-run: cannot write %s\n", layersFile.c_str());
+            return 1;
+        }
+        for (size_t i = 0; i < layers.size(); ++i) {
+            const Layer& l = layers[i];
+            std::fprintf(f, "{\"index\":%zu,\"name\":\"%s\",\"type\":\"%s\",\"in\":%s,\"out\":%s,\"in_bytes\":%lld,"
+                         "\"out_bytes\":%lld,\"ms\":[", i, l.name.c_str(), l.type.c_str(), l.inShapes.c_str(),
+                         l.outShapes.c_str(), static_cast<long long>(l.inBytes), static_cast<long long>(l.outBytes));
+            for (size_t r = 0; r < l.ms.size(); ++r) std::fprintf(f, "%s%.3f", r ? "," : "", l.ms[r]);
+            std::fprintf(f, "]}\n");
+        }
+        std::fclose(f);
+    }
+    if (peaks) peakAll = std::max(peakAll, machine::allThreadsFmaPeak(avx512, threads, 2));
     double sum = 0.0;
     for (double t : times) sum += t;
     int used = 0;
@@ -263,9 +341,11 @@ int main(int argc, char** argv) {
     std::printf("{\"best_ms\":%.3f,\"mean_ms\":%.3f,\"first_ms\":%.3f,\"create_ms\":%.3f,\"resize_ms\":%.3f,"
                 "\"repeat\":%d,\"output_shape\":[%s],\"device\":\"%s\",\"threads\":%d,\"first_faults\":%ld,"
                 "\"last_faults\":%ld,\"resize_faults\":%ld,\"fresh_touch_ms\":%.1f,\"planned_mib\":%.1f,"
-                "\"live_bound_mib\":%.1f}\n",
+                "\"live_bound_mib\":%.1f,\"fma_peak_gflops_one_core\":%.1f,\"fma_peak_gflops_all_threads\":%.1f,"
+                "\"stream_gbps\":%.2f,\"fma_width\":%d}\n",
                 *std::min_element(times.begin(), times.end()), sum / times.size(), times[0], createMs, resizeMs,
                 repeat, dims.c_str(), device.c_str(), used, faults.front(), faults.back(), resizeFaults, freshMs,
-                plan->plannedBytes() / 1048576.0, plan->liveBytesBound() / 1048576.0);
+                plan->plannedBytes() / 1048576.0, plan->liveBytesBound() / 1048576.0, peakOne / 1e9, peakAll / 1e9,
+                streamBps / 1e9, avx512 ? 512 : 256);
     return 0;
 }

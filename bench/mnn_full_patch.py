@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""The whole network at a full patch on every core, layer by layer, against what the machine can do.
+
+Run with Debian's interpreter after scripts/build, under the bench lock (the full patch takes ~6 GB):
+  flock /work/.bench.lock /usr/bin/python3 bench/mnn_full_patch.py [--net bench_unet32] [--shape 256,256,192]
+      [--threads 8] [--repeat 3] [--base OLD/mnn-run]
+One mnn-run invocation measures, beside the network's runs: the FMA peak of one core and of --threads
+cores at once (every core running one FMA loop), and the in-place streaming rate of main memory on
+--threads threads. Reported: the whole network's rate (every op in the time) as a fraction of the
+all-core peak; each convolution's rate as a fraction of it; each LayerNorm and the 1x1x1 head against
+their streaming time (the bytes they must read and write over the measured rate); the first run over
+the best. With --base, that build's mnn-run is timed on the same input in the same invocation (whole
+runs only) and its output compared with ours bit for bit. The machine is shared: only figures of one
+invocation compare.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+from onnx import numpy_helper
+
+from mnn_bench import BENCH, BIN, timed
+
+CONVS = ('Convolution3D', 'ConvTranspose3D')
+
+
+def kernels_of(path):
+    """(op, cin, cout, taps) of the network's Conv and ConvTranspose nodes, in graph order."""
+    m = onnx.load(path)
+    init = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
+    out = []
+    for n in m.graph.node:
+        if n.op_type in ('Conv', 'ConvTranspose'):
+            w = init[n.input[1]]
+            ci, co = (w.shape[1], w.shape[0]) if n.op_type == 'Conv' else (w.shape[0], w.shape[1])
+            out.append((n.op_type, int(ci), int(co), int(np.prod(w.shape[2:]))))
+    return out
+
+
+def vol(shape):
+    return int(np.prod(shape[2:]))
+
+
+def classify(layers, kernels):
+    """Adds flop and kind to the convolution layers of an mnn-run --layers list."""
+    convs = [l for l in layers if l['type'] in CONVS]
+    if len(convs) != len(kernels):
+        sys.exit('the .mnn has %d convolutions, the .onnx %d' % (len(convs), len(kernels)))
+    for i, (l, (op, ci, co, taps)) in enumerate(zip(convs, kernels)):
+        cin, cout = l['in'][0][1], l['out'][0][1]
+        if (cin, cout) != (ci, co) or (op == 'Conv') != (l['type'] == 'Convolution3D'):
+            sys.exit('layer %s does not match the .onnx node %d (%s %d>%d)' % (l['name'], i, op, ci, co))
+        # One multiply-add per contributing (tap, output) pair, as the peers count it.
+        positions = vol(l['out'][0]) if op == 'Conv' else vol(l['in'][0])
+        l['flop'] = 2.0 * ci * co * taps * positions
+        l['kind'] = ('first' if i == 0 else 'transposed' if op == 'ConvTranspose' else
+                     'head' if taps == 1 else 'conv%d' % round(taps ** (1 / 3)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--net', default='bench_unet32')
+    ap.add_argument('--shape', default='256,256,192', help='D,H,W of the one-channel input')
+    ap.add_argument('--threads', type=int, default=os.cpu_count())
+    ap.add_argument('--repeat', type=int, default=3)
+    ap.add_argument('--base', default='', help='an older mnn-run timed on the same input')
+    a = ap.parse_args()
+    dhw = [int(x) for x in a.shape.split(',')]
+    model, onnx_model = (os.path.join(BENCH, a.net + ext) for ext in ('.mnn', '.onnx'))
+    ours = os.path.join(BIN, 'mnn-run')
+    for p in [model, onnx_model, ours] + ([a.base] if a.base else []):
+        if not os.path.exists(p):
+            sys.exit('missing ' + p)
+    kernels = kernels_of(onnx_model)
+    with tempfile.TemporaryDirectory() as tmp:
+        src, out, layers_file = (os.path.join(tmp, n) for n in ('in.f32', 'out.f32', 'layers.jsonl'))
+        np.random.default_rng(1).standard_normal(int(np.prod(dhw))).astype('<f4').tofile(src)
+
+        def run(binary, output, extra):
+            return timed([binary, '--model', model, '--input', src, '--shape', '1,1,%d,%d,%d' % tuple(dhw),
+                          '--output', output, '--threads', str(a.threads), '--repeat', str(a.repeat)] + extra)
+
+        base = None
+        if a.base:  # the base first: ours then runs on a machine just as warm
+            base_out = os.path.join(tmp, 'base.f32')
+            base = run(a.base, base_out, [])
+        res, rss = run(ours, out, ['--peaks', '1', '--layers', layers_file])
+        same = None
+        if a.base:
+            with open(out, 'rb') as f1, open(base_out, 'rb') as f2:
+                same = f1.read() == f2.read()
+        with open(layers_file) as f:
+            layers = [json.loads(l) for l in f]
+    classify(layers, kernels)
+    peak = res['fma_peak_gflops_all_threads'] * 1e9
+    stream = res['stream_gbps'] * 1e9
+    best = res['best_ms'] / 1e3
+    flop = sum(l.get('flop', 0) for l in layers)
+    print('%s over 1x1x%s on %d threads, %d runs; FMA peak one core %.0f, all %d threads %.0f GFLOP/s '
+          '(%d-bit), streaming %.1f GB/s' % (a.net, 'x'.join(map(str, dhw)), a.threads, a.repeat,
+                                            res['fma_peak_gflops_one_core'], a.threads, peak / 1e9,
+                                            res['fma_width'], stream / 1e9))
+    print('\n%3s %-28s %-15s %-22s %8s %7s %7s' % ('#', 'layer', 'type', 'out', 'best ms', '%peak', 'x strm'))
+    rows = []
+    for i, l in enumerate(layers):
+        ms = min(l['ms'])
+        if ms < 0.5 and 'flop' not in l:
+            continue
+        strm = (l['in_bytes'] + l['out_bytes']) / stream * 1e3
+        frac = l['flop'] / (ms / 1e3) / peak if 'flop' in l else None
+        rows.append(dict(l, best_ms=ms, peak_fraction=frac, over_stream=ms / strm))
+        print('%3d %-28s %-15s %-22s %8.1f %7s %7.2f' % (i, l['name'][:28], l['type'], 'x'.join(map(str, l['out'][0])),
+                                                       ms, '%.1f' % (100 * frac) if frac else '', ms / strm))
+    summed = sum(min(l['ms']) for l in layers)
+    whole = flop / best / peak
+    print('\nwhole network: %.0f GFLOP in %.0f ms best (%.0f ms first; layers sum to %.0f ms): %.0f GFLOP/s, '
+          '%.1f%% of the all-core peak; peak RSS %.0f MiB, arena %.0f MiB (live bound %.0f MiB)' % (
+              flop / 1e9, res['best_ms'], res['first_ms'], summed, flop / best / 1e9, 100 * whole, rss,
+              res['planned_mib'], res['live_bound_mib']))
+    by_kind = {}
+    for r in rows:
+        if r.get('kind'):
+            g = by_kind.setdefault(r['kind'], [0.0, 0.0])
+            g[0] += r['flop']
+            g[1] += r['best_ms'] / 1e3
+    for k, (f, t) in sorted(by_kind.items()):
+        print('  %-10s %7.0f GFLOP %8.0f ms  %5.1f%% of peak' % (k, f / 1e9, t * 1e3, 100 * f / t / peak))
+    if base:
+        print('base build: best %.0f ms, first %.0f ms, peak RSS %.0f MiB; ours/base best %.2f; outputs %s' % (
+            base[0]['best_ms'], base[0]['first_ms'], base[1], res['best_ms'] / base[0]['best_ms'],
+            'bit-identical' if same else 'DIFFER'))
+    checks = [('whole network >= 85% of the all-core peak', whole >= 0.85),
+              ('first run <= 1.15x best', res['first_ms'] / res['best_ms'] <= 1.15)]
+    for r in rows:
+        kind = r.get('kind')
+        if kind == 'conv3':
+            checks.append(('%s (3x3x3) >= 85%% of peak' % r['name'], r['peak_fraction'] >= 0.85))
+        elif kind in ('first', 'transposed'):
+            checks.append(('%s (%s) >= 65%% of peak' % (r['name'], kind), r['peak_fraction'] >= 0.65))
+        elif kind == 'head' or r['type'] == 'LayerNorm':
+            checks.append(('%s (%s) <= 1.3x its streaming time' % (r['name'], kind or 'LayerNorm'),
+                           r['over_stream'] <= 1.3))
+    if same is not None:
+        checks.append(('output bit-identical to the base build', same))
+    print('\ntargets (noisy shared machine; figures of this one invocation):')
+    for name, ok in checks:
+        print('  %-60s %s' % (name, 'met' if ok else 'NOT met'))
+    print(json.dumps(dict(net=a.net, shape=dhw, threads=a.threads, best_ms=res['best_ms'], first_ms=res['first_ms'],
+                          peak_fraction=round(whole, 3), all_core_gflops=peak / 1e9, stream_gbps=stream / 1e9,
+                          peak_rss_mib=round(rss), base_best_ms=base[0]['best_ms'] if base else None,
+                          bit_identical=same)))
+
+
+if __name__ == '__main__':
+    main()
