@@ -4,9 +4,13 @@
 #include <MNN/Interpreter.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/Session.hpp"
 #include "cpu/CPUBackend.hpp"
@@ -22,6 +26,95 @@ const bool kWholeConvolutions = [] {
     setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 1);
     return true;
 }();
+
+// Bytes a tensor takes in memory: channels rounded up to the group of four of the channel-packed layout.
+int64_t bytesOf(const MNN::Tensor* t) {
+    int64_t n = t->getType().bytes();
+    const std::vector<int> shape = t->shape();
+    for (size_t i = 0; i < shape.size(); ++i)
+        n *= (i == 1 && t->getDimensionType() == MNN::Tensor::CAFFE_C4) ? (shape[i] + 3) / 4 * 4 : shape[i];
+    return n;
+}
+
+// The least memory any placement of a session's tensors needs, from the graph alone: the commands in
+// run order with the tensors each reads and writes, taken from one run. A tensor lives from the command
+// that writes it to the last that reads it (the input and the output to the end); a reshape is its
+// input under another shape. Between two commands every living tensor needs memory of its own. While
+// a command runs, its outputs need memory beside that, except that an element-wise op may write an
+// output over an input of the same element type and at least its size that dies with it, and a
+// concatenation's inputs that die with it may be slices of its output; a 3D convolution reads its
+// input's neighbourhoods and never writes over it.
+int64_t liveBytesLowerBound(MNN::Interpreter* net, MNN::Session* session) {
+    struct Command {
+        std::string type;
+        std::vector<const MNN::Tensor*> in, out;
+    };
+    std::vector<Command> cmds;
+    const MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>& in, const MNN::OperatorInfo* op) {
+        cmds.push_back({op->type(), {in.begin(), in.end()}, {}});
+        return true;
+    };
+    const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>& out, const MNN::OperatorInfo*) {
+        cmds.back().out.assign(out.begin(), out.end());
+        return true;
+    };
+    if (net->runSessionWithCallBackInfo(session, before, after) != MNN::NO_ERROR) return -1;
+    const int end = static_cast<int>(cmds.size());
+    std::map<const MNN::Tensor*, const MNN::Tensor*> storage;  // a reshape's output -> the tensor it shows
+    std::map<const MNN::Tensor*, std::pair<int, int>> life;    // storage -> (first writer, last reader)
+    auto root = [&](const MNN::Tensor* t) {
+        while (storage.count(t)) t = storage[t];
+        return t;
+    };
+    for (int i = 0; i < end; ++i) {
+        for (const MNN::Tensor* t : cmds[i].out) {
+            if (cmds[i].type == "Reshape" && !cmds[i].in.empty()) storage[t] = root(cmds[i].in[0]);
+            const MNN::Tensor* r = root(t);
+            if (!life.count(r)) life[r] = {i, i};
+        }
+        for (const MNN::Tensor* t : cmds[i].in) {
+            auto it = life.find(root(t));
+            if (it != life.end()) it->second.second = i;
+        }
+    }
+    for (const MNN::Tensor* kept : {net->getSessionInput(session, nullptr), net->getSessionOutput(session, nullptr)}) {
+        auto it = life.find(root(kept));
+        if (it != life.end()) it->second.second = end;
+    }
+    int64_t most = 0;
+    for (int i = 0; i < end; ++i) {
+        int64_t between = 0, during = 0;  // after command i; while command i runs
+        for (const auto& l : life) {
+            if (l.second.first <= i && i < l.second.second) between += bytesOf(l.first);
+            if (l.second.first < i && i <= l.second.second) during += bytesOf(l.first);
+        }
+        const bool convolution = cmds[i].type == "Convolution3D" || cmds[i].type == "ConvTranspose3D";
+        std::vector<const MNN::Tensor*> dying;
+        for (const MNN::Tensor* t : cmds[i].in) {
+            auto it = life.find(root(t));
+            if (!convolution && it != life.end() && it->second.second == i && it->second.first < i &&
+                std::find(dying.begin(), dying.end(), it->first) == dying.end())
+                dying.push_back(it->first);
+        }
+        for (const MNN::Tensor* t : cmds[i].out) {
+            const MNN::Tensor* r = root(t);
+            if (life.at(r).first != i) continue;  // a reshape: no memory of its own
+            if (cmds[i].type == "Concat") {
+                int64_t slices = 0;
+                for (const MNN::Tensor* d : dying) slices += bytesOf(d);
+                during += std::max<int64_t>(0, bytesOf(r) - slices);
+                continue;
+            }
+            auto over = std::find_if(dying.begin(), dying.end(), [&](const MNN::Tensor* d) {
+                return d->getType() == r->getType() && bytesOf(d) >= bytesOf(r);
+            });
+            if (over != dying.end()) dying.erase(over);
+            else during += bytesOf(r);
+        }
+        most = std::max({most, between, during});
+    }
+    return most;
+}
 
 // Hides an execution's in-place and concatenation offers, so nothing shares memory but views.
 class Unshared : public MNN::Execution {
@@ -196,6 +289,44 @@ TEST(MemoryPlan, PeaksAtWhatLifetimesAllowAndComputesAsUnplanned) {
         EXPECT_EQ(planned.bound, c.planned) << c.name;
         EXPECT_EQ(planned.computed, c.computed) << c.name;
         EXPECT_GT(unplanned.planned, planned.planned) << c.name;
+    }
+}
+
+// The planned arena of real networks against the least memory their graphs allow.
+TEST(MemoryPlan, ArenaSitsJustAboveTheGraphsLiveBytes) {
+    const std::string fixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/";
+    const std::string bench = std::string(KORVEX_SHARED_DIR) + "/bench/";
+    const struct {
+        std::string model;
+        std::vector<int> shape;
+        int slackPercent;  // how far above the graph's live bytes the arena may lie
+    } cases[] = {
+        {fixtures + "unet_a.mnn", {1, 1, 16, 20, 24}, 5},
+        {fixtures + "unet_aniso.mnn", {1, 1, 12, 20, 28}, 5},
+        {fixtures + "unet_nonorm.mnn", {1, 1, 8, 8, 8}, 5},
+        {bench + "bench_unet16.mnn", {1, 1, 32, 24, 16}, 5},
+        // The lowered PReLU (compare, select, multiply): the plan keeps one full tensor more than the
+        // graph needs while the select runs.
+        {fixtures + "unet_prelu.mnn", {1, 1, 10, 14, 18}, 35},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(c.model.c_str()),
+                                              MNN::Interpreter::destroy);
+        ASSERT_NE(net, nullptr) << c.model;
+        MNN::ScheduleConfig config;
+        config.numThread = 2;
+        MNN::Session* s = net->createSession(config);
+        net->resizeTensor(net->getSessionInput(s, nullptr), c.shape);
+        net->resizeSession(s);
+        int status = -1;
+        net->getSessionInfo(s, MNN::Interpreter::RESIZE_STATUS, &status);
+        ASSERT_EQ(status, 0) << c.model;
+        const int64_t bound = liveBytesLowerBound(net.get(), s);
+        const int64_t planned = reinterpret_cast<const MNN::Session*>(s)->plannedBytes();
+        ASSERT_GT(bound, 0) << c.model;
+        EXPECT_GE(planned, bound) << c.model;
+        EXPECT_LE(planned, bound + bound * c.slackPercent / 100)
+            << c.model << ": planned " << planned << " bytes, the graph's live bytes " << bound;
     }
 }
 
