@@ -113,11 +113,6 @@ uint64_t parse_mem_limit(std::string text) {
 
 // Checks that span several options; run once the whole command line is read.
 ParseOutcome validate(const RunSettings& s) {
-  if (s.cls == ClassSet::spm6 && s.num_classes < 6) {
-    std::fprintf(stderr, "--classes spm needs at least 6 network classes (got '%ld')\n",
-                 static_cast<long>(s.num_classes));
-    return {false, 2};
-  }
   if (!s.tpm && s.cls == ClassSet::native && s.num_classes > 256) {
     std::fprintf(stderr,
                  "--classes must be at most 256 for a label map; use --tpm for more (got '%ld')\n",
@@ -197,6 +192,8 @@ ParseOutcome set_classes(Value v, Target o) {
   const long long n = std::strtoll(v.c_str(), &end, 10);
   if (end == v.c_str() || errno == ERANGE || n < 1)
     return reject("--classes must be a positive integer or 'spm' (got '%s')\n", v);
+  // A later -C replaces an earlier one entirely, the SPM merge included.
+  o.s.cls = ClassSet::native;
   o.s.out_channels = n;
   o.s.num_classes = n;
   return kGoOn;

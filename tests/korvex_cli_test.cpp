@@ -62,8 +62,6 @@ TEST(KorvexCli, RejectionsAndStatuses) {
       {"default patch with many classes", {"--tpm", "-C", "171"}, 2,
        "--classes 171 is too many for the patch 256x256x192 in use (Z*Y*X*classes must be <= "
        "2147483647); -P/--patch can lower the patch\n", ""},
-      {"spm needs six classes", {"-C", "spm", "-C", "5"}, 2,
-       "--classes spm needs at least 6 network classes (got '5')\n", ""},
       {"labels need at most 256 classes", {"-C", "257", "-P", "8x8x8"}, 2,
        "--classes must be at most 256 for a label map; use --tpm for more (got '257')\n", ""},
       {"unknown option", {"--bogus", "-h"}, 2, "", "unknown option: --bogus\n[korvex]  v0.2.0"},
@@ -79,7 +77,7 @@ TEST(KorvexCli, RejectionsAndStatuses) {
       {"labels with 256 classes pass", run_args({"-C", "256", "-P", "8x8x8"}), 1, "", "[input]"},
       {"many classes pass as a probability map", run_args({"--tpm", "-C", "300", "-P", "8x8x8"}), 1, "",
        "[input]"},
-      {"spm then 18 passes", run_args({"-C", "spm", "-C", "18"}), 1, "", "--classes spm"},
+      {"spm then a small count passes", run_args({"-C", "spm", "-C", "5"}), 1, "", "[input]"},
       {"tiny finite temperature passes", run_args({"--tpm-t", "0.01"}), 1, "", "[input]"},
   };
   for (const auto& c : cases) {
@@ -93,6 +91,43 @@ TEST(KorvexCli, RejectionsAndStatuses) {
       EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
     }
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The banner of a korvex process shows what the command line decided. Threads and the
+// arena are given, so that no host measurement changes the line; the input is missing,
+// so the run ends right after it.
+TEST(KorvexPreset, BannerReflectsSettings) {
+  const std::string head = "[korvex]   v0.2.0 (Tirrel)  device=cpu  threads=8  ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string banner;  // after head; empty: no banner at all
+  };
+  const std::vector<Case> cases = {
+      {{}, "format=nii  --no-arena"},
+      {{"-o", "X.JNII"}, "format=jnii  --no-arena"},
+      {{"-o", "x.nii.gz", "-F", "bnii"}, "format=bnii  --no-arena"},
+      {{"--tpm", "0"}, "format=nii  --no-arena"},
+      {{"--tpm", "-o", "y.bnii", "--shuffle"}, "format=bnii  --tpm  --no-arena  --shuffle"},
+      {{"--shuffle", "--upsample"}, "format=nii  --upsample  --no-arena"},
+      {{"-C", "spm", "--tpm", "true", "--lowmem"}, "format=nii  --tpm  --no-arena  --lowmem  --classes spm"},
+      {{"-C", "spm", "-C", "18"}, "format=nii  --no-arena"},
+      {{"-C", "4", "-C", "SPM"}, "format=nii  --no-arena  --classes spm"},
+      {{"-q"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = run_args({"-t", "8", "--no-arena", "-P", "64x64x64"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto r = run_program(kBin, args);
+    EXPECT_EQ(r.status, 1);
+    const size_t at = r.err.find("[korvex]");
+    if (c.banner.empty()) {
+      EXPECT_EQ(at, std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(at, r.err.find('\n', at) - at), head + c.banner) << r.err;
   }
 }
 

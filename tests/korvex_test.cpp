@@ -64,10 +64,21 @@ TEST(KorvexParse, ValuesAreReadAsTheirOptionsSay) {
        }},
       {"memory limit plain", {"--gpu-mem-limit", "1000"}, [](const Parsed& p) { EXPECT_EQ(p.t.gpu_mem_limit, 1000u); }},
       {"memory limit wraps", {"--gpu-mem-limit", "17179869184G"}, [](const Parsed& p) { EXPECT_EQ(p.t.gpu_mem_limit, 0u); }},
+      // A later -C replaces an earlier one entirely, the SPM merge included.
       {"spm then a count", {"-C", "spm", "-C", "18"}, [](const Parsed& p) {
-         EXPECT_EQ(p.s.cls, ClassSet::spm6);
+         EXPECT_EQ(p.s.cls, ClassSet::native);
          EXPECT_EQ(p.s.num_classes, 18);
          EXPECT_EQ(p.s.out_channels, 18);
+       }},
+      {"spm then a small count", {"-C", "spm", "-C", "5"}, [](const Parsed& p) {
+         EXPECT_EQ(p.s.cls, ClassSet::native);
+         EXPECT_EQ(p.s.num_classes, 5);
+         EXPECT_EQ(p.s.out_channels, 5);
+       }},
+      {"a count then spm", {"-C", "7", "-C", "spm"}, [](const Parsed& p) {
+         EXPECT_EQ(p.s.cls, ClassSet::spm6);
+         EXPECT_EQ(p.s.num_classes, 18);
+         EXPECT_EQ(p.s.out_channels, 6);
        }},
       {"spm alone", {"-C", "SPM"}, [](const Parsed& p) {
          EXPECT_EQ(p.s.num_classes, 18);
@@ -324,50 +335,6 @@ TEST(KorvexPreset, BlockBannerAndMemoryHint) {
             "[hint]       --no-arena -t 8 -P 192x192x128   (peak ~6-8 GB)\n"
             "[hint]       --no-arena -t 4 -P 128x128x96    (peak ~3-4 GB)\n");
   EXPECT_EQ(printed({"-q", "-t", "8"}, 16000, 0, 32), "");
-}
-
-// The banner line shows what the parser decided, on a host whose fake meminfo has room.
-TEST(KorvexPreset, BannerReflectsSettings) {
-  const std::string meminfo = temp_dir() + "/meminfo";
-  write_file(meminfo, "MemAvailable:   32768000 kB\n");
-  struct Case {
-    std::vector<std::string> args;
-    std::string banner_tail;  // after "threads=..."
-  };
-  const std::vector<Case> cases = {
-      {{}, "  format=nii\n"},
-      {{"-o", "X.JNII"}, "  format=jnii\n"},
-      {{"-o", "x.nii.gz", "-F", "bnii"}, "  format=bnii\n"},
-      {{"--tpm", "0"}, "  format=nii\n"},
-      {{"--tpm", "-o", "y.bnii", "--shuffle"}, "  format=bnii  --tpm  --shuffle\n"},
-      {{"--shuffle", "--upsample"}, "  format=nii  --upsample\n"},
-      {{"--no-arena", "-C", "spm", "--tpm", "true"}, "  format=nii  --tpm  --no-arena  --classes spm\n"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args{"-c", "cpu", "-i", "in.nii", "-o", "out.nii.gz"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const std::string err = driver_test::run_child([&] {
-      Parsed p = parse(args);
-      if (!p.s.format_given) p.s.format = velor::output_format(p.s.output);
-      velor::set_verbose(p.s.verbose);
-      const int64_t ram = velor::available_ram_mb(meminfo.c_str());
-      const auto r = velor::apply_lowmem_preset(p.s, p.t, ram, 0, 8);
-      velor::print_preset_and_banner(p.s, p.t, r, ram, 0, ram);
-      std::fflush(stderr);
-      _exit(0);
-    }).err;
-    EXPECT_EQ(err.rfind("[korvex]   v0.2.0 (Tirrel)  device=cpu  threads=8 (auto)", 0), 0u) << err;
-    EXPECT_EQ(err.substr(err.find("  format=")), c.banner_tail) << err;
-  }
-  const std::string quiet = driver_test::run_child([&] {
-    Parsed p = parse({"-q", "-c", "cpu"});
-    velor::set_verbose(p.s.verbose);
-    const auto r = velor::apply_lowmem_preset(p.s, p.t, velor::available_ram_mb(meminfo.c_str()), 0, 8);
-    velor::print_preset_and_banner(p.s, p.t, r, 32000, 0, 32000);
-    std::fflush(stderr);
-    _exit(0);
-  }).err;
-  EXPECT_EQ(quiet, "");
 }
 
 TEST(KorvexGpu, PlatformOrder) {
