@@ -87,7 +87,8 @@ int64_t probe_free_vram_mb(const std::string& compute, int32_t gpu_device);
 
 bool is_gpu_choice(const std::string& compute);
 
-// What the preset decided: the items it applied (in order) and the thread count.
+// What the preset decided: the items it applied (in order) and the run's thread count
+// (at least 1: an automatic -t resolved against the hardware and the memory).
 struct PresetResult {
   std::vector<std::string> items;
   int32_t threads = 0;

@@ -140,6 +140,8 @@ PresetResult apply_lowmem_preset(RunSettings& s, EngineTuning& t, int64_t ram_mb
       r.items.emplace_back("--gpu-mem-limit 6G");
     }
   }
+  // The one place where an automatic thread count becomes a number; the run passes
+  // r.threads on to the sliding window and the engine.
   if (s.threads >= 1) {
     r.threads = s.threads;
   } else {

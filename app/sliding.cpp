@@ -179,7 +179,7 @@ std::vector<float> gaussian_importance_map(std::array<int64_t, 3> patch) {
 }
 
 std::vector<std::array<int64_t, 2>> accumulation_ranges(int64_t classes, int threads) {
-  int m = threads >= 1 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+  int m = std::max(threads, 1);
   m = std::min(m, static_cast<int>(classes));
   std::vector<std::array<int64_t, 2>> ranges;
   if (m <= 1) {

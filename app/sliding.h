@@ -63,10 +63,11 @@ const char* backend_name();
 
 // Runs the network of every weight file (one per fold) over vol in Gaussian-blended
 // patches of size patch (Z, Y, X) whose starts lie at most step * patch apart, and
-// returns the fold-averaged class scores on vol's grid. threads below 1 means the
-// hardware thread count. Throws std::invalid_argument for a patch size below 1 or a
-// step outside (0, 1], std::runtime_error for no weight files or a network whose
-// class count is not num_classes; engine failures reach the caller unchanged.
+// returns the fold-averaged class scores on vol's grid. threads is the run's thread
+// count as the driver resolved it (below 1 counts as 1); it sizes the accumulation
+// workers and reaches the engine. Throws std::invalid_argument for a patch size below
+// 1 or a step outside (0, 1], std::runtime_error for no weight files or a network
+// whose class count is not num_classes; engine failures reach the caller unchanged.
 LogitTensor sliding_window(const Volume& vol, const std::vector<std::string>& model_paths,
                            std::array<int64_t, 3> patch, int64_t num_classes, int threads,
                            float step, bool verbose, const std::string& device,
@@ -93,7 +94,7 @@ std::vector<int64_t> compute_steps(int64_t image, int64_t patch, float step);
 // centre voxel, no zeros.
 std::vector<float> gaussian_importance_map(std::array<int64_t, 3> patch);
 // Half-open class ranges of the host accumulation, one per thread, the calling
-// thread's first; threads below 1 means the hardware thread count.
+// thread's first; threads below 1 counts as 1.
 std::vector<std::array<int64_t, 2>> accumulation_ranges(int64_t classes, int threads);
 
 }  // namespace velor

@@ -238,17 +238,13 @@ TEST(AccumulationRanges, SplitsClassesOverWorkers) {
       {5, 4, {{0, 2}, {2, 4}, {4, 5}}},  // the fourth range would be empty
       {3, 64, {{0, 1}, {1, 2}, {2, 3}}},
       {1, 8, {{0, 1}}},
+      {18, 0, {{0, 18}}},  // the driver resolves "automatic"; below 1 is one worker
+      {18, -3, {{0, 18}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(velor::accumulation_ranges(c.classes, c.threads), c.want)
         << c.classes << " classes, " << c.threads << " threads";
   }
-  // Below 1: the hardware thread count, still covering every class once.
-  const R r = velor::accumulation_ranges(18, 0);
-  ASSERT_FALSE(r.empty());
-  EXPECT_EQ(r.front()[0], 0);
-  EXPECT_EQ(r.back()[1], 18);
-  for (size_t i = 1; i < r.size(); ++i) EXPECT_EQ(r[i][0], r[i - 1][1]);
 }
 
 // ---- blending ----
