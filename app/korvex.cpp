@@ -23,6 +23,7 @@
 #include "app/weights.h"
 #include "io/jnifti_io.h"
 #include "io/nifti_io.h"
+#include "io/output_target.h"
 
 namespace velor {
 
@@ -379,6 +380,8 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
                      std::vector<std::string> models) {
   const auto start = std::chrono::steady_clock::now();
   log_tag("input", "%s", s.input.c_str());
+  // An output that cannot be written is refused now, not after the whole run.
+  io_detail::check_output_writable(s.output);
   const bool jnifti_in = ends_with_nocase(s.input, ".jnii") || ends_with_nocase(s.input, ".bnii");
   // The declared grid is checked before the reader allocates anything of its size.
   const int64_t available = available_memory_mb();

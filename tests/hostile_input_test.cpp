@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -120,6 +121,9 @@ struct Row {
   std::string says;                  // expected on standard error; "<in>" stands for the input path
   std::vector<std::string> args{};   // after -i and -o: with_model() for rows past the reader
   std::vector<std::string> env{};    // "NAME=value" added to the environment
+  std::string output{};              // the -o path, when not the usual out_path()
+  std::vector<std::string> prefix{};  // a command that runs korvex (as another user, say)
+  std::string absent{};              // when not empty, a piece standard error must not hold
 };
 
 class HostileInput : public ::testing::Test {
@@ -140,19 +144,37 @@ class HostileInput : public ::testing::Test {
     const Bytes bytes = row.input();
     std::ofstream(in, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    fs::remove(out_path());
-    std::vector<std::string> args{"-i", in.string(), "-o", out_path().string(), "-c", "cpu"};
+    if (row.output.empty()) fs::remove(out_path());
+    std::vector<std::string> args = row.prefix;
+    if (!args.empty()) args.push_back(KORVEX_BIN);
+    const std::vector<std::string> run{"-i", in.string(), "-o", output_of(row), "-c", "cpu"};
+    args.insert(args.end(), run.begin(), run.end());
     args.insert(args.end(), row.args.begin(), row.args.end());
     std::vector<std::string> env{"KORVEX_CACHE_DIR=" + (dir_ / "cache").string(),
                                  "KORVEX_WEIGHTS_BASE_URL=file://" + (dir_ / "no_server").string() + "/"};
     env.insert(env.end(), row.env.begin(), row.env.end());
-    return driver_test::run_program(KORVEX_BIN, args, env);
+    if (row.prefix.empty()) return driver_test::run_program(KORVEX_BIN, args, env);
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return driver_test::run_program(program, args, env);
   }
 
   static fs::path out_path() { return dir_ / "out.nii.gz"; }
+  static std::string output_of(const Row& row) { return row.output.empty() ? out_path().string() : row.output; }
+
+  // What is at a path: "" for nothing, else its type and, for a file, its bytes.
+  static std::string state_of(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) return "";
+    if (!fs::is_regular_file(st)) return "type " + std::to_string(static_cast<int>(st.type()));
+    std::ifstream in(path, std::ios::binary);
+    return "file " + std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   static void run_rows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
+      const std::string before = row.output.empty() ? "" : state_of(row.output);
       const driver_test::ProcResult r = run(row);
       std::string says = row.says;
       const size_t at = says.find("<in>");
@@ -160,7 +182,14 @@ class HostileInput : public ::testing::Test {
       EXPECT_EQ(r.signal, 0) << row.name << "\n" << r.err;
       EXPECT_EQ(r.status, row.status) << row.name << "\n" << r.err;
       EXPECT_NE(r.err.find(says), std::string::npos) << row.name << "\n" << r.err;
-      EXPECT_EQ(fs::exists(out_path()), row.status == 0) << row.name;
+      if (row.status == 0) {
+        EXPECT_TRUE(fs::exists(output_of(row))) << row.name;
+      } else {  // a refused run leaves its output as it found it
+        EXPECT_EQ(state_of(output_of(row)), before) << row.name;
+      }
+      if (!row.absent.empty()) {
+        EXPECT_EQ(r.err.find(row.absent), std::string::npos) << row.name << "\n" << r.err;
+      }
       EXPECT_LE(r.max_rss_kb, kPeakMultiple * honest_rss_kb_)
           << row.name << ": peak " << r.max_rss_kb << " KiB, honest run " << honest_rss_kb_ << " KiB";
     }
@@ -271,6 +300,69 @@ TEST_F(HostileInput, HonestInputsFinish) {
       {"JNIfTI binary", "honest.bnii", [] { return json::to_bjdata(honest_jnifti(), true, true); }, 0, "",
        with_model()},
   });
+}
+
+// Arguments of a run with the fixture network that logs each stage.
+std::vector<std::string> with_model_logged() {
+  std::vector<std::string> args = with_model();
+  args.pop_back();  // -q
+  return args;
+}
+
+// An output that cannot be written is refused before the input is read: status 1 with the
+// reason, and no stage of the run logged.
+TEST_F(HostileInput, UnwritableOutputsBeforeAnyWork) {
+  const fs::path out = dir_ / "outputs";
+  fs::create_directories(out / "a_folder");
+  const std::string long_name = (out / (std::string(252, 'n') + ".nii")).string();  // 256 bytes
+  auto row = [&](const char* name, const std::string& output, const std::string& says) {
+    Row r{name, "o.nii", [] { return honest_nifti(); }, 1, "korvex: fatal: cannot write " + output + says,
+          with_model_logged()};
+    r.output = output;
+    r.absent = "[crop]";
+    return r;
+  };
+  run_rows({
+      row("missing folder", (out / "none" / "x.nii.gz").string(), ": folder " + (out / "none").string() +
+                                                                     " does not exist\n"),
+      row("a folder as output", (out / "a_folder").string(), ": it is a folder\n"),
+      row("a name of 256 bytes", long_name, ": a name in the path is 256 bytes long (at most 255)\n"),
+  });
+}
+
+// The prefix that runs korvex as a user the mode bits apply to: none when not root,
+// setpriv to nobody as root; false when neither can be had.
+bool unprivileged_prefix(std::vector<std::string>& prefix) {
+  if (::geteuid() != 0) return true;
+  prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> args(prefix.begin() + 1, prefix.end());
+  args.insert(args.end(), {KORVEX_BIN, "-h"});
+  return fs::exists(prefix[0]) && driver_test::run_program(prefix[0], args).status == 0;
+}
+
+TEST_F(HostileInput, OutputsTheUserMayNotWrite) {
+  std::vector<std::string> prefix;
+  if (!unprivileged_prefix(prefix)) GTEST_SKIP() << "running as root without setpriv to nobody";
+  const fs::path out = dir_ / "locked";
+  fs::create_directories(out);
+  std::ofstream(out / "readonly.nii.gz") << "an earlier result";
+  fs::permissions(out / "readonly.nii.gz", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  auto row = [&](const char* name, const fs::path& output, const std::string& says) {
+    Row r{name, "u.nii", [] { return honest_nifti(); }, 1, "korvex: fatal: cannot write " + output.string() + says,
+          with_model_logged()};
+    r.output = output.string();
+    r.prefix = prefix;
+    r.absent = "[crop]";
+    return r;
+  };
+  run_rows({
+      row("unwritable existing output", out / "readonly.nii.gz", ": the file is not writable (Permission denied)\n"),
+      row("folder that takes no new file", out / "new.nii.gz",
+          ": folder " + out.string() + " takes no new file (Permission denied)\n"),
+  });
+  fs::permissions(out, fs::perms::owner_all);
 }
 
 }  // namespace

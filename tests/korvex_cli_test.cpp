@@ -16,7 +16,7 @@ const char* const kHelpHead = "[korvex]  v0.2.0 (Tirrel)  Native code port of VE
 // A run that passes the command line: the input cannot be read, so it ends in
 // the fatal handler after the banner and the [input] line.
 std::vector<std::string> run_args(std::vector<std::string> extra) {
-  std::vector<std::string> a{"-c", "cpu", "-i", "/nonexistent/korvex-in.nii", "-o", "/nonexistent/out.nii.gz"};
+  std::vector<std::string> a{"-c", "cpu", "-i", "/nonexistent/korvex-in.nii", "-o", "/dev/null"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }

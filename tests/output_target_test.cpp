@@ -1,0 +1,138 @@
+// Output targets: link chains followed to where a write lands, and every target that cannot be written refused up front.
+#include "io/output_target.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver_proc.h"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using velor::io_detail::check_output_writable;
+using velor::io_detail::write_target;
+
+namespace {
+
+// The check's message for `path`, "" when it passes.
+std::string refusal(const std::string& path) {
+  try {
+    check_output_writable(path);
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+class OutputTarget : public test_support::ScratchDirTest {
+ protected:
+  std::string at(const std::string& name) const { return (dir / name).string(); }
+};
+
+TEST_F(OutputTarget, LinkChainsEndWhereTheWriteLands) {
+  std::ofstream(dir / "file.nii") << "x";
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("file.nii", dir / "one");
+  fs::create_symlink(at("one"), dir / "two");          // absolute text
+  fs::create_symlink("../made.nii", dir / "sub" / "up");  // relative to the link's folder
+  fs::create_symlink("a", dir / "b");
+  fs::create_symlink("b", dir / "a");
+  const struct {
+    std::string path, target;
+  } cases[] = {
+      {at("file.nii"), at("file.nii")},
+      {at("none.nii"), at("none.nii")},
+      {at("one"), at("file.nii")},
+      {at("two"), at("file.nii")},
+      {at("sub/up"), at("sub/../made.nii")},
+      {"relative.nii", "relative.nii"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_target(c.path), c.target) << c.path;
+  // A loop is not followed for ever: what is returned is still a link.
+  const std::string looped = write_target(at("a"));
+  EXPECT_TRUE(looped == at("a") || looped == at("b")) << looped;
+}
+
+TEST_F(OutputTarget, TargetsThatCanAndCannotBeWritten) {
+  std::ofstream(dir / "file.nii") << "x";
+  fs::create_directory(dir / "sub");
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = at("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("new.nii", dir / "dangling");
+  fs::create_symlink("/nonexistent-korvex/x.nii", dir / "dangling_far");
+  fs::create_symlink("sub", dir / "to_folder");
+  fs::create_symlink("a", dir / "b");
+  fs::create_symlink("b", dir / "a");
+  const std::string name255(251, 'n'), deep = [&] {
+    std::string p = dir.string();
+    while (p.size() < 4200) p += "/d";
+    return p + "/x.nii";
+  }();
+
+  const std::string cw = "cannot write ";
+  const struct {
+    std::string path, refusal;  // "" when the write can be made
+  } cases[] = {
+      {at("file.nii"), ""},
+      {at("new.nii"), ""},
+      {"/dev/null", ""},
+      {at("fifo"), ""},  // checked without being opened: no reader needed
+      {at("dangling"), ""},
+      {at(name255 + ".nii"), ""},
+      {at("sub"), cw + at("sub") + ": it is a folder"},
+      {at("sub/"), cw + at("sub/") + ": it is a folder"},
+      {at("none/"), cw + at("none/") + ": it names a folder"},
+      {at("to_folder"), cw + at("to_folder") + " (a link to " + at("sub") + "): it is a folder"},
+      {at("sock"), cw + at("sock") + ": it is a socket"},
+      {at("missing/x.nii"), cw + at("missing/x.nii") + ": folder " + at("missing") + " does not exist"},
+      {at("file.nii/x.nii"), cw + at("file.nii/x.nii") + ": " + at("file.nii") + " is not a folder"},
+      {at("dangling_far"), cw + at("dangling_far") +
+                               " (a link to /nonexistent-korvex/x.nii): folder /nonexistent-korvex does not exist"},
+      {at(name255 + "x.nii"), cw + at(name255 + "x.nii") + ": a name in the path is 256 bytes long (at most 255)"},
+      {deep, cw + deep + ": the path is " + std::to_string(deep.size()) + " bytes long (at most 4095)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.path), c.refusal) << c.path;
+  EXPECT_NE(refusal(at("a")).find("ymbolic links"), std::string::npos) << refusal(at("a"));
+  ::close(sock);
+}
+
+// Permissions, as a user the mode bits apply to: as root the checks run in a child
+// that has become nobody.
+TEST_F(OutputTarget, PermissionsOfTheUser) {
+  fs::create_directory(dir / "locked");
+  std::ofstream(dir / "locked" / "open.nii") << "x";
+  std::ofstream(dir / "readonly.nii") << "x";
+  fs::permissions(dir / "locked" / "open.nii", fs::perms::all);
+  fs::permissions(dir / "readonly.nii", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const std::vector<std::string> paths = {at("locked/open.nii"), at("locked/new.nii"), at("readonly.nii")};
+  const driver_test::ProcResult r = driver_test::run_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    for (const auto& p : paths) std::printf("%s\n", refusal(p).c_str());
+    std::fflush(stdout);
+    _exit(0);
+  });
+  ASSERT_EQ(r.status, 0) << "could not become nobody";
+  EXPECT_EQ(r.out, "\n" +  // a writable file in a folder that takes no new file is written in place
+                       std::string("cannot write ") + at("locked/new.nii") + ": folder " + at("locked") +
+                       " takes no new file (Permission denied)\n" + "cannot write " + at("readonly.nii") +
+                       ": the file is not writable (Permission denied)\n");
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+}  // namespace
