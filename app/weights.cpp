@@ -99,6 +99,11 @@ namespace {
 
 using weights_detail::mask_userinfo;
 
+// curl's limits: a connection within 30 s, then no 60 s in a row below 1 KiB/s.
+constexpr const char* kConnectLimit = "30";
+constexpr const char* kStallBytes = "1024";
+constexpr const char* kStallSeconds = "60";
+
 const char* variant_subfolder(WeightVariant variant) {
   switch (variant) {
     case WeightVariant::dynshape:
@@ -191,8 +196,10 @@ int wait_child(pid_t pid) {
 // curl could not be started.
 int run_curl(const std::string& url, const std::string& out, bool progress, uint64_t max_bytes) {
   const std::string max = std::to_string(max_bytes);
+  // A server that takes no connection, or sends nothing, does not hold the run for ever.
   std::vector<std::string> args = {"curl", "-fL", progress ? "-#" : "-s", "--max-filesize", max,
-                                   "-o",   out,   "--config",             "-"};
+                                   "--connect-timeout", kConnectLimit, "--speed-limit", kStallBytes,
+                                   "--speed-time", kStallSeconds, "-o", out, "--config", "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -224,13 +231,19 @@ int run_curl(const std::string& url, const std::string& out, bool progress, uint
   return pid < 0 ? -1 : wait_child(pid);
 }
 
-// Runs curl for url into out; true when it succeeded and left a non-empty file.
-bool curl_fetch(const std::string& url, const std::string& out, bool progress, uint64_t max_bytes) {
+enum class Fetched { ok, failed, timed_out };
+
+// Runs curl for url into out: ok when it succeeded and left a non-empty file.
+Fetched curl_fetch(const std::string& url, const std::string& out, bool progress, uint64_t max_bytes) {
   const int status = run_curl(url, out, progress, max_bytes);
   // A curl that died of Ctrl-C or Ctrl-\ ends korvex by the same signal, after clean-up.
   if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
     io_detail::end_by_signal(WTERMSIG(status));
-  return status == 0 && exists_nonempty(out);
+  if (status == 0 && exists_nonempty(out)) return Fetched::ok;
+  // curl's status for either limit of run_curl.
+  constexpr int kCurlTimedOut = 28;
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kCurlTimedOut) return Fetched::timed_out;
+  return Fetched::failed;
 }
 
 // Decodes every gzip member of the file at `path` (named `shown` in messages), at
@@ -256,37 +269,54 @@ quorin::zlib::Buffer gunzip(const std::string& path, const std::string& shown, u
   return buf;
 }
 
-// True when the bytes are a model the inference library can load.
-bool is_model(const uint8_t* data, size_t size, const std::string& name) {
-  std::string why;
-  if (MNN::verifyModel(data, size, &why)) return true;
-  log_tag("weights", "downloaded %s is not a model: %s", name.c_str(), why.c_str());
-  return false;
-}
-
 struct Download {
   std::string name;     // file name in the cache
   std::string cached;   // its cache path
   bool progress;
   uint64_t max_bytes;
+  std::vector<std::string> failures;  // why each discarded download was discarded, in order
+  bool timed_out = false;             // the server took no connection or sent nothing in time
+
+  // Logs the reason a download is discarded and keeps it for the final error.
+  void discard(const std::string& why) {
+    log_tag("weights", "%s", why.c_str());
+    failures.push_back(why);
+  }
+  // Ok, or the download failed; a timeout is kept for the final error.
+  bool fetch(const std::string& url, const std::string& out) {
+    const Fetched got = curl_fetch(url, out, progress, max_bytes);
+    if (got != Fetched::timed_out) return got == Fetched::ok;
+    timed_out = true;
+    failures.push_back(mask_userinfo(url) + " timed out: no connection within " + kConnectLimit +
+                       " s, or less than " + kStallBytes + " bytes/s for " + kStallSeconds + " s");
+    return false;
+  }
 };
 
+// True when the bytes are a model the inference library can load.
+bool is_model(const uint8_t* data, size_t size, Download& d) {
+  std::string why;
+  if (MNN::verifyModel(data, size, &why)) return true;
+  d.discard("downloaded " + d.name + " is not a model: " + why);
+  return false;
+}
+
 // The compressed download, unpacked into the cache; false when it failed.
-bool fetch_gzip(const Download& d, const std::string& gz_url) {
+bool fetch_gzip(Download& d, const std::string& gz_url) {
   const std::string gz = d.cached + ".gz";
   io_detail::CleanupPath gz_tmp(io_detail::part_name(gz));
-  if (!curl_fetch(gz_url, gz_tmp.path(), d.progress, d.max_bytes)) return false;
+  if (!d.fetch(gz_url, gz_tmp.path())) return false;
   size_t gz_size = 0;
   size_t n = 0;
   try {
     const quorin::zlib::Buffer model = gunzip(gz_tmp.path(), gz, d.max_bytes, &gz_size);
     gz_tmp.remove();
-    if (!is_model(model.data, model.size, d.name)) return false;
+    if (!is_model(model.data, model.size, d)) return false;
     n = model.size;
     io_detail::write_whole_file(d.cached, model.data, n, "failed to open " + d.cached + " for writing",
                                 "failed to write " + d.cached);
   } catch (const std::exception& e) {
-    log_tag("weights", "gzip decode failed: %s", e.what());
+    d.discard(std::string("gzip decode failed: ") + e.what());
     return false;
   }
   log_tag("weights", "decompressed %s (%zu -> %zu bytes)", d.name.c_str(), gz_size, n);
@@ -294,16 +324,16 @@ bool fetch_gzip(const Download& d, const std::string& gz_url) {
 }
 
 // The plain download, checked and renamed into the cache; false when it failed.
-bool fetch_plain(const Download& d, const std::string& url) {
+bool fetch_plain(Download& d, const std::string& url) {
   io_detail::CleanupPath tmp(io_detail::part_name(d.cached));
-  if (!curl_fetch(url, tmp.path(), d.progress, d.max_bytes)) return false;
+  if (!d.fetch(url, tmp.path())) return false;
   try {
     // Not larger than max_bytes: curl could write no more.
     const std::vector<uint8_t> bytes =
         io_detail::read_whole_file(tmp.path(), "failed to open " + d.cached, "failed to read " + d.cached);
-    if (!is_model(bytes.data(), bytes.size(), d.name)) return false;
+    if (!is_model(bytes.data(), bytes.size(), d)) return false;
   } catch (const std::exception& e) {
-    log_tag("weights", "%s", e.what());
+    d.discard(e.what());
     return false;
   }
   std::error_code ec;
@@ -366,18 +396,23 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   require_url_scheme(base);
   const std::string url = base + weights_detail::url_encode(name);
   const std::string gz_url = url + ".gz";
-  const Download d{name, cached, progress, weights_detail::max_model_bytes()};
+  Download d{name, cached, progress, weights_detail::max_model_bytes(), {}};
   fs::create_directories(cache, ec);
 
   log_tag("weights", "fetching %s", mask_userinfo(gz_url).c_str());
   if (fetch_gzip(d, gz_url)) return cached;
-  log_tag("weights", "fetching %s -> %s", mask_userinfo(url).c_str(), cached.c_str());
-  if (fetch_plain(d, url)) return cached;
+  // A server that did not answer in time for the compressed file is not asked again.
+  const bool plain_tried = !d.timed_out;
+  if (plain_tried) {
+    log_tag("weights", "fetching %s -> %s", mask_userinfo(url).c_str(), cached.c_str());
+    if (fetch_plain(d, url)) return cached;
+  }
 
-  throw std::runtime_error("could not find or fetch model: " + token + "\n  looked in: " + cache +
-                           "\n  tried URL: " + mask_userinfo(gz_url) +
-                           "\n  also tried: " + mask_userinfo(url) +
-                           "\nensure `curl` is on PATH, or pre-place the file at the cache path.");
+  std::string msg = "could not find or fetch model: " + token + "\n  looked in: " + cache +
+                    "\n  tried URL: " + mask_userinfo(gz_url);
+  if (plain_tried) msg += "\n  also tried: " + mask_userinfo(url);
+  for (const std::string& why : d.failures) msg += "\n  " + why;
+  throw std::runtime_error(msg + "\nensure `curl` is on PATH, or pre-place the file at the cache path.");
 }
 
 }  // namespace velor

@@ -12,7 +12,10 @@ enum class WeightVariant : int32_t { dynshape = 0, coreml = 1, mnn_n3d = 2 };
 // progress chooses curl's progress bar ("-#") over silence ("-s"). A download is
 // cached only when it is a model the inference library can load and no larger
 // than max_model_bytes(); SIGINT or SIGTERM during it is passed on to curl, and
-// korvex then ends by that signal with nothing left in the cache.
+// korvex then ends by that signal with nothing left in the cache. curl gives up
+// on a server that takes no connection within 30 s or sends less than 1 KiB/s
+// for 60 s; after that the plain file is not asked for. The error names, one
+// per line, why each download was discarded and which one timed out.
 std::string resolve_model_path(const std::string& token, bool progress, WeightVariant variant);
 // KORVEX_CACHE_DIR when set and not empty, else $HOME (or ".") + "/.cache/korvex/models".
 std::string default_cache_dir();

@@ -5,5 +5,6 @@ if(TARGET korvex AND TARGET velor_io)
   target_compile_definitions(hostile_input_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}"
     KORVEX_BIN="$<TARGET_FILE:korvex>")
   add_dependencies(hostile_input_test korvex)
-  gtest_discover_tests(hostile_input_test DISCOVERY_TIMEOUT 30)
+  # The stalled weight server takes a minute: curl's own stall limit.
+  gtest_discover_tests(hostile_input_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
 endif()

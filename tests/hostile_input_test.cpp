@@ -4,10 +4,15 @@
 // Each area keeps its own TEST_F with its own table of rows and hands it to run_rows; a
 // row builds its input in memory (small), and rows that get past the reader add
 // with_model() so the run finishes on the CPU with a fixture network.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +21,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_proc.h"
@@ -363,6 +369,91 @@ TEST_F(HostileInput, OutputsTheUserMayNotWrite) {
           ": folder " + out.string() + " takes no new file (Permission denied)\n"),
   });
   fs::permissions(out, fs::perms::owner_all);
+}
+
+// A web server on the loopback address that takes every connection and then either never
+// answers or answers each request with `answer`, until it goes away.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string answer = "") : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : open_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool up() const { return port_ != 0; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (answer_.empty()) {
+        open_.push_back(c);  // held open, never answered
+        continue;
+      }
+      std::string request;
+      char buf[1024];
+      ssize_t n;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
+        request.append(buf, static_cast<size_t>(n));
+      (void)!send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> open_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// Arguments of a run whose one model is looked up on the weight server.
+std::vector<std::string> with_download(const std::string& token) {
+  return {"-M", token, "-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
+}
+
+// A weight server that serves something that is not a model: with -q the reason is still shown.
+TEST_F(HostileInput, DiscardedDownloadSaysWhy) {
+  const std::string page = "<html>moved</html>";
+  LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+                        "\r\nConnection: close\r\n\r\n" + page);
+  ASSERT_TRUE(server.up());
+  const std::string url = server.url() + "page.mnn";
+  Row r{"server answers with a page", "d.nii", [] { return honest_nifti(); }, 3,
+        "korvex: could not find or fetch model: page.mnn\n  looked in: " + (dir_ / "cache" / "mnn_n3d").string() +
+            "\n  tried URL: " + url + ".gz\n  also tried: " + url +
+            "\n  gzip decode failed: gzip decode failed (corrupt stream)\n  downloaded page.mnn is not a model: ",
+        with_download("page.mnn"), {"KORVEX_WEIGHTS_BASE_URL=" + server.url(), "NO_PROXY=*", "no_proxy=*"}};
+  run_rows({r});
+}
+
+// A weight server that takes the connection and never answers: curl's stall limit ends the
+// download after a minute, and the run with status 3, before any tile.
+TEST_F(HostileInput, StalledWeightServer) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.up());
+  Row r{"server never answers", "s.nii", [] { return honest_nifti(); }, 3,
+        "\n  " + server.url() + "stall.mnn.gz timed out: no connection within 30 s, or less than 1024 bytes/s for 60 s\n",
+        with_download("stall.mnn"), {"KORVEX_WEIGHTS_BASE_URL=" + server.url(), "NO_PROXY=*", "no_proxy=*"}};
+  run_rows({r});
 }
 
 }  // namespace

@@ -293,14 +293,15 @@ TEST_F(WeightStore, CurlCommandLineFollowsProgressFlag) {
   resolve_model_path("q.mnn", false, WeightVariant::mnn_n3d);
   std::string log = read_file(root_ / "curl.log");
   // p: the .gz is fetched and fails to unpack, then the plain file; q is the same with -s.
-  const std::string head = "-fL\n-#\n--max-filesize\n4294967296\n-o\n" + (variant_dir() / "p.mnn.gz").string() +
-                           ".part-";
+  // Every run has the connect and stall limits.
+  const std::string limits =
+      "--max-filesize\n4294967296\n--connect-timeout\n30\n--speed-limit\n1024\n--speed-time\n60\n-o\n";
+  const std::string head = "-fL\n-#\n" + limits + (variant_dir() / "p.mnn.gz").string() + ".part-";
   EXPECT_EQ(log.rfind(head, 0), 0u) << log;
-  EXPECT_NE(log.find("\n--config\n-\n-fL\n-#\n--max-filesize\n4294967296\n-o\n" +
-                     (variant_dir() / "p.mnn").string() + ".part-"),
+  EXPECT_NE(log.find("\n--config\n-\n-fL\n-#\n" + limits + (variant_dir() / "p.mnn").string() + ".part-"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\n-fL\n-s\n--max-filesize\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n-fL\n-s\n" + limits), std::string::npos) << log;
   EXPECT_TRUE(read_file(variant_dir() / "q.mnn") == model_bytes());
   EXPECT_EQ(cache_listing(), "p.mnn;q.mnn;");
 }
@@ -332,6 +333,60 @@ TEST_F(WeightStore, FailedDownloadsLeaveNoCacheFile) {
     fs::remove(server_ / "w.mnn.gz");
     fs::remove(server_ / "w.mnn");
   }
+}
+
+// The final error says why each download was discarded, also when nothing else is printed.
+TEST_F(WeightStore, FailureReasonsReachTheError) {
+  velor::set_verbose(false);
+  const std::string base = "file://" + server_.string() + "/";
+  write_file(server_ / "w.mnn.gz", gzip_member(root_ / "h", "<html>gone</html>"));
+  write_file(server_ / "w.mnn", "<html>gone</html>");
+  write_file(server_ / "c.mnn.gz", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03garbage-garbage", 25));
+  const struct {
+    const char* token;
+    std::vector<std::string> lines;  // between the URLs and the closing hint, in order
+  } cases[] = {
+      {"w.mnn", {"  downloaded w.mnn is not a model: ", "  downloaded w.mnn is not a model: "}},
+      {"c.mnn", {"  gzip decode failed: gzip decode failed (corrupt stream)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::string msg;
+    const std::string log = capture_stderr([&] {
+      try {
+        resolve_model_path(c.token, false, WeightVariant::mnn_n3d);
+      } catch (const std::runtime_error& e) {
+        msg = e.what();
+      }
+    });
+    EXPECT_EQ(log, "");
+    size_t at = msg.find("\n  also tried: " + base + c.token + "\n");
+    ASSERT_NE(at, std::string::npos) << msg;
+    for (const std::string& line : c.lines) {
+      at = msg.find("\n" + line, at + 1);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << msg;
+    }
+    EXPECT_EQ(msg.find("\n  ", at + 1), std::string::npos) << msg;
+    EXPECT_EQ(cache_listing(), "");
+  }
+}
+
+// curl's timeout (either limit) ends the lookup: the plain file is not asked for.
+TEST_F(WeightStore, TimedOutDownloadIsNotRetried) {
+  install_fake_curl("exit 28");
+  ScopedEnv u("KORVEX_WEIGHTS_BASE_URL", "https://bob:pw@weights.example/f=");
+  try {
+    resolve_model_path("w.mnn", false, WeightVariant::mnn_n3d);
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "could not find or fetch model: w.mnn\n  looked in: " + variant_dir().string() +
+                  "\n  tried URL: https://***@weights.example/f=w.mnn.gz"
+                  "\n  https://***@weights.example/f=w.mnn.gz timed out: no connection within 30 s, or less "
+                  "than 1024 bytes/s for 60 s\nensure `curl` is on PATH, or pre-place the file at the cache path.");
+  }
+  EXPECT_EQ(read_file(root_ / "curl.cfg"), "url = \"https://bob:pw@weights.example/f=w.mnn.gz\"\n");
+  EXPECT_EQ(cache_listing(), "");
 }
 
 TEST_F(WeightStore, InterruptedCurlEndsKorvexBySameSignal) {
