@@ -11,7 +11,7 @@
 
 #include "core/Backend.hpp"
 #include "cpu/CPUBackend.hpp"
-#include "cpu/CommonOptFunction.h"
+#include "core/ChannelPacking.hpp"
 #include "cpu/CPUKernels.hpp"
 #include "cpu/ThreadPool.hpp"
 #include "tests/mnn_test_models.hpp"

@@ -4,8 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "core/GeometryComputer.hpp"
-#include "cpu/CPUBackend.hpp"
 
 namespace MNN {
 
@@ -32,15 +30,6 @@ std::map<MNNForwardType, const RuntimeCreator*>& runtimeCreators() {
     static std::map<MNNForwardType, const RuntimeCreator*> creators;
     return creators;
 }
-
-void registerBackends() {
-    registerCPURuntimeCreator();
-#ifdef MNN_OPENCL
-    registerOpenCLRuntimeCreator();
-#endif
-    registerCPUOps();
-    GeometryComputer::init();
-}
 }  // namespace
 
 const RuntimeCreator* MNNGetExtraRuntimeCreator(MNNForwardType type) {
@@ -51,8 +40,7 @@ const RuntimeCreator* MNNGetExtraRuntimeCreator(MNNForwardType type) {
     return it == creators.end() ? nullptr : it->second;
 }
 
-bool MNNInsertExtraRuntimeCreator(MNNForwardType type, const RuntimeCreator* creator, bool needCheck) {
-    (void)needCheck;
+bool MNNInsertExtraRuntimeCreator(MNNForwardType type, const RuntimeCreator* creator) {
     auto& creators = runtimeCreators();
     if (creators.count(type) != 0) return false;
     creators[type] = creator;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,14 @@ public:
     // Frees everything planned so far (before a new plan).
     virtual bool onClearBuffer() { return true; }
 
+    // After onResizeEnd: bytes of the host memory planned for the session, and
+    // the most bytes of planned buffers alive at one time (the least any
+    // placement needs). 0 for a backend whose memory lies on a device.
+    virtual int64_t plannedBytes() const { return 0; }
+    virtual int64_t liveBytesBound() const { return 0; }
+    // Host threads the backend's executions run on; 0 for a device backend.
+    virtual int threadNumber() const { return 0; }
+
     // Copies between two tensors of one logical shape, at least one of them
     // this backend's, converting layouts; false when it cannot.
     virtual bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const = 0;
@@ -86,6 +95,8 @@ public:
     virtual ~Runtime() = default;
     // A backend for one session, or null when the device cannot serve it.
     virtual Backend* onCreate(const BackendConfig* config = nullptr) const = 0;
+    // Host threads of the runtime's backends; 0 for a device runtime.
+    virtual int threadNumber() const { return 0; }
     virtual void onGabageCollect(int level) { (void)level; }
     // Tuning cache: the content of the cache file; false when rejected.
     virtual bool onSetCache(const void* buffer, size_t size) {
@@ -105,15 +116,14 @@ public:
 };
 
 // The creator registered for a forward type, or null. The first call also runs
-// the library's one-time registration (backends, CPU ops, geometry computers).
+// the library's one-time registration, registerBackends.
 const RuntimeCreator* MNNGetExtraRuntimeCreator(MNNForwardType type);
 // Registers a creator; false when the type already has one (the first stays).
-bool MNNInsertExtraRuntimeCreator(MNNForwardType type, const RuntimeCreator* creator, bool needCheck = false);
+bool MNNInsertExtraRuntimeCreator(MNNForwardType type, const RuntimeCreator* creator);
 
-// Registration entry points called once from the one-time registration.
-void registerCPURuntimeCreator();
-#ifdef MNN_OPENCL
-void registerOpenCLRuntimeCreator();
-#endif
+// Registers every backend's runtime creator and ops, and the geometry
+// computers. Defined beside the backends (Registration.cpp), so that core
+// names none of them.
+void registerBackends();
 
 }  // namespace MNN

@@ -8,7 +8,6 @@
 
 #include "core/GeometryComputer.hpp"
 #include "core/SizeComputer.hpp"
-#include "cpu/CPUBackend.hpp"
 
 namespace MNN {
 
@@ -390,24 +389,16 @@ std::vector<Placement> Pipeline::placements() const {
     return out;
 }
 
-namespace {
-template <typename F>
-int64_t sumOverCPU(const Backend* main, const Backend* backup, F f) {
-    int64_t total = 0;
-    for (const Backend* b : {main, backup}) {
-        if (const auto* cpu = dynamic_cast<const CPUBackend*>(b)) total += f(cpu);
-        if (backup == main) break;
-    }
-    return total;
-}
-}  // namespace
-
 int64_t Pipeline::plannedBytes() const {
-    return sumOverCPU(mMain, mBackup, [](const CPUBackend* b) { return b->plannedBytes(); });
+    int64_t total = mMain->plannedBytes();
+    if (mBackup != mMain) total += mBackup->plannedBytes();
+    return total;
 }
 
 int64_t Pipeline::liveBytesBound() const {
-    return sumOverCPU(mMain, mBackup, [](const CPUBackend* b) { return b->liveBytesBound(); });
+    int64_t total = mMain->liveBytesBound();
+    if (mBackup != mMain) total += mBackup->liveBytesBound();
+    return total;
 }
 
 }  // namespace MNN

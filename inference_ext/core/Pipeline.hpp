@@ -45,8 +45,8 @@ public:
     void clear();
 
     std::vector<Placement> placements() const;
-    // Bytes of the planned CPU arenas, and the most bytes of planned CPU
-    // buffers alive at one time (the least any placement could need).
+    // Bytes of the host memory planned on the session's backends, and the most
+    // bytes of planned buffers alive at one time (the least any placement could need).
     int64_t plannedBytes() const;
     int64_t liveBytesBound() const;
 

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <set>
 
-#include "cpu/CPUBackend.hpp"
-
 namespace MNN {
 
 Session::Session(const Net* net, std::unique_ptr<Runtime> mainRuntime, std::unique_ptr<Runtime> backupRuntime,
@@ -151,7 +149,7 @@ bool Session::owns(const Tensor* t) const {
 
 int Session::cpuThreads() const {
     for (const Backend* b : {mMain.get(), mBackup.get()}) {
-        if (const auto* cpu = dynamic_cast<const CPUBackend*>(b)) return cpu->threadNumber();
+        if (b != nullptr && b->threadNumber() > 0) return b->threadNumber();
     }
     return 0;
 }

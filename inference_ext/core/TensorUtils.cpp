@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu/CommonOptFunction.h"
+#include "core/ChannelPacking.hpp"
 
 namespace MNN {
 

@@ -17,7 +17,7 @@ public:
     ~CPURuntime() override;
     Backend* onCreate(const BackendConfig* config = nullptr) const override;
 
-    int threadNumber() const { return mThreadNumber; }
+    int threadNumber() const override { return mThreadNumber; }
     ThreadPool* threadPool() const { return mThreadPool.get(); }
     int taskIndex() const { return mTaskIndex; }
     BackendConfig::PrecisionMode precision() const { return mPrecision; }
@@ -57,15 +57,13 @@ public:
     // TensorUtils::copyHostData split over the backend's threads.
     bool copyHost(const Tensor* source, Tensor* dest) const;
 
-    int threadNumber() const { return mRuntime->threadNumber(); }
+    int threadNumber() const override { return mRuntime->threadNumber(); }
     ThreadPool* threadPool() const { return mRuntime->threadPool(); }
     int taskIndex() const { return mRuntime->taskIndex(); }
     const CPURuntime* runtime() const { return mRuntime; }
 
-    // After onResizeEnd: bytes of the planned (dynamic) arena, and the most
-    // bytes of planned buffers alive at one time (the least any placement needs).
-    int64_t plannedBytes() const { return mArenaBytes; }
-    int64_t liveBytesBound() const { return mLiveBound; }
+    int64_t plannedBytes() const override { return mArenaBytes; }
+    int64_t liveBytesBound() const override { return mLiveBound; }
 
     class DynamicAllocator;
 
@@ -80,7 +78,9 @@ private:
     int64_t mLiveBound = 0;
 };
 
-// Registers every CPU op creator (called once by the library's one-time registration).
+// Registers the CPU runtime creator, and every CPU op creator (both called
+// once by the library's one-time registration).
+void registerCPURuntimeCreator();
 void registerCPUOps();
 
 }  // namespace MNN

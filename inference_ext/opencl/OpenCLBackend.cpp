@@ -433,7 +433,7 @@ public:
 void registerOpenCLRuntimeCreator() {
     static OpenCL::CLRuntimeCreator creator;
     OpenCL::registerOpenCLOps();
-    MNNInsertExtraRuntimeCreator(MNN_FORWARD_OPENCL, &creator, false);
+    MNNInsertExtraRuntimeCreator(MNN_FORWARD_OPENCL, &creator);
 }
 
 }  // namespace MNN

@@ -130,4 +130,7 @@ inline Execution* keepIfValid(Execution* e) {
 }
 
 }  // namespace OpenCL
+// Registers the OpenCL runtime creator and the OpenCL op creators.
+void registerOpenCLRuntimeCreator();
+
 }  // namespace MNN

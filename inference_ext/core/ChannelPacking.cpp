@@ -1,5 +1,5 @@
 // Channel packing helpers: planes <-> groups of four interleaved channels.
-#include "cpu/CommonOptFunction.h"
+#include "core/ChannelPacking.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// Channel packing helpers of the CPU backend (planes <-> NC4HW4 groups of four).
+// Channel packing: planes <-> NC4HW4 groups of four channels.
 #pragma once
 
 #include <cstddef>
