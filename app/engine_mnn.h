@@ -1,10 +1,14 @@
-// MNN engine choices: device, GPU tuning mode, precision and the kernel-tuning cache file.
+// The MNN engine: its factory, and its choices of device, GPU tuning mode, precision and kernel-tuning cache file.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "app/settings.h"
+#include "app/sliding.h"
 
 namespace velor {
 
@@ -16,7 +20,12 @@ inline constexpr int kPrecisionNormal = 0;
 inline constexpr int kPrecisionHigh = 1;
 inline constexpr int kPrecisionLow = 2;
 
-// The backend name printed by the sliding window: "mnn".
+// Builds the MNN engine for one weight file; the patch is (Z, Y, X).
+std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
+                                    int threads, const std::string& device,
+                                    const EngineTuning& tuning, bool verbose);
+
+// Name of the engine kind that make_engine builds, printed by the sliding window: "mnn".
 const char* backend_name();
 
 struct DeviceChoice {

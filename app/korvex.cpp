@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/korvex.h"
+#include "app/engine_mnn.h"
 #include "app/korvex_output.h"
 #include "app/preprocess.h"
 #include "app/sliding.h"

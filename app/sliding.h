@@ -53,14 +53,6 @@ class Engine {
   virtual void gpu_accum_finish(float* accum) { (void)accum; }
 };
 
-// Builds the MNN engine for one weight file; the patch is (Z, Y, X).
-std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
-                                    int threads, const std::string& device,
-                                    const EngineTuning& tuning, bool verbose);
-
-// Name of the engine kind that make_engine builds ("mnn"); defined beside it.
-const char* backend_name();
-
 // Runs the network of every weight file (one per fold) over vol in Gaussian-blended
 // patches of size patch (Z, Y, X) whose starts lie at most step * patch apart, and
 // returns the fold-averaged class scores on vol's grid. threads is the run's thread
@@ -73,7 +65,7 @@ LogitTensor sliding_window(const Volume& vol, const std::vector<std::string>& mo
                            float step, bool verbose, const std::string& device,
                            const std::string& trt_cache_dir, const EngineTuning& tuning);
 
-// Builds the engine of one fold; same parameters as make_engine.
+// Builds the engine of one fold; same parameters as make_engine (engine_mnn.h).
 using EngineFactory = std::function<std::unique_ptr<Engine>(
     const std::string& model_path, std::array<int64_t, 3> patch, int threads,
     const std::string& device, const EngineTuning& tuning, bool verbose)>;

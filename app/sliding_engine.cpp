@@ -1,6 +1,8 @@
 // The sliding window as the driver calls it: one MNN engine per fold.
 #include "app/sliding.h"
 
+#include "app/engine_mnn.h"
+
 namespace velor {
 
 LogitTensor sliding_window(const Volume& vol, const std::vector<std::string>& model_paths,

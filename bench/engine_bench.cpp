@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/engine_mnn.h"
 #include "app/sliding.h"
 
 int main(int argc, char** argv) {

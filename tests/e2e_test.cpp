@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/engine_mnn.h"
 #include "app/korvex.h"
 #include "app/sliding.h"
 
