@@ -87,7 +87,7 @@ double allThreadsPeak(MNN::ThreadPool* pool, Isa isa) {
     const std::function<void(int)> body = [&rates, isa](int t) { rates[size_t(t)] = bestPeak(isa, 1); };
     double best = 0;
     for (int i = 0; i < 3; ++i) {
-        pool->enqueue(MNN::ThreadPool::TASK(body, threads), 0);
+        pool->enqueue(MNN::ThreadPool::TASK(body, threads));
         double sum = 0;
         for (double r : rates) sum += r;
         best = std::max(best, sum);
@@ -104,7 +104,7 @@ double dispatchMicros(MNN::ThreadPool* pool, int tasks) {
     double best = 1e30;
     for (int batch = 0; batch < 6; ++batch) {
         const double t0 = now();
-        for (int c = 0; c < calls; ++c) pool->enqueue(MNN::ThreadPool::TASK(body, tasks), 0);
+        for (int c = 0; c < calls; ++c) pool->enqueue(MNN::ThreadPool::TASK(body, tasks));
         if (batch > 0) best = std::min(best, (now() - t0) / calls);
     }
     return best * 1e6;
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         for (size_t ti = 0; ti < threadCounts.size(); ++ti) {
             MNN::ThreadPool* pool = pools[ti];
             const ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
-                pool->enqueue(MNN::ThreadPool::TASK(body, tasks), 0);
+                pool->enqueue(MNN::ThreadPool::TASK(body, tasks));
             };
             if (reserveScratch(l.kind, p, s, pw, threadCounts[ti]) != Status::ok) {
                 std::fprintf(stderr, "layer %zu: no scratch memory\n", li);

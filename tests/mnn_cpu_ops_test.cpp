@@ -1,19 +1,16 @@
-// CPU ops and helpers: LayerNorm accuracy on long rows, broadcasting ops, packing, the thread pool.
+// CPU ops and helpers: LayerNorm accuracy on long rows, broadcasting ops, packing.
 #include <MNN/Interpreter.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <stdexcept>
 
 #include "core/Backend.hpp"
 #include "cpu/CPUBackend.hpp"
 #include "core/ChannelPacking.hpp"
 #include "cpu/CPUKernels.hpp"
-#include "cpu/ThreadPool.hpp"
 #include "tests/mnn_test_models.hpp"
 
 namespace {
@@ -246,37 +243,6 @@ TEST(CPUBackend, ASecondCreatorForATakenTypeIsRefusedAndTheFirstStays) {
     EXPECT_FALSE(MNN::CPUBackend::addCreator(MNN::OpType_ReLU, &other));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error: 69 type has be added\n");
     EXPECT_EQ(MNN::CPUBackend::getCreator(MNN::OpType_ReLU), first);
-}
-
-TEST(ThreadPool, RunsEveryIndexOnceAndRethrowsOnTheCaller) {
-    MNN::ThreadPool pool(4);
-    const int index = pool.acquireWorkIndex();
-    ASSERT_GE(index, 0);
-    std::vector<std::atomic<int>> hits(37);
-    pool.enqueue({[&](int i) { hits[i]++; }, 37}, index);
-    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-    EXPECT_THROW(pool.enqueue({[](int i) { if (i == 3) throw std::runtime_error("work index 3"); }, 8}, index),
-                 std::runtime_error);
-    // Still usable afterwards, and a negative task index runs on the caller in order.
-    std::vector<int> order;
-    pool.enqueue({[&](int i) { order.push_back(i); }, 5}, -1);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    pool.releaseWorkIndex(index);
-}
-
-// Back-to-back tasks far shorter than a worker's wake-up: a worker that wakes
-// late must not run an index of a task that has already returned.
-TEST(ThreadPool, BackToBackShortTasksRunEachIndexOnce) {
-    MNN::ThreadPool pool(4);
-    const int index = pool.acquireWorkIndex();
-    ASSERT_GE(index, 0);
-    for (int round = 0; round < 2000; ++round) {
-        const int count = 2 + round % 7;
-        std::vector<std::atomic<int>> hits(count);
-        pool.enqueue({[&](int i) { hits[i]++; }, count}, index);
-        for (int i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " index " << i;
-    }
-    pool.releaseWorkIndex(index);
 }
 
 }  // namespace

@@ -193,6 +193,39 @@ TEST(Pipeline, UnavailableForwardTypeRunsOnTheCPU) {
     EXPECT_EQ(l.net->runSession(l.session), MNN::NO_ERROR);
 }
 
+// The CPU runtime bounds the thread count to 1..32, for a CPU session and for the
+// CPU that stands in for an unavailable device; the notice names the bounded count.
+TEST(Pipeline, ThreadCountIsBoundedByTheCpuRuntime) {
+    const std::vector<uint8_t> model = reluChain(1, {1, 4});
+    const struct {
+        MNNForwardType type;
+        int threads;
+        int want;
+        const char* notice;
+    } cases[] = {
+        {MNN_FORWARD_CPU, -2, 1, ""},
+        {MNN_FORWARD_CPU, 3, 3, ""},
+        {MNN_FORWARD_CPU, 100, 32, ""},
+        {MNN_FORWARD_VULKAN, 1, 1, "running on the CPU with 1 thread\n"},
+        {MNN_FORWARD_VULKAN, 100, 32, "running on the CPU with 32 threads\n"},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(model.data(), model.size()),
+                                              MNN::Interpreter::destroy);
+        MNN::ScheduleConfig config;
+        config.type = c.type;
+        (c.type == MNN_FORWARD_CPU ? config.numThread : config.cpuThread) = c.threads;
+        ::testing::internal::CaptureStdout();
+        MNN::Session* session = net->createSession(config);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_NE(session, nullptr);
+        int threads = 0;
+        EXPECT_TRUE(net->getSessionInfo(session, MNN::Interpreter::THREAD_NUMBER, &threads));
+        EXPECT_EQ(threads, c.want) << c.threads;
+        EXPECT_NE(out.find(c.notice), std::string::npos) << out;
+    }
+}
+
 TEST(Pipeline, PlanningErrorsNameTheOp) {
     // A Reshape to a size that does not match its input.
     auto reshape = OpSpec{MNN::OpType_Reshape, {0}, {1}, MNN::OpParameter_Reshape, [](flatbuffers::FlatBufferBuilder& f) {

@@ -59,11 +59,12 @@ Session* findSession(Content* net, const Session* s) {
     return nullptr;
 }
 
-// Threads of the CPU side of a GPU session: the caller's count, else the host's.
+// Threads of the CPU side of a GPU session: the caller's count, else the host's
+// (the CPU runtime caps either).
 int cpuThreadsOf(const ScheduleConfig& config) {
-    if (config.cpuThread > 0) return config.cpuThread < 32 ? config.cpuThread : 32;
+    if (config.cpuThread > 0) return config.cpuThread;
     const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : (hw < 32 ? static_cast<int>(hw) : 32);
+    return hw == 0 ? 1 : static_cast<int>(hw);
 }
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
@@ -129,10 +130,6 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
     const int cpuThreads = cpuThreadsOf(config);
     std::unique_ptr<Runtime> main = makeRuntime(type, config.numThread, config.backendConfig);
     std::unique_ptr<Runtime> backup;
-    if (!main && type != MNN_FORWARD_CPU) {
-        MNN_PRINT("MNN: the %s backend is not available; running on the CPU with %d thread%s\n", forwardName(type),
-                  cpuThreads, plural(cpuThreads));
-    }
     if (main) {
         std::vector<uint8_t> cache;
         if (!mNet->cacheFile.empty() && readFile(mNet->cacheFile.c_str(), &cache) && !cache.empty()) {
@@ -140,17 +137,24 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         }
     }
     const bool mainIsCPU = !main || type == MNN_FORWARD_CPU;
-    if (!main) main = makeRuntime(MNN_FORWARD_CPU, type == MNN_FORWARD_CPU ? config.numThread : cpuThreads,
-                                  config.backendConfig);
-    if (!main) return nullptr;
+    if (!main) {
+        main = makeRuntime(MNN_FORWARD_CPU, type == MNN_FORWARD_CPU ? config.numThread : cpuThreads,
+                           config.backendConfig);
+        if (!main) return nullptr;
+        if (type != MNN_FORWARD_CPU) {
+            MNN_PRINT("MNN: the %s backend is not available; running on the CPU with %d thread%s\n",
+                      forwardName(type), main->threadNumber(), plural(main->threadNumber()));
+        }
+    }
     if (!mainIsCPU) backup = makeRuntime(MNN_FORWARD_CPU, cpuThreads, config.backendConfig);
     std::unique_ptr<Session> session(
         new Session(mNet->model->net, std::move(main), std::move(backup), config.backendConfig));
     if (!session->valid() && !mainIsCPU) {
+        std::unique_ptr<Runtime> cpu = makeRuntime(MNN_FORWARD_CPU, cpuThreads, config.backendConfig);
+        if (!cpu) return nullptr;
         MNN_PRINT("MNN: the %s backend could not start; running on the CPU with %d thread%s\n", forwardName(type),
-                  cpuThreads, plural(cpuThreads));
-        session.reset(new Session(mNet->model->net, makeRuntime(MNN_FORWARD_CPU, cpuThreads, config.backendConfig),
-                                  nullptr, config.backendConfig));
+                  cpu->threadNumber(), plural(cpu->threadNumber()));
+        session.reset(new Session(mNet->model->net, std::move(cpu), nullptr, config.backendConfig));
     }
     if (!session->valid()) return nullptr;
     // Plan at once when the model gives the whole input shape.

@@ -183,15 +183,10 @@ public:
 }  // namespace
 
 CPURuntime::CPURuntime(const Backend::Info& info) {
-    int threads = info.type == MNN_FORWARD_CPU ? info.numThread : 1;
-    mThreadNumber = threads < 1 ? 1 : (threads > 32 ? 32 : threads);
+    const int threads = info.type == MNN_FORWARD_CPU ? info.numThread : 1;
+    mThreadNumber = std::min(std::max(threads, 1), kMaxThreads);
     mThreadPool.reset(new ThreadPool(mThreadNumber));
-    mTaskIndex = mThreadPool->acquireWorkIndex();
     if (info.user != nullptr) mPrecision = info.user->precision;
-}
-
-CPURuntime::~CPURuntime() {
-    if (mThreadPool) mThreadPool->releaseWorkIndex(mTaskIndex);
 }
 
 Backend* CPURuntime::onCreate(const BackendConfig* config) const {

@@ -14,18 +14,17 @@ namespace MNN {
 class CPURuntime : public Runtime {
 public:
     explicit CPURuntime(const Backend::Info& info);
-    ~CPURuntime() override;
     Backend* onCreate(const BackendConfig* config = nullptr) const override;
 
+    // The caller's count, capped to 1..kMaxThreads: the one place the library bounds it.
+    static constexpr int kMaxThreads = 32;
     int threadNumber() const override { return mThreadNumber; }
     ThreadPool* threadPool() const { return mThreadPool.get(); }
-    int taskIndex() const { return mTaskIndex; }
     BackendConfig::PrecisionMode precision() const { return mPrecision; }
 
 private:
     int mThreadNumber;
     std::unique_ptr<ThreadPool> mThreadPool;
-    int mTaskIndex = -1;
     BackendConfig::PrecisionMode mPrecision = BackendConfig::Precision_Normal;
 };
 
@@ -59,7 +58,6 @@ public:
 
     int threadNumber() const override { return mRuntime->threadNumber(); }
     ThreadPool* threadPool() const { return mRuntime->threadPool(); }
-    int taskIndex() const { return mRuntime->taskIndex(); }
     const CPURuntime* runtime() const { return mRuntime; }
 
     int64_t plannedBytes() const override { return mArenaBytes; }

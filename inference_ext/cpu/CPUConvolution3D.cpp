@@ -86,14 +86,9 @@ ErrorCode CPUConv3DCommon::execute(Backend* backend, const std::vector<Tensor*>&
 
     auto* cpu = static_cast<CPUBackend*>(backend);
     ThreadPool* pool = cpu->threadPool();
-    const int taskIndex = cpu->taskIndex();
-    const int threads = std::max(1, cpu->threadNumber());
-    const conv3d::ParallelFor parallel = [pool, taskIndex](int tasks, const std::function<void(int)>& body) {
-        if (pool == nullptr || tasks <= 1 || taskIndex < 0) {
-            for (int t = 0; t < tasks; ++t) body(t);
-            return;
-        }
-        pool->enqueue(ThreadPool::TASK(body, tasks), taskIndex);
+    const int threads = cpu->threadNumber();
+    const conv3d::ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
+        pool->enqueue(ThreadPool::TASK(body, tasks));
     };
     conv3d::Status st = conv3d::Status::outOfMemory;
     try {  // handing a task to the pool copies it to the heap
@@ -109,7 +104,7 @@ ErrorCode CPUConv3DCommon::reserve(Backend* backend, const std::vector<Tensor*>&
                                    const std::vector<Tensor*>& outputs) const {
     const ErrorCode ok = check(inputs, outputs);
     if (ok != NO_ERROR) return ok;
-    const int threads = std::max(1, static_cast<CPUBackend*>(backend)->threadNumber());
+    const int threads = backend->threadNumber();
     return errorOf(conv3d::reserveScratch(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams,
                                           shapeOf(inputs[0], outputs[0]), mWeights, threads),
                    mName);

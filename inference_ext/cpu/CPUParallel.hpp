@@ -29,8 +29,7 @@ inline void parallelFor(const CPUBackend* bn, int64_t n, int64_t grain,
                                       const int64_t e = b + step < n ? b + step : n;
                                       if (b < e) fn(b, e);
                                   },
-                                  static_cast<int>(pieces)),
-                              bn->taskIndex());
+                                  static_cast<int>(pieces)));
 }
 
 // True when every tensor is planar (not channel-packed).

@@ -28,9 +28,7 @@ inline uint32_t generationOf(uint64_t state) { return static_cast<uint32_t>(stat
 constexpr uint32_t kClosed = 0xffffffffu;
 }  // namespace
 
-ThreadPool::ThreadPool(int threads) {
-    mNumberThread = threads < 1 ? 1 : (threads > 32 ? 32 : threads);
-    mIndexUsed.assign(1, false);
+ThreadPool::ThreadPool(int threads) : mNumberThread(threads) {
     for (int w = 1; w < mNumberThread; ++w) mWorkers.emplace_back(&ThreadPool::workerLoop, this);
 }
 
@@ -41,22 +39,6 @@ ThreadPool::~ThreadPool() {
     }
     mWake.notify_all();
     for (auto& t : mWorkers) t.join();
-}
-
-int ThreadPool::acquireWorkIndex() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (size_t i = 0; i < mIndexUsed.size(); ++i) {
-        if (!mIndexUsed[i]) {
-            mIndexUsed[i] = true;
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-void ThreadPool::releaseWorkIndex(int index) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (index >= 0 && static_cast<size_t>(index) < mIndexUsed.size()) mIndexUsed[index] = false;
 }
 
 // An index is taken by advancing the state word only while it still names the
@@ -114,9 +96,9 @@ void ThreadPool::workerLoop() {
     }
 }
 
-void ThreadPool::enqueue(TASK task, int taskIndex) {
+void ThreadPool::enqueue(TASK task) {
     if (task.second <= 0) return;
-    if (task.second == 1 || taskIndex < 0 || mWorkers.empty()) {
+    if (task.second == 1 || mWorkers.empty()) {
         for (int i = 0; i < task.second; ++i) task.first(i);
         return;
     }

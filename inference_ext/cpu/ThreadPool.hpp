@@ -18,8 +18,8 @@ public:
     // A function of the work index and the number of work indices.
     typedef std::pair<std::function<void(int)>, int> TASK;
 
-    // A pool whose tasks run on `threads` threads in all: the caller and
-    // threads - 1 workers (threads is clamped to 1..32).
+    // A pool whose tasks run on `threads` threads in all (at least 1): the
+    // caller and threads - 1 workers. The CPU runtime decides the count.
     explicit ThreadPool(int threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -27,18 +27,13 @@ public:
 
     int numberThread() const { return mNumberThread; }
 
-    // A task index for one runtime's use of the pool; -1 when none is free
-    // (tasks given -1 run on the calling thread).
-    int acquireWorkIndex();
-    void releaseWorkIndex(int index);
-
     // Runs task.first(i) for i in 0 .. task.second - 1 and returns when all
-    // have finished. With a count of 1, a negative task index or no workers the
-    // indices run in order on the calling thread; otherwise the calling thread
+    // have finished. With a count of 1 or no workers the indices run in order
+    // on the calling thread; otherwise the calling thread
     // runs index 0 itself and shares the rest with the workers. An exception
     // thrown by a work index is caught where it happens and rethrown here on
     // the calling thread once every index has finished. One task at a time.
-    void enqueue(TASK task, int taskIndex);
+    void enqueue(TASK task);
 
 private:
     void workerLoop();
@@ -66,7 +61,6 @@ private:
     std::condition_variable mWake;
     std::condition_variable mDone;
     std::exception_ptr mError;
-    std::vector<bool> mIndexUsed;
 };
 
 }  // namespace MNN

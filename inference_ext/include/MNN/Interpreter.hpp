@@ -34,7 +34,7 @@ struct ScheduleConfig {
     MNNForwardType backupType = MNN_FORWARD_CPU;
     // CPU threads of a GPU session's CPU side (whose thread field holds mode bits):
     // the ops its GPU cannot run, or the whole session when the GPU cannot start.
-    // 0: the host's hardware threads, at most 32.
+    // 0: the host's hardware threads. The CPU runtime caps the count to 1..32.
     int cpuThread = 0;
     BackendConfig* backendConfig = nullptr;
 };
