@@ -449,8 +449,13 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
     return false;
   }
 
-  LogitTensor scores = sliding_window(factory, backend, net_in, models, s.patch, s.num_classes,
-                                      threads, 0.5f, s.verbose, s.compute, s.trt_cache_dir, t);
+  LogitTensor scores;
+  try {
+    scores = sliding_window(factory, backend, net_in, models, s.patch, s.num_classes, threads, 0.5f,
+                            s.verbose, s.compute, s.trt_cache_dir, t);
+  } catch (const NonFiniteScores& e) {
+    throw std::runtime_error(s.input + ": " + e.what());
+  }
   net_in = Volume();
   out = assemble_output(image, crop.bbox, std::move(scores), output_spec(s));
   return true;

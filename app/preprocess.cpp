@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -100,6 +101,20 @@ LinearTable make_linear_table(int64_t new_size, int64_t old_size) {
 
 inline float lerp(float a, float b, float t) { return a * (1.0f - t) + b * t; }
 
+// Z-scores values near the float limit wholly in double: the deviation comes from
+// the centred sum of squares, so no voxel lies more than sqrt(n) deviations from the
+// mean and every result is a finite float.
+void zscore_wide(float* v, size_t n, double mean) {
+  double centred = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(v[i]) - mean;
+    centred += d * d;
+  }
+  double sd = std::sqrt(centred / static_cast<double>(n));
+  if (!(sd >= 1e-8)) sd = 1e-8;
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>((static_cast<double>(v[i]) - mean) / sd);
+}
+
 }  // namespace
 
 CropResult crop_to_nonzero(const Volume& vol) {
@@ -158,10 +173,13 @@ void zscore_inplace(Volume& vol) {
   if (bad > 0) log_warn("%zu non-finite voxel(s) replaced by 0 before normalisation", bad);
 
   double sum = 0.0, sumsq = 0.0;
+  double lo = static_cast<double>(v[0]), hi = lo;
   for (size_t i = 0; i < n; ++i) {
     const double d = static_cast<double>(v[i]);
     sum += d;
     sumsq += d * d;
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
   }
   const double mean = sum / static_cast<double>(n);
   const double var = sumsq / static_cast<double>(n) - mean * mean;
@@ -169,7 +187,16 @@ void zscore_inplace(Volume& vol) {
   if (sd < 1e-8) sd = 1e-8;
   const float meanf = static_cast<float>(mean);
   const float sdf = static_cast<float>(sd);
-  for (size_t i = 0; i < n; ++i) v[i] = (v[i] - meanf) / sdf;
+  // The float form overflows only when a voxel's distance from the mean, or that
+  // distance over the deviation, comes near the float limit; half the limit leaves
+  // room for the rounding of the float steps.
+  const double reach = std::max(hi - static_cast<double>(meanf), static_cast<double>(meanf) - lo);
+  const double half_max = 0.5 * static_cast<double>(std::numeric_limits<float>::max());
+  if (reach < half_max && reach / static_cast<double>(sdf) < half_max) {
+    for (size_t i = 0; i < n; ++i) v[i] = (v[i] - meanf) / sdf;
+    return;
+  }
+  zscore_wide(v, n, mean);
 }
 
 std::array<int64_t, 3> compute_new_shape(std::array<int64_t, 3> shape,

@@ -195,6 +195,26 @@ std::vector<std::array<int64_t, 2>> accumulation_ranges(int64_t classes, int thr
   return ranges;
 }
 
+int64_t non_finite_voxels(const LogitTensor& t) {
+  const size_t vvox = static_cast<size_t>(t.nz * t.ny * t.nx);
+  const size_t total = static_cast<size_t>(t.channels) * vvox;
+  const float* a = t.data.data();
+  // One vectorisable pass over the bits: a float is finite exactly when its
+  // magnitude bits lie below those of infinity.
+  uint32_t top = 0;
+  for (size_t i = 0; i < total; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, a + i, sizeof bits);
+    top = std::max(top, bits & 0x7fffffffu);
+  }
+  if (top < 0x7f800000u) return 0;
+  std::vector<uint8_t> bad(vvox, 0);
+  for (size_t c = 0; c < static_cast<size_t>(t.channels); ++c) {
+    for (size_t i = 0; i < vvox; ++i) bad[i] |= !std::isfinite(a[c * vvox + i]);
+  }
+  return static_cast<int64_t>(std::count(bad.begin(), bad.end(), uint8_t{1}));
+}
+
 namespace {
 
 // What every fold of one sliding_window call shares.
@@ -378,6 +398,12 @@ LogitTensor sliding_window(const EngineFactory& factory, const char* backend, co
     }
     if (timing) print_fold_times(f, t);
     engine.reset();
+    // The earlier folds were finite, so whatever is not comes from this one.
+    if (const int64_t bad = non_finite_voxels(out)) {
+      throw NonFiniteScores("fold " + std::to_string(f) + " (" + path +
+                            ") gave non-finite class scores at " + std::to_string(bad) + " of " +
+                            std::to_string(vvox) + " voxels");
+    }
   }
 
   // Every voxel lies in a tile and the map has no zeros, so wsum > 0.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,20 @@ class Engine {
   virtual void gpu_accum_finish(float* accum) { (void)accum; }
 };
 
+// A fold whose class scores are not all finite (NaN or infinity); the message names
+// the fold, its weight file and how many voxels are affected.
+struct NonFiniteScores : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Runs the network of every weight file (one per fold) over vol in Gaussian-blended
 // patches of size patch (Z, Y, X) whose starts lie at most step * patch apart, and
 // returns the fold-averaged class scores on vol's grid. threads is the run's thread
 // count as the driver resolved it (below 1 counts as 1); it sizes the accumulation
 // workers and reaches the engine. Throws std::invalid_argument for a patch size below
 // 1 or a step outside (0, 1], std::runtime_error for no weight files or a network
-// whose class count is not num_classes; engine failures reach the caller unchanged.
+// whose class count is not num_classes, NonFiniteScores when a fold's scores are not
+// all finite; engine failures reach the caller unchanged.
 LogitTensor sliding_window(const Volume& vol, const std::vector<std::string>& model_paths,
                            std::array<int64_t, 3> patch, int64_t num_classes, int threads,
                            float step, bool verbose, const std::string& device,
@@ -88,5 +96,7 @@ std::vector<float> gaussian_importance_map(std::array<int64_t, 3> patch);
 // Half-open class ranges of the host accumulation, one per thread, the calling
 // thread's first; threads below 1 counts as 1.
 std::vector<std::array<int64_t, 2>> accumulation_ranges(int64_t classes, int threads);
+// Voxels of t where at least one class score is NaN or infinite.
+int64_t non_finite_voxels(const LogitTensor& t);
 
 }  // namespace velor

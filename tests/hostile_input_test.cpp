@@ -19,12 +19,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver_proc.h"
+#include "mnn_test_models.hpp"
 #include "quorin/deflux.hpp"
 
 namespace {
@@ -178,6 +180,14 @@ class HostileInput : public ::testing::Test {
     return "file " + std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Writes a model built in memory beside the inputs; returns its path.
+  static std::string model_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p.string();
+  }
+
   static void run_rows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
       const std::string before = row.output.empty() ? "" : state_of(row.output);
@@ -295,6 +305,31 @@ TEST_F(HostileInput, DegenerateAndOversizedGrids) {
       {"all-zero input", "blank.nii",
        [] { return nifti({3, kNi, kNj, kNk}, std::vector<float>(static_cast<size_t>(kNi) * kNj * kNk)); },
        0, "[warn]     <in> has no non-zero voxel; the result carries no information\n", with_model()},
+  });
+}
+
+// Models and inputs that break the network run: each names its cause, and the run ends
+// with status 1 instead of writing a meaningless result.
+TEST_F(HostileInput, NetworkFaults) {
+  using namespace mnntest;
+  const std::vector<int> patch{1, 1, kNk, kNj, kNi};
+  const std::string nan_slope = model_file(
+      "nan_slope.mnn",
+      buildNet({inputOp(0, patch), reluOp(0, 1, std::numeric_limits<float>::quiet_NaN())}, 2, 1));
+  auto one_class = [](const std::string& model) {
+    return std::vector<std::string>{"-M", model, "-C", "1", "-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
+  };
+  run_rows({
+      {"NaN leaky-ReLU slope", "nan.nii", [] { return honest_nifti(); }, 1,
+       "korvex: fatal: <in>: fold 0 (" + nan_slope + ") gave non-finite class scores at ", one_class(nan_slope)},
+      {"float-limit voxels", "limit.nii",
+       [] {
+         const float big = std::numeric_limits<float>::max();
+         std::vector<float> v(static_cast<size_t>(kNi) * kNj * kNk, big);
+         v[0] = -big;
+         return nifti({3, kNi, kNj, kNk}, v);
+       },
+       0, "", with_model()},
   });
 }
 

@@ -134,6 +134,27 @@ TEST(ZScore, NonFiniteVoxelsCountAsZeroAndAreReported) {
   EXPECT_EQ(capture_stderr([&] { velor::zscore_inplace(fine); }), "");
 }
 
+// Values at the float limit: the distances from the mean overflow a float, so the
+// normalisation must stay finite by working in double.
+TEST(ZScore, FloatLimitInputStaysFinite) {
+  const float big = std::numeric_limits<float>::max();
+  for (int64_t n : {2, 8, 4096}) {
+    Volume v = make_volume(1, 1, n, big);
+    v.data[0] = -big;
+    velor::zscore_inplace(v);
+    double sum = 0.0, sumsq = 0.0;
+    for (float f : v.data) {
+      ASSERT_TRUE(std::isfinite(f)) << n << " voxels";
+      sum += f;
+      sumsq += static_cast<double>(f) * f;
+    }
+    // One voxel against n - 1 equal ones lies sqrt(n - 1) deviations below the mean.
+    EXPECT_NEAR(v.data[0], -std::sqrt(static_cast<double>(n - 1)), 1e-3 * std::sqrt(n)) << n;
+    EXPECT_NEAR(sum / n, 0.0, 1e-4) << n;
+    EXPECT_NEAR(sumsq / n, 1.0, 1e-4) << n;
+  }
+}
+
 // ---- new shape ----
 
 TEST(NewShape, RoundsHalfAwayFromZeroAndKeepsThinAxes) {

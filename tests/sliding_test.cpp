@@ -491,6 +491,28 @@ TEST(SlidingWindow, FailuresStopTheRunAndReleaseTheEngine) {
     EXPECT_EQ(probe.live, 0);
     EXPECT_EQ(probe.paths.size(), 1u);  // the second fold never starts
   }
+  {
+    // Fold 1 gives NaN for class 0 and -inf for class 1 on the x = 0 plane: 16 voxels, each
+    // counted once; the third fold never starts.
+    Probe probe;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const ScoreFn bad = [=](int64_t c, float v, int64_t, int64_t y, int64_t x) {
+      if (x == 0 && c == 0) return nan;
+      if (x == 0 && y == 0 && c == 1) return -inf;
+      return v;
+    };
+    try {
+      velor::sliding_window(stand_in_factory(&probe, 2, {fn, bad, fn}), "stand-in", vol,
+                            {"a.mnn", "b.mnn", "c.mnn"}, {4, 4, 4}, 2, 1, 0.5f, false, "cpu", "",
+                            EngineTuning{});
+      ADD_FAILURE() << "no exception";
+    } catch (const velor::NonFiniteScores& e) {
+      EXPECT_STREQ(e.what(), "fold 1 (b.mnn) gave non-finite class scores at 16 of 64 voxels");
+    }
+    EXPECT_EQ(probe.live, 0);
+    EXPECT_EQ(probe.paths.size(), 2u);
+  }
 }
 
 TEST(SlidingWindow, PhaseTimingAndProgressPerFold) {
