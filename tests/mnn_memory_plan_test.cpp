@@ -152,7 +152,7 @@ class UnplannedRuntime : public MNN::CPURuntime {
 public:
     using CPURuntime::CPURuntime;
     MNN::Backend* onCreate(const MNN::BackendConfig*) const override {
-        return new UnplannedBackend(this, MNN::BackendConfig::Precision_High);
+        return new UnplannedBackend(this);
     }
 };
 

@@ -53,7 +53,7 @@ class FaultyRuntime : public MNN::CPURuntime {
 public:
     using CPURuntime::CPURuntime;
     MNN::Backend* onCreate(const MNN::BackendConfig*) const override {
-        return new FaultyBackend(this, MNN::BackendConfig::Precision_High);
+        return new FaultyBackend(this);
     }
 };
 

@@ -21,7 +21,7 @@ bool readTriple(const flatbuffers::Vector<int32_t>* list, int* out, bool positiv
 }
 }  // namespace
 
-bool readConv3DParams(const Op* op, bool transposed, const Tensor* input, const Tensor* output,
+bool readConv3DParams(const Op* op, const Tensor* input, const Tensor* output,
                       Conv3DParams* p, std::string* error) {
     const Convolution3D* conv = op->main_as_Convolution3D();
     if (conv == nullptr || conv->common() == nullptr) return fail(op, error, "missing Convolution3D parameter");
@@ -69,7 +69,6 @@ bool readConv3DParams(const Op* op, bool transposed, const Tensor* input, const 
     }
     const int64_t need = static_cast<int64_t>(p->outputCount) * p->inputCount * p->kernel[0] * p->kernel[1] *
                          p->kernel[2];
-    (void)transposed;  // same count for both weight layouts
     if (conv->weight() == nullptr || static_cast<int64_t>(conv->weight()->size()) < need) {
         return fail(op, error, "weight list holds fewer than " + std::to_string(need) + " values");
     }

@@ -37,7 +37,7 @@ struct Conv3DParams {
 // is 5-D with the op's Cout channels; the weight list holds at least
 // Cout*Cin*kD*kH*kW values and a non-empty bias list at least Cout. Returns
 // false with a message naming the op and the failed check.
-bool readConv3DParams(const Op* op, bool transposed, const Tensor* input, const Tensor* output,
+bool readConv3DParams(const Op* op, const Tensor* input, const Tensor* output,
                       Conv3DParams* params, std::string* error);
 
 }  // namespace MNN

@@ -76,7 +76,7 @@ public:
     bool onCompute(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                    GeometryContext& ctx, std::vector<Command>& commands) const override {
         Conv3DParams p;
-        if (!readConv3DParams(op, false, inputs[0], outputs[0], &p, nullptr)) return false;
+        if (!readConv3DParams(op, inputs[0], outputs[0], &p, nullptr)) return false;
         resolvePads(p, inputs[0], outputs[0], false);
         const std::string name = op->name() != nullptr ? op->name()->str() : "";
         const Tensor* out = outputs[0];
@@ -108,7 +108,7 @@ public:
     bool onCompute(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                    GeometryContext& ctx, std::vector<Command>& commands) const override {
         Conv3DParams p;
-        if (!readConv3DParams(op, true, inputs[0], outputs[0], &p, nullptr)) return false;
+        if (!readConv3DParams(op, inputs[0], outputs[0], &p, nullptr)) return false;
         resolvePads(p, inputs[0], outputs[0], true);
         const std::string name = op->name() != nullptr ? op->name()->str() : "";
         const Tensor* in = inputs[0];

@@ -113,7 +113,7 @@ bool reshapeSize(const Op* op, const std::vector<Tensor*>& inputs, Tensor* out, 
 
 bool convSize(const Op* op, const std::vector<Tensor*>& inputs, Tensor* out, bool transposed, std::string* error) {
     Conv3DParams p;
-    if (!readConv3DParams(op, transposed, inputs[0], nullptr, &p, error)) return false;
+    if (!readConv3DParams(op, inputs[0], nullptr, &p, error)) return false;
     Shape s = {inputs[0]->length(0), p.outputCount, 0, 0, 0};
     for (int i = 0; i < 3; ++i) {
         const int in = inputs[0]->length(2 + i);

@@ -186,11 +186,11 @@ CPURuntime::CPURuntime(const Backend::Info& info) {
     const int threads = info.type == MNN_FORWARD_CPU ? info.numThread : 1;
     mThreadNumber = std::min(std::max(threads, 1), kMaxThreads);
     mThreadPool.reset(new ThreadPool(mThreadNumber));
-    if (info.user != nullptr) mPrecision = info.user->precision;
 }
 
 Backend* CPURuntime::onCreate(const BackendConfig* config) const {
-    return new CPUBackend(this, config != nullptr ? config->precision : mPrecision);
+    (void)config;  // every CPU backend computes in float32
+    return new CPUBackend(this);
 }
 
 bool CPUBackend::addCreator(OpType type, Creator* creator) {
@@ -209,10 +209,8 @@ const CPUBackend::Creator* CPUBackend::getCreator(OpType type) {
     return it == registry.end() ? nullptr : it->second;
 }
 
-CPUBackend::CPUBackend(const CPURuntime* runtime, BackendConfig::PrecisionMode precision)
-    : Backend(MNN_FORWARD_CPU), mRuntime(runtime), mDynamic(new DynamicAllocator) {
-    (void)precision;
-}
+CPUBackend::CPUBackend(const CPURuntime* runtime)
+    : Backend(MNN_FORWARD_CPU), mRuntime(runtime), mDynamic(new DynamicAllocator) {}
 
 CPUBackend::~CPUBackend() {
     mDynamic->reset();

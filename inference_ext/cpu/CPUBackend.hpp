@@ -20,12 +20,10 @@ public:
     static constexpr int kMaxThreads = 32;
     int threadNumber() const override { return mThreadNumber; }
     ThreadPool* threadPool() const { return mThreadPool.get(); }
-    BackendConfig::PrecisionMode precision() const { return mPrecision; }
 
 private:
     int mThreadNumber;
     std::unique_ptr<ThreadPool> mThreadPool;
-    BackendConfig::PrecisionMode mPrecision = BackendConfig::Precision_Normal;
 };
 
 class CPUBackend : public Backend {
@@ -44,7 +42,7 @@ public:
     // The registered creator, or null.
     static const Creator* getCreator(OpType type);
 
-    CPUBackend(const CPURuntime* runtime, BackendConfig::PrecisionMode precision);
+    explicit CPUBackend(const CPURuntime* runtime);
     ~CPUBackend() override;
 
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,

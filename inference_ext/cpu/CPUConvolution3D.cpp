@@ -139,7 +139,7 @@ public:
                         Backend* backend) const override {
         Conv3DParams params;
         std::string error;
-        if (!readConv3DParams(op, false, inputs.empty() ? nullptr : inputs[0],
+        if (!readConv3DParams(op, inputs.empty() ? nullptr : inputs[0],
                               outputs.empty() ? nullptr : outputs[0], &params, &error)) {
             MNN_ERROR("%s\n", error.c_str());
             return nullptr;

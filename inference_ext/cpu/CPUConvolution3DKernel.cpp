@@ -149,7 +149,8 @@ namespace {
 // Units a call aims at per thread: the threads take them a few at a time from one
 // counter, so that a thread that is held up leaves its share to the others.
 constexpr int64_t kUnitsPerThread = 8;
-// Takes a thread makes of the units of a call, at least.
+// The units of a call are handed out in turns small enough that each thread gets
+// this many turns, at least.
 constexpr int64_t kTakesPerThread = 16;
 // Budget of the floats that a unit keeps hot while it runs one chunk of input
 // channels: its slab and the chunk's weights (about half of a 1 MiB L2 cache).

@@ -18,8 +18,8 @@ namespace detail {
 // channel ic, one fused multiply-add of the weights of its four channels for ic (repeated
 // for every position) with the input vector of ic's group whose lanes all hold ic's value
 // at their position (a shuffle within each four lanes). So the input is read once, in
-// place, and every output vector written once, with no copy, in the order of the value
-// rule: bias, then ic ascending. Besides the vector members of CPUConvolution3DBody.hpp
+// place, and every output vector written once, with no copy, summed in the order every
+// body sums in: the bias, then one fused multiply-add per input channel, ic ascending. Besides the vector members of CPUConvolution3DBody.hpp
 // and CPUConvolution3DColumns.hpp, V gives spread<k> (lane k of every group of four to
 // all four), andBits (bitwise and), stream (a store past the caches, to an address
 // aligned to 4L bytes) and fence (orders those stores before what follows).
@@ -105,7 +105,7 @@ struct PointwiseTable {
     }
 };
 
-// Positions [p0, p1) one at a time, as the value rule states it.
+// Positions [p0, p1) one at a time, in scalar arithmetic of the same order.
 inline void pointwiseTail(const Job& job, int64_t p0, int64_t p1, int lanes) {
     for (int64_t p = p0; p < p1; ++p)
         for (int64_t oc = 0; oc < job.pwGroups * 4; ++oc) {

@@ -34,7 +34,7 @@ public:
             std::string(EnumNameOpType(op->type())) + " op '" + (op->name() ? op->name()->c_str() : "") + "'";
         Conv3DParams params;
         std::string error;
-        if (!readConv3DParams(op, true, inputs.empty() ? nullptr : inputs[0], outputs.empty() ? nullptr : outputs[0],
+        if (!readConv3DParams(op, inputs.empty() ? nullptr : inputs[0], outputs.empty() ? nullptr : outputs[0],
                               &params, &error)) {
             MNN_ERROR("%s\n", error.c_str());
             return nullptr;

@@ -29,7 +29,6 @@ void registerCPUOps() {
     ___CPUConcatCreator__OpType_Concat__();
     ___CPUBinaryCreator__OpType_BinaryOp__();
     ___CPUSelectCreator__OpType_Select__();
-    // Interp3D position: the 3D convolution registrars follow this line.
     ___CPUConvolution3DCreator__OpType_Convolution3D__();
     ___CPUDeconvolution3DCreator__OpType_ConvTranspose3D__();
     ___CPUIm2Col3DCreator__GeometryOp_Im2Col3D__();

@@ -10,13 +10,13 @@
 namespace MNN {
 namespace OpenCL {
 
-bool readOpenCLConv3DParams(const Op* op, bool transposed, const std::vector<Tensor*>& inputs,
+bool readOpenCLConv3DParams(const Op* op, const std::vector<Tensor*>& inputs,
                             const std::vector<Tensor*>& outputs, Conv3DParams* p, std::string* why) {
     if (inputs.size() != 1 || outputs.size() != 1) {
         *why = "weights given as tensors";
         return false;
     }
-    if (!readConv3DParams(op, transposed, inputs[0], outputs[0], p, why)) return false;
+    if (!readConv3DParams(op, inputs[0], outputs[0], p, why)) return false;
     if (outputs[0]->dimensions() != 5) {
         *why = "output is not 5-D";
         return false;
@@ -133,7 +133,7 @@ Conv3DBufExecution::Conv3DBufExecution(const std::vector<Tensor*>& inputs, const
     Conv3DParams p;
     std::string why;
     // The kernels write packed output only.
-    if (!readOpenCLConv3DParams(op, false, inputs, outputs, &p, &why) || !isPackedTensor(outputs[0])) {
+    if (!readOpenCLConv3DParams(op, inputs, outputs, &p, &why) || !isPackedTensor(outputs[0])) {
         mValid = false;
         return;
     }

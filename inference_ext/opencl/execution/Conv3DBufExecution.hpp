@@ -16,7 +16,7 @@ namespace OpenCL {
 // The parameters an OpenCL 3-D convolution runs with, or false (with a reason)
 // for an op it must leave to the CPU: dilation, grouping, SAME padding, a fused
 // activation or a batch above 1, none of which its kernels honour.
-bool readOpenCLConv3DParams(const Op* op, bool transposed, const std::vector<Tensor*>& inputs,
+bool readOpenCLConv3DParams(const Op* op, const std::vector<Tensor*>& inputs,
                             const std::vector<Tensor*>& outputs, Conv3DParams* params, std::string* why);
 
 // Packs the weights (in the op's order) and the bias, converts them to the

@@ -27,7 +27,7 @@ Deconv3DBufExecution::Deconv3DBufExecution(const std::vector<Tensor*>& inputs, c
     Conv3DParams p;
     std::string why;
     // The output keeps the input's layout: packed to packed or planar to planar.
-    if (!readOpenCLConv3DParams(op, true, inputs, outputs, &p, &why) ||
+    if (!readOpenCLConv3DParams(op, inputs, outputs, &p, &why) ||
         isPackedTensor(inputs[0]) != isPackedTensor(outputs[0])) {
         mValid = false;
         return;
