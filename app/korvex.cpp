@@ -22,9 +22,11 @@
 #include "app/sliding.h"
 #include "app/velor_log.h"
 #include "app/weights.h"
+#include "io/file_bytes.h"
 #include "io/jnifti_io.h"
 #include "io/nifti_io.h"
 #include "io/output_target.h"
+#include "io/temp_files.h"
 
 namespace velor {
 
@@ -46,8 +48,15 @@ void fatal_terminate_handler() {
     }
   }
   std::fflush(stderr);
+  io_detail::remove_live_temporaries();
   _exit(1);
 }
+
+namespace {
+
+void print_write_notice(const char* line) { log_warn("%s", line); }
+
+}  // namespace
 
 bool ends_with_nocase(const std::string& path, const std::string& suffix) {
   if (path.size() < suffix.size()) return false;
@@ -463,6 +472,9 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
 
 int korvex_main(int argc, char** argv) {
   std::set_terminate(fatal_terminate_handler);
+  // From the start: a closed log pipe never ends the run, and a signal that ends it removes its temporaries.
+  io_detail::install_signal_cleanup();
+  io_detail::set_write_notice(print_write_notice);
   setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
 
   RunSettings s;

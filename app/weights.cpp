@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,25 +138,17 @@ void require_url_scheme(const std::string& base) {
       "to curl");
 }
 
-bool exists_nonempty(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return fs::exists(st);
-  auto size = fs::file_size(path, ec);
-  return !ec && size > 0;
-}
-
-// The child between fork and exec: standard input becomes the config pipe, the
-// signals korvex handles get their default action back, and curl is tied to
-// korvex's life and to the size ceiling. Only async-signal-safe calls.
-[[noreturn]] void exec_curl(int config_fd, pid_t parent, uint64_t max_bytes, const sigset_t& mask,
+// The child between fork and exec: standard input becomes the config pipe and
+// standard output the temporary, the signals korvex handles get their default
+// action back, and curl is tied to korvex's life and to the size ceiling. Only
+// async-signal-safe calls.
+[[noreturn]] void exec_curl(int config_fd, int out_fd, pid_t parent, uint64_t max_bytes, const sigset_t& mask,
                             char* const* argv) {
-  if (config_fd == 0) {
-    ::fcntl(0, F_SETFD, 0);
-  } else {
-    ::dup2(config_fd, 0);
-  }
-  for (int sig : {SIGINT, SIGTERM}) {
+  // Above the standard descriptors first, so that neither dup2 overwrites the other's source.
+  const int config = ::fcntl(config_fd, F_DUPFD_CLOEXEC, 3);
+  const int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+  if (config < 0 || out < 0 || ::dup2(config, 0) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+  for (int sig : io_detail::kCleanupSignals) {
     struct sigaction sa {};
     if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) {
       sa = {};
@@ -192,14 +185,15 @@ int wait_child(pid_t pid) {
 }
 
 // Runs curl without a shell. The URL goes to curl's standard input as a config
-// line, so it is in no process's arguments. Returns the wait status, or -1 when
-// curl could not be started.
-int run_curl(const std::string& url, const std::string& out, bool progress, uint64_t max_bytes) {
+// line, so it is in no process's arguments; the download goes to its standard
+// output, the descriptor `out_fd` (curl opens no path). Returns the wait status,
+// or -1 when curl could not be started.
+int run_curl(const std::string& url, int out_fd, bool progress, uint64_t max_bytes) {
   const std::string max = std::to_string(max_bytes);
   // A server that takes no connection, or sends nothing, does not hold the run for ever.
   std::vector<std::string> args = {"curl", "-fL", progress ? "-#" : "-s", "--max-filesize", max,
                                    "--connect-timeout", kConnectLimit, "--speed-limit", kStallBytes,
-                                   "--speed-time", kStallSeconds, "-o", out, "--config", "-"};
+                                   "--speed-time", kStallSeconds, "--config", "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -216,15 +210,14 @@ int run_curl(const std::string& url, const std::string& out, bool progress, uint
     ::close(fds[0]);
     return -1;
   }
-  // SIGINT and SIGTERM wait until the child is registered for forwarding.
+  // The handled signals wait until the child is registered for forwarding.
   sigset_t block, old;
   sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  for (int sig : io_detail::kCleanupSignals) sigaddset(&block, sig);
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) exec_curl(fds[0], parent, max_bytes, old, argv.data());
+  if (pid == 0) exec_curl(fds[0], out_fd, parent, max_bytes, old, argv.data());
   if (pid > 0) io_detail::set_cleanup_child(pid);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(fds[0]);
@@ -233,25 +226,25 @@ int run_curl(const std::string& url, const std::string& out, bool progress, uint
 
 enum class Fetched { ok, failed, timed_out };
 
-// Runs curl for url into out: ok when it succeeded and left a non-empty file.
-Fetched curl_fetch(const std::string& url, const std::string& out, bool progress, uint64_t max_bytes) {
-  const int status = run_curl(url, out, progress, max_bytes);
+// Runs curl for url into the temporary: ok when it succeeded and wrote something.
+Fetched curl_fetch(const std::string& url, const io_detail::TempFile& out, bool progress, uint64_t max_bytes) {
+  if (!out.ok()) return Fetched::failed;
+  const int status = run_curl(url, out.fd(), progress, max_bytes);
   // A curl that died of Ctrl-C or Ctrl-\ ends korvex by the same signal, after clean-up.
   if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
     io_detail::end_by_signal(WTERMSIG(status));
-  if (status == 0 && exists_nonempty(out)) return Fetched::ok;
+  struct stat st {};
+  if (status == 0 && ::fstat(out.fd(), &st) == 0 && st.st_size > 0) return Fetched::ok;
   // curl's status for either limit of run_curl.
   constexpr int kCurlTimedOut = 28;
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kCurlTimedOut) return Fetched::timed_out;
   return Fetched::failed;
 }
 
-// Decodes every gzip member of the file at `path` (named `shown` in messages), at
+// Decodes every gzip member of the file open at `fd` (named `shown` in messages), at
 // most max_bytes of output.
-quorin::zlib::Buffer gunzip(const std::string& path, const std::string& shown, uint64_t max_bytes,
-                            size_t* gz_size) {
-  const std::vector<uint8_t> gz =
-      io_detail::read_whole_file(path, "failed to open " + shown, "failed to read " + shown);
+quorin::zlib::Buffer gunzip(int fd, const std::string& shown, uint64_t max_bytes, size_t* gz_size) {
+  const std::vector<uint8_t> gz = io_detail::read_whole_fd(fd, "failed to read " + shown);
   *gz_size = gz.size();
   quorin::zlib::Buffer buf;
   quorin::zlib::detail::Out out;
@@ -283,7 +276,7 @@ struct Download {
     failures.push_back(why);
   }
   // Ok, or the download failed; a timeout is kept for the final error.
-  bool fetch(const std::string& url, const std::string& out) {
+  bool fetch(const std::string& url, const io_detail::TempFile& out) {
     const Fetched got = curl_fetch(url, out, progress, max_bytes);
     if (got != Fetched::timed_out) return got == Fetched::ok;
     timed_out = true;
@@ -304,17 +297,17 @@ bool is_model(const uint8_t* data, size_t size, Download& d) {
 // The compressed download, unpacked into the cache; false when it failed.
 bool fetch_gzip(Download& d, const std::string& gz_url) {
   const std::string gz = d.cached + ".gz";
-  io_detail::CleanupPath gz_tmp(io_detail::part_name(gz));
-  if (!d.fetch(gz_url, gz_tmp.path())) return false;
+  io_detail::TempFile gz_tmp(gz);
+  if (!d.fetch(gz_url, gz_tmp)) return false;
   size_t gz_size = 0;
   size_t n = 0;
   try {
-    const quorin::zlib::Buffer model = gunzip(gz_tmp.path(), gz, d.max_bytes, &gz_size);
+    const quorin::zlib::Buffer model = gunzip(gz_tmp.fd(), gz, d.max_bytes, &gz_size);
     gz_tmp.remove();
     if (!is_model(model.data, model.size, d)) return false;
     n = model.size;
     io_detail::write_whole_file(d.cached, model.data, n, "failed to open " + d.cached + " for writing",
-                                "failed to write " + d.cached);
+                                "failed to write " + d.cached, io_detail::Links::replace);
   } catch (const std::exception& e) {
     d.discard(std::string("gzip decode failed: ") + e.what());
     return false;
@@ -325,21 +318,19 @@ bool fetch_gzip(Download& d, const std::string& gz_url) {
 
 // The plain download, checked and renamed into the cache; false when it failed.
 bool fetch_plain(Download& d, const std::string& url) {
-  io_detail::CleanupPath tmp(io_detail::part_name(d.cached));
-  if (!d.fetch(url, tmp.path())) return false;
+  io_detail::TempFile tmp(d.cached);
+  if (!d.fetch(url, tmp)) return false;
   try {
     // Not larger than max_bytes: curl could write no more.
-    const std::vector<uint8_t> bytes =
-        io_detail::read_whole_file(tmp.path(), "failed to open " + d.cached, "failed to read " + d.cached);
+    const std::vector<uint8_t> bytes = io_detail::read_whole_fd(tmp.fd(), "failed to read " + d.cached);
     if (!is_model(bytes.data(), bytes.size(), d)) return false;
+    io_detail::commit_whole_file(tmp, d.cached, bytes.data(), bytes.size(),
+                                 "failed to open " + d.cached + " for writing", "failed to write " + d.cached,
+                                 io_detail::Links::replace);
   } catch (const std::exception& e) {
     d.discard(e.what());
     return false;
   }
-  std::error_code ec;
-  fs::rename(tmp.path(), d.cached, ec);
-  if (ec) return false;
-  tmp.keep();
   return true;
 }
 
@@ -383,9 +374,9 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
 
   std::string cache = default_cache_dir();
   if (const char* sub = variant_subfolder(variant)) cache += std::string("/") + sub;
-  // Downloads land under per-process names and are renamed into place whole; those
+  // Downloads land in locked temporaries and are renamed into place whole; those
   // of processes that were killed outright are swept here.
-  io_detail::remove_stale_parts(cache);
+  io_detail::sweep_parts(cache);
   const std::string cached = (fs::path(cache) / name).string();
   if (fs::exists(cached, ec)) {
     log_tag("weights", "cached: %s", cached.c_str());

@@ -11,8 +11,8 @@ enum class WeightVariant : int32_t { dynshape = 0, coreml = 1, mnn_n3d = 2 };
 // Turns a model token into a local weight-file path; throws std::runtime_error.
 // progress chooses curl's progress bar ("-#") over silence ("-s"). A download is
 // cached only when it is a model the inference library can load and no larger
-// than max_model_bytes(); SIGINT or SIGTERM during it is passed on to curl, and
-// korvex then ends by that signal with nothing left in the cache. curl gives up
+// than max_model_bytes(); a signal that ends korvex during it is passed on to curl,
+// and korvex then ends by that signal with nothing left in the cache. curl gives up
 // on a server that takes no connection within 30 s or sends less than 1 KiB/s
 // for 60 s; after that the plain file is not asked for. The error names, one
 // per line, why each download was discarded and which one timed out.

@@ -1,123 +1,308 @@
-// Whole-file reads and writes with every failure reported; writes replace their target whole.
+// Whole-file reads with every failure reported, and the one writer: temporaries renamed over their target, or in place where a rename cannot keep it.
 #include "io/file_bytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "io/huge_pages.h"
 #include "io/temp_files.h"
 
 namespace velor::io_detail {
 
+namespace {
+
+std::atomic<void (*)(const char*)> g_notice{nullptr};
+
+constexpr int kMaxLinks = 40;
+constexpr const char* kAclName = "system.posix_acl_access";
+
+std::string reason_of(int err) {
+  switch (err) {
+    case ENOENT: return "no such file or folder";
+    case ENOTDIR: return "not a folder";
+    case ENAMETOOLONG: return "file name too long";
+    case EISDIR: return "is a folder";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ELOOP: return "too many levels of symbolic links";
+    case EROFS: return "read-only file system";
+    default: return std::strerror(err);
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The end of path's chain of symbolic links (which need not exist); 0 or the errno.
+int resolve_links(const std::string& path, std::string* end) {
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == kMaxLinks) return ELOOP;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
+    if (n < 0) return errno;
+    link.resize(static_cast<size_t>(n));
+    const size_t slash = p.rfind('/');
+    p = (link.empty() || link[0] == '/' || slash == std::string::npos) ? link : p.substr(0, slash + 1) + link;
+  }
+  *end = p;
+  return 0;
+}
+
+bool is_mount_point(const std::string& path, const struct stat& st) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct stat parent {};
+  return ::stat(folder_of(path).c_str(), &parent) == 0 && parent.st_dev != st.st_dev;
+}
+
+bool folder_takes_files(const std::string& path) {
+  return ::faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Why a rename over the existing regular file `target` would change what it is, or "".
+std::string why_not_replaced(const std::string& target, const struct stat& st) {
+  if (is_mount_point(target, st)) return "it is a mount point";
+  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " hard links";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if (!folder_takes_files(target)) return "its folder takes no new file";
+  return "";
+}
+
+mode_t umask_bits() {
+  static const mode_t bits = [] {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned value = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+      std::fclose(f);
+      if (found) return static_cast<mode_t>(value);
+    }
+    const mode_t old = ::umask(022);
+    ::umask(old);
+    return old;
+  }();
+  return bits;
+}
+
+// 0 when every byte was written, else the errno.
+int write_all(int fd, const uint8_t* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = ::write(fd, bytes + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+[[noreturn]] void fail_write(const std::string& write_error, int err) {
+  // A pipe whose reader left ends korvex as the signal's default action would.
+  if (err == EPIPE && pipe_signal_handled()) end_by_signal(SIGPIPE);
+  throw std::runtime_error(err == EFBIG ? write_error + " (file size limit exceeded)" : write_error);
+}
+
+void notify(const std::string& line) {
+  if (auto* notice = g_notice.load()) notice(line.c_str());
+}
+
+// Writes the target where it is: a device, a pipe, or a regular file rewritten (after the notice).
+void write_in_place(const WritePlan& plan, const uint8_t* bytes, size_t size, const std::string& open_error,
+                    const std::string& write_error) {
+  const bool regular = plan.kind != WritePlan::Kind::stream;
+  if (regular) notify("writing " + plan.target + " in place (" + plan.note + "); the write is not atomic");
+  // Without O_NONBLOCK a named pipe with no reader would wait forever.
+  const int fd = ::open(plan.target.c_str(),
+                        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (regular ? O_TRUNC : 0));
+  if (fd < 0) {
+    const bool no_reader = errno == ENXIO && S_ISFIFO(plan.old.st_mode);
+    throw std::runtime_error(no_reader ? open_error + " (a named pipe with no reader)" : open_error);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  int err = (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ? errno : 0;
+  if (err == 0) err = write_all(fd, bytes, size);
+  if (err == 0 && regular && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) fail_write(write_error, err);
+}
+
+// Gives the complete temporary what the replaced file has (group, mode bits, access
+// list) or, for a new file, 0666 under the umask; the reason when it cannot.
+std::string take_attributes(int fd, const WritePlan& plan) {
+  if (plan.kind != WritePlan::Kind::replace) return ::fchmod(fd, 0666 & ~umask_bits()) == 0 ? "" : "its mode cannot be set";
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0) return "its group cannot be kept";
+  if (mine.st_gid != plan.old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), plan.old.st_gid) != 0)
+    return "its group cannot be kept";
+  const mode_t mode = plan.old.st_mode & 07777;
+  // A bit the kernel drops without an error (setgid outside one's groups) shows in fstat.
+  if (::fchmod(fd, mode) != 0 || ::fstat(fd, &mine) != 0 || (mine.st_mode & 07777) != mode)
+    return "its mode bits cannot be kept";
+  const ssize_t n = ::lgetxattr(plan.target.c_str(), kAclName, nullptr, 0);
+  if (n > 0) {
+    std::vector<char> acl(static_cast<size_t>(n));
+    const ssize_t got = ::lgetxattr(plan.target.c_str(), kAclName, acl.data(), acl.size());
+    if (got < 0 || ::fsetxattr(fd, kAclName, acl.data(), static_cast<size_t>(got), 0) != 0)
+      return "its access list cannot be copied";
+  }
+  return "";
+}
+
+// The temporary is complete: it takes the target's attributes and is renamed over
+// it, or, where that cannot keep the target, the bytes go in place.
+void finish(TempFile& tmp, WritePlan plan, const uint8_t* bytes, size_t size, const std::string& open_error,
+            const std::string& write_error) {
+  plan.note = take_attributes(tmp.fd(), plan);
+  if (plan.note.empty()) {
+    if (tmp.commit(plan.target)) return;
+    const int err = errno;
+    if (err != EBUSY && err != EXDEV) {
+      tmp.remove();
+      fail_write(write_error, err);
+    }
+    plan.note = "it is a mount point";
+  }
+  tmp.remove();
+  plan.kind = WritePlan::Kind::in_place;
+  write_in_place(plan, bytes, size, open_error, write_error);
+}
+
+}  // namespace
+
+std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) throw std::runtime_error(read_error);
+  std::vector<uint8_t> bytes;
+  resize_huge<uint8_t>(bytes, static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got != bytes.size()) throw std::runtime_error(read_error);
+  return bytes;
+}
+
 std::vector<uint8_t> read_whole_file(const std::string& path, const std::string& open_error,
                                      const std::string& read_error) {
   // Non-blocking open, so a named pipe without a writer is refused instead of waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::runtime_error(open_error);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-    ::close(fd);
-    throw std::runtime_error(read_error);
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    throw std::runtime_error(read_error);
-  }
-  std::vector<uint8_t> bytes;
   try {
-    resize_huge<uint8_t>(bytes, static_cast<size_t>(st.st_size));
+    std::vector<uint8_t> bytes = read_whole_fd(fd, read_error);
+    ::close(fd);
+    return bytes;
   } catch (...) {
     ::close(fd);
     throw;
   }
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
+}
+
+WritePlan plan_write(const std::string& path, Links links) {
+  WritePlan plan;
+  plan.target = path;
+  if (links == Links::follow) {
+    if (const int err = resolve_links(path, &plan.target)) {
+      plan.error = reason_of(err);
+      return plan;
+    }
   }
-  ::close(fd);
-  if (got != bytes.size()) throw std::runtime_error(read_error);
-  return bytes;
-}
-
-namespace {
-
-// The file a write to `path` replaces: the end of its symbolic links, else the path itself.
-std::string final_target(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string target(real);
-  std::free(real);
-  return target;
-}
-
-// Creates the temporary exclusively; a leftover of the same name can only be
-// a dead process's (the name holds this host and process id), so it goes.
-int create_exclusive(const std::string& path) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0666);
-  return fd;
-}
-
-bool write_all(int fd, const uint8_t* bytes, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t w = ::write(fd, bytes + done, size - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
+  if (::lstat(plan.target.c_str(), &plan.old) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      plan.error = reason_of(err);
+    } else if (::faccessat(AT_FDCWD, folder_of(plan.target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      plan.error = reason_of(errno);
+    }
+    plan.old = {};
+    return plan;
   }
-  return true;
+  // A link left in place by Links::replace is renamed over like a missing file.
+  if (S_ISLNK(plan.old.st_mode)) {
+    if (!folder_takes_files(plan.target)) plan.error = reason_of(errno);
+    plan.old = {};
+    return plan;
+  }
+  if (S_ISDIR(plan.old.st_mode)) {
+    plan.error = reason_of(EISDIR);
+  } else if (::faccessat(AT_FDCWD, plan.target.c_str(), W_OK, AT_EACCESS) != 0) {
+    plan.error = reason_of(errno);
+  } else if (!S_ISREG(plan.old.st_mode)) {
+    plan.kind = WritePlan::Kind::stream;
+  } else {
+    plan.note = why_not_replaced(plan.target, plan.old);
+    plan.kind = plan.note.empty() ? WritePlan::Kind::replace : WritePlan::Kind::in_place;
+  }
+  return plan;
 }
 
-// Writes to a device or a pipe (/dev/null, /dev/stdout) in place: there is no file to replace.
-void write_in_place(const std::string& target, const uint8_t* bytes, size_t size,
-                    const std::string& open_error, const std::string& write_error) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw std::runtime_error(open_error);
-  const bool wrote = write_all(fd, bytes, size);
-  if (::close(fd) != 0 || !wrote) throw std::runtime_error(write_error);
-}
-
-}  // namespace
-
-void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size,
-                      const std::string& open_error, const std::string& write_error) {
-  const std::string target = final_target(path);
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
-    write_in_place(target, bytes, size, open_error, write_error);
+void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size, const std::string& open_error,
+                      const std::string& write_error, Links links) {
+  WritePlan plan = plan_write(path, links);
+  if (!plan.error.empty()) throw std::runtime_error(open_error);
+  if (plan.kind == WritePlan::Kind::stream || plan.kind == WritePlan::Kind::in_place) {
+    write_in_place(plan, bytes, size, open_error, write_error);
     return;
   }
-  // A file this user may not write stays as it is, as it would for a plain open.
-  if (exists && ::access(target.c_str(), W_OK) != 0) throw std::runtime_error(open_error);
-  CleanupPath tmp(part_name(target));
-  const int fd = create_exclusive(tmp.path());
-  if (fd < 0) {
-    tmp.keep();
+  // Temporaries of this target that runs killed outright left behind.
+  sweep_parts(folder_of(plan.target), plan.target.substr(plan.target.rfind('/') + 1));
+  TempFile tmp(plan.target);
+  if (!tmp.ok()) {
+    const int err = tmp.error();
+    // The folder refuses a new file that the access check allowed, while the file itself is writable.
+    if (plan.kind == WritePlan::Kind::replace && (err == EACCES || err == EPERM || err == EROFS)) {
+      plan.kind = WritePlan::Kind::in_place;
+      plan.note = "its folder takes no new file";
+      write_in_place(plan, bytes, size, open_error, write_error);
+      return;
+    }
     throw std::runtime_error(open_error);
   }
-  // A replaced file keeps its permission bits; a new one gets 0666 under the umask.
-  if (exists) (void)::fchmod(fd, old.st_mode & 0777);
-  const bool wrote = write_all(fd, bytes, size);
-  const bool closed = ::close(fd) == 0;
-  if (!wrote || !closed || ::rename(tmp.path().c_str(), target.c_str()) != 0) {
+  if (const int err = write_all(tmp.fd(), bytes, size)) {
     tmp.remove();
-    throw std::runtime_error(write_error);
+    fail_write(write_error, err);
   }
-  tmp.keep();
+  finish(tmp, std::move(plan), bytes, size, open_error, write_error);
 }
+
+void commit_whole_file(TempFile& tmp, const std::string& path, const uint8_t* bytes, size_t size,
+                       const std::string& open_error, const std::string& write_error, Links links) {
+  WritePlan plan = plan_write(path, links);
+  const bool beside = folder_of(plan.target) == folder_of(tmp.path());
+  if (!plan.error.empty() || !beside) {
+    tmp.remove();
+    throw std::runtime_error(open_error);
+  }
+  if (plan.kind == WritePlan::Kind::stream || plan.kind == WritePlan::Kind::in_place) {
+    tmp.remove();
+    write_in_place(plan, bytes, size, open_error, write_error);
+    return;
+  }
+  finish(tmp, std::move(plan), bytes, size, open_error, write_error);
+}
+
+void set_write_notice(void (*notice)(const char* line)) { g_notice.store(notice); }
 
 }  // namespace velor::io_detail

@@ -1,5 +1,7 @@
-// Whole-file reads and writes shared by the volume readers and writers.
+// Whole-file reads and the one writer of every file korvex writes (results, weight-cache entries, tuning caches).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -8,21 +10,70 @@
 
 namespace velor::io_detail {
 
+class TempFile;
+
 // Reads a regular file completely. Throws std::runtime_error(open_error) when
 // it cannot be opened, std::runtime_error(read_error) when it is not a regular
 // file or cannot be read in full.
 std::vector<uint8_t> read_whole_file(const std::string& path, const std::string& open_error,
                                      const std::string& read_error);
+// Reads the regular file open at `fd` completely from its start; throws std::runtime_error(read_error).
+std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error);
 
-// Writes `size` bytes to `path` whole: into a temporary beside it (see
-// part_name), closed and then renamed over `path` (over the file a symbolic link
-// at `path` ends in), so `path` holds either its old content or all the new
-// bytes. The temporary is removed on every failure and at SIGINT or SIGTERM.
-// A device or a pipe at `path` (/dev/null, /dev/stdout) is written in place; an
-// existing file that this user may not write is refused like a failed open.
-// Throws std::runtime_error(open_error) when the temporary cannot be created,
-// std::runtime_error(write_error) when a write, the close or the rename fails.
-void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size,
-                      const std::string& open_error, const std::string& write_error);
+// What a write does with a symbolic link at the path: `follow` writes the file it
+// ends in (a dangling link gets its target created), `replace` puts the new file
+// in the link's place (cache entries, whose names korvex owns).
+enum class Links { follow, replace };
+
+// How a file is written.
+struct WritePlan {
+  enum class Kind {
+    create,    // no file yet: a temporary in the target's folder, renamed into place
+    replace,   // a regular file renamed over, keeping its group, mode and access list
+    in_place,  // a regular file a rename cannot keep (note says why): rewritten where it is, not atomically
+    stream,    // a device or a pipe: written where it is
+  };
+  std::string target;   // the file written: the end of the path's links when they are followed
+  Kind kind = Kind::create;
+  std::string note;     // in_place: why the file is not replaced ("it has 2 hard links", ...)
+  std::string error;    // not empty when the target cannot be written at all: the reason
+  struct stat old {};   // the existing target (replace, in_place, stream)
+};
+
+// Decides how `path` would be written now, without writing: the folder must exist
+// and take a new file, or the target must exist and be writable by this user, and
+// must not be a folder. Reasons in `error`: "no such file or folder", "not a
+// folder", "file name too long", "is a folder", "permission denied", "too many
+// levels of symbolic links", "read-only file system".
+WritePlan plan_write(const std::string& path, Links links = Links::follow);
+
+// Writes `size` bytes to `path` whole. A new or replaced file is written into a
+// TempFile in its folder, synced and renamed over it, then the folder is synced, so
+// `path` holds either its old content or all the new bytes; a replaced file keeps
+// its mode bits (setuid included), group and access list, a new one gets 0666
+// under the umask. A target that a rename cannot keep (a mount point, several hard
+// links, another user's file, a folder that takes no new file, attributes that
+// cannot be copied) is rewritten in place, after a one-line notice (see
+// set_write_notice). Devices and pipes are written in place; a named pipe is
+// opened without waiting, and one with no reader is an open failure.
+// Throws std::runtime_error(open_error) when the target cannot be opened or
+// created (" (a named pipe with no reader)" added for that case), and
+// std::runtime_error(write_error) when a write, sync or rename fails (" (file size
+// limit exceeded)" added past RLIMIT_FSIZE); nothing of the temporary is left. A
+// write into a pipe whose reader has gone ends the process by SIGPIPE when korvex
+// handles that signal (install_signal_cleanup).
+void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size, const std::string& open_error,
+                      const std::string& write_error, Links links = Links::follow);
+
+// Makes `tmp`, a complete TempFile created beside `path` and holding the `size`
+// bytes at `bytes`, the file at `path` under the rules of write_whole_file (the
+// bytes are written in place when the target cannot be replaced). Throws as
+// write_whole_file does.
+void commit_whole_file(TempFile& tmp, const std::string& path, const uint8_t* bytes, size_t size,
+                       const std::string& open_error, const std::string& write_error, Links links);
+
+// Where the writer's in-place notices go ("<target>: written in place, not atomically (<note>)");
+// nullptr (the default) drops them.
+void set_write_notice(void (*notice)(const char* line));
 
 }  // namespace velor::io_detail

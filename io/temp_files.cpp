@@ -1,7 +1,11 @@
-// Temporary files: per-process names, a signal-safe registry removed at SIGINT or SIGTERM, stale ones swept.
+// Temporary files: exclusive locked creation, a signal-safe registry removed at the signals that end korvex, the lock-based sweep.
 #include "io/temp_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,17 +13,22 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
 namespace velor::io_detail {
 
+const int kCleanupSignals[8] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2};
+
 namespace {
 
 constexpr size_t kNameMax = 255;
-constexpr int kSlots = 4;
+// Room kept after a cut file name: ".part-", a host name of up to 64 bytes, "-",
+// a process id of up to 10 digits and "-<n>".
+constexpr size_t kSuffixRoom = 6 + 64 + 1 + 10 + 4;
+constexpr int kSlots = 8;
 constexpr size_t kPathMax = 4096;
+constexpr int kNameTries = 100;
 constexpr int kFree = 0, kFilling = 1, kArmed = 2;
 
 // The handler reads these; only lock-free atomics and fixed arrays, no allocation.
@@ -29,8 +38,9 @@ struct Slot {
 };
 Slot g_slots[kSlots];
 std::atomic<pid_t> g_child{0};
+std::atomic<bool> g_pipe_handled{false};
 
-void remove_registered() {
+void remove_registered_paths() {
   for (Slot& s : g_slots) {
     if (s.state.load(std::memory_order_acquire) == kArmed) ::unlink(s.path);
   }
@@ -44,24 +54,17 @@ void stop_child(int sig) {
   }
 }
 
-void on_signal(int sig) {
+void on_signal(int sig, siginfo_t* info, void*) {
+  // The kernel sends SIGPIPE to a process writing into a pipe without a reader as
+  // if the process had sent it to itself; that write fails with EPIPE instead.
+  if (sig == SIGPIPE && info != nullptr && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
   stop_child(sig);
   end_by_signal(sig);
 }
 
-void install_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int sig : {SIGINT, SIGTERM}) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) != 0) continue;
-      if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction sa {};
-      sa.sa_handler = on_signal;
-      sigfillset(&sa.sa_mask);
-      ::sigaction(sig, &sa, nullptr);
-    }
-  });
+bool has_default_action(int sig) {
+  struct sigaction old {};
+  return ::sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL;
 }
 
 const std::string& host_tag() {
@@ -69,7 +72,7 @@ const std::string& host_tag() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
     std::string s;
-    for (const char* p = host; *p; ++p) {
+    for (const char* p = host; *p && s.size() < 64; ++p) {
       const unsigned char c = static_cast<unsigned char>(*p);
       s += (std::isalnum(c) || c == '.' || c == '-') ? static_cast<char>(c) : '_';
     }
@@ -78,83 +81,192 @@ const std::string& host_tag() {
   return tag;
 }
 
-// The process id of a part_name of this host, or 0.
-pid_t part_owner(const std::string& name) {
-  const size_t at = name.rfind(".part-");
-  if (at == std::string::npos) return 0;
-  const std::string rest = name.substr(at + 6);
-  const size_t dash = rest.rfind('-');
-  if (dash == std::string::npos || rest.compare(0, dash, host_tag()) != 0 ||
-      dash != host_tag().size())
-    return 0;
-  const std::string digits = rest.substr(dash + 1);
-  if (digits.empty() || digits.size() > 9) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
+// path's folder part with its slash ("" for a bare name) and its file name, cut to fit a suffix.
+void split_for_parts(const std::string& path, std::string* folder, std::string* base) {
+  const size_t slash = path.rfind('/');
+  const size_t at = slash == std::string::npos ? 0 : slash + 1;
+  *folder = path.substr(0, at);
+  *base = path.substr(at);
+  if (base->size() + kSuffixRoom > kNameMax) base->resize(kNameMax - kSuffixRoom);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int register_path(const std::string& path) {
+  if (path.size() >= kPathMax) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (g_slots[i].state.compare_exchange_strong(expected, kFilling)) {
+      std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+      g_slots[i].state.store(kArmed, std::memory_order_release);
+      return i;
+    }
   }
-  return static_cast<pid_t>(std::stol(digits));
+  return -1;
+}
+
+void release_slot(int slot) {
+  if (slot >= 0) g_slots[slot].state.store(kFree, std::memory_order_release);
+}
+
+// Blocks the handled signals for one scope.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
 std::string part_name(const std::string& path) {
-  const std::string suffix = ".part-" + host_tag() + "-" + std::to_string(static_cast<long>(::getpid()));
-  const size_t slash = path.rfind('/');
-  const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
-  std::string base = path.substr(base_at);
-  if (base.size() + suffix.size() > kNameMax) base.resize(kNameMax - suffix.size());
-  return path.substr(0, base_at) + base + suffix;
+  std::string folder, base;
+  split_for_parts(path, &folder, &base);
+  return folder + base + ".part-" + host_tag() + "-" + std::to_string(static_cast<long>(::getpid()));
 }
 
-void remove_stale_parts(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const pid_t pid = part_owner(it->path().filename().string());
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
+void sweep_parts(const std::string& folder, const std::string& name) {
+  std::string prefix;
+  if (!name.empty()) {
+    std::string ignored;
+    split_for_parts(name, &ignored, &prefix);
+    prefix += ".part-";
   }
+  const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (prefix.empty() ? n.find(".part-") == std::string::npos : n.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat seen {};
+    if (::fstatat(dir_fd, n.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) continue;
+    const int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // The lock is free only when its owner has ended; the name must still be the file locked.
+    struct stat opened {}, now {};
+    if (::fstat(fd, &opened) == 0 && same_file(opened, seen) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened))
+      ::unlinkat(dir_fd, n.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
-CleanupPath::CleanupPath(std::string path) : path_(std::move(path)) {
-  if (path_.size() >= kPathMax) throw std::runtime_error("path too long for a temporary file: " + path_);
-  install_handlers();
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = kFree;
-    if (g_slots[i].state.compare_exchange_strong(expected, kFilling)) {
-      std::memcpy(g_slots[i].path, path_.c_str(), path_.size() + 1);
-      g_slots[i].state.store(kArmed, std::memory_order_release);
-      slot_ = i;
+void install_signal_cleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kCleanupSignals) {
+      if (!has_default_action(sig)) continue;
+      struct sigaction sa {};
+      sa.sa_sigaction = on_signal;
+      sa.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigfillset(&sa.sa_mask);
+      if (::sigaction(sig, &sa, nullptr) == 0 && sig == SIGPIPE) g_pipe_handled.store(true);
+    }
+    if (has_default_action(SIGXFSZ)) ::signal(SIGXFSZ, SIG_IGN);
+  });
+}
+
+bool pipe_signal_handled() { return g_pipe_handled.load(); }
+
+TempFile::TempFile(const std::string& target) {
+  install_signal_cleanup();
+  const std::string first = part_name(target);
+  for (int n = 0; n < kNameTries; ++n) {
+    const std::string name = n == 0 ? first : first + "-" + std::to_string(n);
+    // A leftover, another's file or a planted link holds the name: never touched.
+    struct stat existing {};
+    if (::lstat(name.c_str(), &existing) == 0) continue;
+    // Registered before it exists, so that a signal at any point after the creation removes it.
+    const int slot = register_path(name);
+    if (slot < 0) throw std::runtime_error("too many temporary files at once: " + name);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      release_slot(slot);
+      if (err == EEXIST) continue;
+      error_ = err;
       return;
     }
+    // A sweep may have taken the name between the creation and the lock: then the
+    // file is gone (or another one holds the name) and the next name is tried.
+    struct stat opened {}, now {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
+        ::lstat(name.c_str(), &now) == 0 && same_file(now, opened)) {
+      path_ = name;
+      fd_ = fd;
+      slot_ = slot;
+      return;
+    }
+    release_slot(slot);
+    ::close(fd);
   }
-  throw std::runtime_error("too many temporary files at once: " + path_);
+  error_ = EEXIST;
 }
 
-CleanupPath::~CleanupPath() { remove(); }
+TempFile::~TempFile() { remove(); }
 
-void CleanupPath::keep() {
-  if (slot_ < 0) return;
-  g_slots[slot_].state.store(kFree, std::memory_order_release);
-  slot_ = -1;
+bool TempFile::commit(const std::string& target) {
+  if (fd_ < 0 || ::fsync(fd_) != 0) return false;
+  {
+    SignalsHeld held;
+    // The name must still be this file: in a folder others may write, it could have been swapped.
+    struct stat opened {}, named {};
+    if (::fstat(fd_, &opened) != 0 || ::lstat(path_.c_str(), &named) != 0 || !same_file(opened, named)) {
+      errno = ESTALE;
+      return false;
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+    release_slot(slot_);
+    slot_ = -1;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  // The rename reaches the disk with its folder; a folder that cannot be synced is not an error of the write.
+  const int dir_fd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return true;
 }
 
-void CleanupPath::remove() {
-  if (slot_ < 0) return;
-  ::unlink(path_.c_str());
-  keep();
+void TempFile::remove() {
+  if (slot_ >= 0) {
+    ::unlink(path_.c_str());
+    release_slot(slot_);
+    slot_ = -1;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void set_cleanup_child(pid_t pid) {
-  install_handlers();
+  install_signal_cleanup();
   g_child.store(pid);
 }
 
+void remove_live_temporaries() { remove_registered_paths(); }
+
 void end_by_signal(int sig) {
-  remove_registered();
+  remove_registered_paths();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -162,7 +274,7 @@ void end_by_signal(int sig) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
   ::_exit(128 + sig);
 }

@@ -1,4 +1,5 @@
-// Temporary files beside their final name: per-process names, removal at SIGINT or SIGTERM, stale ones swept.
+// Temporary files beside their final name: created exclusively, locked for their life, removed at the
+// signals that end korvex; those no live process holds are swept.
 #pragma once
 
 #include <sys/types.h>
@@ -7,45 +8,76 @@
 
 namespace velor::io_detail {
 
-// The name a file is written under until it is complete: `path` followed by
-// ".part-<host>-<pid>" (this host and process), in the same folder. The file
-// name part of `path` is shortened when the whole name would pass 255 bytes.
+// The name a temporary for `path` is first tried under: the file name of `path`
+// followed by ".part-<host>-<pid>" (this host and process), in the same folder.
+// A file name too long for that is cut to a fixed length first, so every
+// temporary of one target starts with the same text.
 std::string part_name(const std::string& path);
 
-// Removes the files of `folder` whose part_name belongs to this host and to a
-// process that no longer exists. Errors are ignored.
-void remove_stale_parts(const std::string& folder);
+// Removes from `folder` the temporaries that no live process holds: regular files
+// whose name holds ".part-" (with `name` given: whose name begins with the
+// temporary names of `folder`/`name`) and whose lock this process can take.
+// Links are never followed nor removed. Errors are ignored.
+void sweep_parts(const std::string& folder, const std::string& name = "");
 
-// A temporary path that is removed when this object goes away (unless kept) and
-// when SIGINT or SIGTERM ends the process. The two handlers are installed at the
-// first use where the signal still has its default action (an ignored signal stays
-// ignored); they remove every registered path, stop the registered child process
-// and end the process by the same signal. At most four paths are registered at
-// once; throws std::runtime_error beyond that.
-class CleanupPath {
+// Installs korvex's handlers for the signals that end it (HUP, INT, QUIT, PIPE,
+// ALRM, TERM, USR1, USR2), each where the signal still has its default action (an
+// ignored signal stays ignored), and ignores SIGXFSZ likewise, so that a write
+// past the file-size limit fails instead of ending the process. A handler removes
+// every live temporary, stops the registered child process and ends the process by
+// the same signal. SIGPIPE raised by this process's own write to a pipe without a
+// reader is not acted on: that write fails with EPIPE (a closed log is ignored;
+// see pipe_signal_handled). Safe to call more than once; TempFile calls it.
+void install_signal_cleanup();
+
+// True when SIGPIPE has korvex's handler: a write that fails with EPIPE then ends
+// the process by SIGPIPE itself (end_by_signal), as the default action would.
+bool pipe_signal_handled();
+
+// The signals the handlers above act on, for a child that must get their default actions back.
+extern const int kCleanupSignals[8];
+
+// A temporary beside a target: created in the target's folder with O_CREAT|O_EXCL|
+// O_NOFOLLOW and mode 0600 (under a name from part_name, with "-<n>" added while a
+// name is taken), opened for reading and writing, held under an exclusive flock for
+// its whole life (sweep_parts leaves it alone), removed when this object goes away
+// unless committed, and removed by the signal handlers. At most eight exist at once.
+class TempFile {
  public:
-  explicit CleanupPath(std::string path);
-  ~CleanupPath();
-  CleanupPath(const CleanupPath&) = delete;
-  CleanupPath& operator=(const CleanupPath&) = delete;
+  explicit TempFile(const std::string& target);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
 
+  // False when the temporary could not be created; error() then holds the errno.
+  bool ok() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // Forgets the path without removing it (it was renamed, or never created by us).
-  void keep();
-  // Removes the file now and forgets the path.
+
+  // Makes the complete file `target`: fsync, rename over `target` (with the
+  // signals held off, so no handler removes a name that is no longer ours), fsync
+  // of the folder. False with errno set when the fsync or the rename fails; the
+  // temporary then stays until remove() or the destructor.
+  bool commit(const std::string& target);
+  // Removes the temporary now.
   void remove();
 
  private:
   std::string path_;
+  int fd_ = -1;
+  int error_ = 0;
   int slot_ = -1;
 };
 
-// The child process that SIGINT or SIGTERM is forwarded to, and waited for,
-// before the registered paths are removed; 0 for none. Installs the handlers
-// like CleanupPath.
+// The child process that a handled signal is forwarded to, and waited for,
+// before the temporaries are removed; 0 for none. Installs the handlers.
 void set_cleanup_child(pid_t pid);
 
-// Removes the registered paths and ends the process by `sig` with its default
+// Removes every live temporary (async-signal-safe): for a process that ends at once, without unwinding.
+void remove_live_temporaries();
+
+// Removes the live temporaries and ends the process by `sig` with its default
 // action (falls back to _exit(128 + sig) when that does not end it).
 [[noreturn]] void end_by_signal(int sig);
 

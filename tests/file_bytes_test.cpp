@@ -1,33 +1,37 @@
-// Whole-file writes: the output is replaced whole, never left half-written by a full disk or a signal.
+// The one writer: whole replacement through a synced temporary, targets a rename cannot keep written in place, links, pipes and limits.
 #include "io/file_bytes.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <poll.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "io/nifti_io.h"
+#include "io/temp_files.h"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using velor::io_detail::Links;
+using velor::io_detail::plan_write;
 using velor::io_detail::write_whole_file;
+using Kind = velor::io_detail::WritePlan::Kind;
+
+constexpr uid_t kNobody = 65534;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,17 +41,56 @@ std::string slurp(const fs::path& p) {
 }
 
 std::string listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   std::string s;
-  for (const auto& e : fs::directory_iterator(dir)) s += e.path().filename().string() + ";";
+  for (const auto& n : names) s += n + ";";
   return s;
 }
 
-void write_bytes(const fs::path& p, const std::string& text) {
+void write_bytes(const fs::path& p, const std::string& text, Links links = Links::follow) {
   write_whole_file(p.string(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                   "open failed: " + p.string(), "write failed: " + p.string());
+                   "open failed: " + p.string(), "write failed: " + p.string(), links);
 }
 
-class WholeFileWrite : public test_support::ScratchDirTest {};
+// The message write_bytes throws, or "" when it succeeds.
+std::string write_error(const fs::path& p, const std::string& text) {
+  try {
+    write_bytes(p, text);
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+std::string g_notices;
+void keep_notice(const char* line) { g_notices += std::string(line) + "\n"; }
+
+// Runs body in a child as the user nobody; true when it returned true.
+template <class Body>
+bool as_nobody(Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    _exit(body() ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+class WholeFileWrite : public test_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    g_notices.clear();
+    velor::io_detail::set_write_notice(keep_notice);
+  }
+  void TearDown() override {
+    velor::io_detail::set_write_notice(nullptr);
+    ScratchDirTest::TearDown();
+  }
+};
 
 TEST_F(WholeFileWrite, NewReplacedAndLinkedTargets) {
   const mode_t old_umask = ::umask(022);
@@ -55,14 +98,7 @@ TEST_F(WholeFileWrite, NewReplacedAndLinkedTargets) {
   EXPECT_EQ(slurp(dir / "new.bin"), "fresh");
   EXPECT_EQ(fs::status(dir / "new.bin").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-
-  // A replaced file keeps its permission bits.
-  std::ofstream(dir / "kept.bin") << "old content";
-  fs::permissions(dir / "kept.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  write_bytes(dir / "kept.bin", "new");
-  EXPECT_EQ(slurp(dir / "kept.bin"), "new");
-  EXPECT_EQ(fs::status(dir / "kept.bin").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ::umask(old_umask);
 
   // Through a link the file it points at is replaced; the link stays a link.
   fs::create_directories(dir / "real");
@@ -71,167 +107,177 @@ TEST_F(WholeFileWrite, NewReplacedAndLinkedTargets) {
   write_bytes(dir / "link.bin", "through the link");
   EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
   EXPECT_EQ(slurp(dir / "real" / "target.bin"), "through the link");
-  EXPECT_EQ(listing(dir / "real"), "target.bin;");
-  ::umask(old_umask);
+  // A dangling link, relative, through a second link: its final target is created.
+  fs::create_symlink("real/made.bin", dir / "hop.bin");
+  fs::create_symlink("hop.bin", dir / "dangling.bin");
+  write_bytes(dir / "dangling.bin", "created");
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.bin"));
+  EXPECT_EQ(slurp(dir / "real" / "made.bin"), "created");
+  EXPECT_EQ(listing(dir / "real"), "made.bin;target.bin;");
 
-  // A pipe (like /dev/null or /dev/stdout, a device) is written in place, never replaced.
+  // A cache entry's link is replaced by the file, and what it pointed at is untouched.
+  fs::create_symlink(dir / "real" / "target.bin", dir / "cache.bin");
+  write_bytes(dir / "cache.bin", "entry", Links::replace);
+  EXPECT_FALSE(fs::is_symlink(dir / "cache.bin"));
+  EXPECT_EQ(slurp(dir / "cache.bin"), "entry");
+  EXPECT_EQ(slurp(dir / "real" / "target.bin"), "through the link");
+
+  // A pipe with a reader (like /dev/stdout) is written in place, never replaced.
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
   std::string piped;
   std::thread reader([&] { piped = slurp(dir / "pipe"); });
-  write_bytes(dir / "pipe", "into the pipe");
+  // The reader opens the pipe at its own pace: the writer's non-blocking open may come first.
+  std::string err;
+  for (int i = 0; i < 500 && (err = write_error(dir / "pipe", "into the pipe")) != ""; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(err, "");
   reader.join();
   EXPECT_EQ(piped, "into the pipe");
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_EQ(g_notices, "");
+  EXPECT_EQ(listing(dir).find(".part-"), std::string::npos) << listing(dir);
+}
 
-  // A file the user may not write is refused, not replaced (root plays another user).
-  std::ofstream(dir / "locked.bin") << "keep";
-  fs::permissions(dir / "locked.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(dir, fs::perms::all);
+// What a rename would change about an existing file: it keeps its mode bits (setuid
+// included), group and access list; the bytes arrive whole under a new inode.
+TEST_F(WholeFileWrite, ReplacedFileKeepsModeGroupAndAccessList) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file a foreign group and the setuid bit";
+  const fs::path p = dir / "tool.bin";
+  std::ofstream(p) << "old";
+  ASSERT_EQ(chown(p.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(chmod(p.c_str(), 04750), 0);
+  // An access list granting the user nobody read: user::rw-, user:65534:r--, group::r-x, mask::r-x, other::---.
+  const uint32_t undefined = 0xFFFFFFFFu;
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry e[5];
+  } acl{2, {{1, 6, undefined}, {2, 4, kNobody}, {4, 5, undefined}, {16, 5, undefined}, {32, 0, undefined}}};
+  const bool has_acl = setxattr(p.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+  struct stat before {};
+  ASSERT_EQ(stat(p.c_str(), &before), 0);
+
+  write_bytes(p, "new");
+  struct stat after {};
+  ASSERT_EQ(stat(p.c_str(), &after), 0);
+  EXPECT_EQ(slurp(p), "new");
+  EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, kNobody);
+  if (has_acl) {
+    std::vector<char> back(64);
+    const ssize_t n = getxattr(p.c_str(), "system.posix_acl_access", back.data(), back.size());
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof acl));
+    EXPECT_EQ(std::memcmp(back.data(), &acl, sizeof acl), 0);
+  }
+  EXPECT_EQ(g_notices, "");
+  EXPECT_EQ(listing(dir), "tool.bin;");
+}
+
+// Targets that a rename cannot keep are rewritten in place, after one notice each.
+TEST_F(WholeFileWrite, InPlaceWhereARenameCannotKeepTheTarget) {
+  // Several hard links: every name sees the new bytes.
+  std::ofstream(dir / "linked.bin") << "old";
+  fs::create_hard_link(dir / "linked.bin", dir / "other-name.bin");
+  write_bytes(dir / "linked.bin", "shared");
+  EXPECT_EQ(slurp(dir / "other-name.bin"), "shared");
+  EXPECT_EQ(fs::hard_link_count(dir / "linked.bin"), 2u);
+  std::string expected = "writing " + (dir / "linked.bin").string() +
+                         " in place (it has 2 hard links); the write is not atomic\n";
+  if (geteuid() == 0) {
+    // Another user's file stays theirs.
+    std::ofstream(dir / "theirs.bin") << "old";
+    ASSERT_EQ(chown((dir / "theirs.bin").c_str(), kNobody, kNobody), 0);
+    write_bytes(dir / "theirs.bin", "ours");
+    EXPECT_EQ(fs::status(dir / "theirs.bin").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "theirs.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(slurp(dir / "theirs.bin"), "ours");
+    expected += "writing " + (dir / "theirs.bin").string() + " in place (it belongs to another user); the write is not atomic\n";
+
+    // The user's own writable file in a folder the user cannot write.
+    fs::create_directories(dir / "locked");
+    std::ofstream(dir / "locked" / "mine.bin") << "old";
+    ASSERT_EQ(chown((dir / "locked" / "mine.bin").c_str(), kNobody, kNobody), 0);
+    EXPECT_TRUE(as_nobody([&] { return write_error(dir / "locked" / "mine.bin", "plain write") == ""; }));
+    EXPECT_EQ(slurp(dir / "locked" / "mine.bin"), "plain write");
+    // Read-only to this user: refused, as a plain open would be.
+    std::ofstream(dir / "locked" / "read-only.bin") << "keep";
+    EXPECT_TRUE(as_nobody([&] {
+      return write_error(dir / "locked" / "read-only.bin", "x") == "open failed: " + (dir / "locked" / "read-only.bin").string();
+    }));
+    EXPECT_EQ(slurp(dir / "locked" / "read-only.bin"), "keep");
+    EXPECT_EQ(listing(dir / "locked"), "mine.bin;read-only.bin;");
+
+    // A bind-mounted single file (a container's -v host/file:/data/file).
+    std::ofstream(dir / "host.bin") << "old";
+    std::ofstream(dir / "mounted.bin") << "";
+    if (mount((dir / "host.bin").c_str(), (dir / "mounted.bin").c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      write_bytes(dir / "mounted.bin", "through the mount");
+      umount2((dir / "mounted.bin").c_str(), MNT_DETACH);
+      EXPECT_EQ(slurp(dir / "host.bin"), "through the mount");
+      expected += "writing " + (dir / "mounted.bin").string() + " in place (it is a mount point); the write is not atomic\n";
+    }
+  }
+  EXPECT_EQ(g_notices, expected);
+  EXPECT_EQ(listing(dir).find(".part-"), std::string::npos) << listing(dir);
+}
+
+TEST_F(WholeFileWrite, PipeWithoutReaderAndFileSizeLimitAreClearErrors) {
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(write_error(dir / "pipe", "x"), "open failed: " + (dir / "pipe").string() + " (a named pipe with no reader)");
+
   const pid_t child = fork();
   if (child == 0) {
-    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
-    try {
-      write_bytes(dir / "locked.bin", "new");
-      _exit(1);
-    } catch (const std::runtime_error& e) {
-      _exit(std::string(e.what()) == "open failed: " + (dir / "locked.bin").string() ? 0 : 2);
-    }
+    velor::io_detail::install_signal_cleanup();
+    struct rlimit lim = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    const bool clear = write_error(dir / "big.bin", std::string(8192, 'x')) ==
+                       "write failed: " + (dir / "big.bin").string() + " (file size limit exceeded)";
+    _exit(clear ? 0 : 1);
   }
   int st = 0;
   waitpid(child, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_EQ(slurp(dir / "locked.bin"), "keep");
-
-  EXPECT_EQ(listing(dir).find(".part-"), std::string::npos) << listing(dir);
-  try {
-    write_bytes(dir / "absent" / "x.bin", "x");
-    ADD_FAILURE() << "expected a failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "open failed: " + (dir / "absent" / "x.bin").string());
-  }
+  EXPECT_EQ(listing(dir), "pipe;");
 }
 
-// Runs korvex on a small head in a cube of zeros, so that the output is large
-// while the network sees one patch.
-class KorvexOutput : public test_support::ScratchDirTest {
- protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    fs::create_directories(dir / "in");
-    fs::create_directories(dir / "out");
-    velor::NiftiImage img;
-    img.orig_dims = {kSide, kSide, kSide};
-    img.vol.nx = img.vol.ny = img.vol.nz = kSide;
-    img.affine = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
-    std::vector<uint8_t> voxels(kSide * kSide * kSide, 0);
-    for (int64_t z = 0; z < 16; ++z)
-      for (int64_t y = 0; y < 20; ++y)
-        for (int64_t x = 0; x < 24; ++x) voxels[((z + 40) * kSide + y + 50) * kSide + x + 60] = 1 + (x + y + z) % 7;
-    input_ = (dir / "in" / "head.nii.gz").string();
-    velor::save_nifti_labels(input_, img, voxels.data());
-  }
-
-  // Starts korvex writing `out`; limit_bytes > 0 caps the size of files it may write.
-  pid_t start(const std::string& out, bool tpm, rlim_t limit_bytes = 0) {
-    std::vector<std::string> args = {KORVEX_BIN, "-i", input_, "-o", out, "-M", kModel, "-u", "2",
-                                     "-P", "16x20x24", "-c", "cpu", "-t", "2", "-q"};
-    if (tpm) args.push_back("--tpm");
-    const std::string err = (dir / "in" / "stderr.txt").string();
-    const std::string cache = "KORVEX_CACHE_DIR=" + (dir / "in").string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (limit_bytes > 0) {
-        struct rlimit lim = {limit_bytes, limit_bytes};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        signal(SIGXFSZ, SIG_IGN);
-      }
-      putenv(const_cast<char*>(cache.c_str()));
-      freopen(err.c_str(), "w", stderr);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+// How a path would be written, and why one cannot be, before anything is written.
+TEST_F(WholeFileWrite, PlanNamesTheKindOrTheReason) {
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "file.bin") << "x";
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    fs::path path;
+    Kind kind;
+    std::string error;
+  } cases[] = {
+      {dir / "new.bin", Kind::create, ""},
+      {dir / "file.bin", Kind::replace, ""},
+      {"/dev/null", Kind::stream, ""},
+      {dir / "pipe", Kind::stream, ""},
+      {dir / "folder", Kind::create, "is a folder"},
+      {dir / "absent" / "x.bin", Kind::create, "no such file or folder"},
+      {dir / "file.bin" / "x.bin", Kind::create, "not a folder"},
+      {dir / std::string(256, 'n'), Kind::create, "file name too long"},
+      {dir / "loop-a", Kind::create, "too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_write(c.path.string());
+    EXPECT_EQ(plan.error, c.error) << c.path;
+    if (c.error.empty()) {
+      EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(c.kind)) << c.path;
+    } else {
+      EXPECT_EQ(write_error(c.path, "x"), "open failed: " + c.path.string());
     }
-    return pid;
   }
-
-  std::string stderr_text() const { return slurp(dir / "in" / "stderr.txt"); }
-
-  static constexpr int64_t kSide = 128;
-  const std::string kModel = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_a.mnn";
-  std::string input_;
-};
-
-int wait_status(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-TEST_F(KorvexOutput, FullDiskLeavesNoFile) {
-  // A 1 MiB file system when the test may mount one, else a 1 MiB file-size limit.
-  const fs::path out_dir = dir / "out";
-  const bool mounted = ::mount("tmpfs", out_dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-  const std::string out = (out_dir / "labels.nii").string();
-  const int status = wait_status(start(out, false, mounted ? 0 : 1 << 20));
-  EXPECT_EQ(status, 1) << stderr_text();
-  EXPECT_NE(stderr_text().find("korvex: fatal: failed to write file: " + out + "\n"), std::string::npos)
-      << (mounted ? "tmpfs: " : "file-size limit: ") << stderr_text();
-  EXPECT_EQ(listing(out_dir), "");
-  if (mounted) ::umount2(out_dir.c_str(), MNT_DETACH);
-}
-
-TEST_F(KorvexOutput, SigtermDuringTheWriteLeavesTheOldFile) {
-  const fs::path out_dir = dir / "out";
-  const fs::path out = out_dir / "tpm.nii";
-  std::ofstream(out) << "previous result";
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, out_dir.c_str(), IN_CREATE), 0);
-  // The write is stopped as soon as its temporary appears; should the whole write
-  // have finished before the stop (a very busy host), the run is made again.
-  bool stopped_mid_write = false;
-  for (int attempt = 0; attempt < 3 && !stopped_mid_write; ++attempt) {
-    const pid_t pid = start(out.string(), true);
-    const std::string tag = "-" + std::to_string(pid);
-    std::string part;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (part.empty() && std::chrono::steady_clock::now() < deadline) {
-      pollfd p = {watch, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      alignas(inotify_event) char buf[4096];
-      const ssize_t n = read(watch, buf, sizeof buf);
-      for (ssize_t i = 0; i < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + i);
-        const std::string name = ev->len > 0 ? ev->name : "";
-        if (name.size() > tag.size() && name.compare(name.size() - tag.size(), tag.size(), tag) == 0) part = name;
-        i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      }
-    }
-    ASSERT_FALSE(part.empty()) << "korvex never started its write\n" << stderr_text();
-    kill(pid, SIGSTOP);
-    int st = 0;
-    waitpid(pid, &st, WUNTRACED);
-    stopped_mid_write = WIFSTOPPED(st) && fs::exists(out_dir / part);
-    if (!stopped_mid_write) {
-      if (WIFSTOPPED(st)) kill(pid, SIGCONT);
-      const int status = WIFSTOPPED(st) ? wait_status(pid) : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      ASSERT_EQ(status, 0) << stderr_text();
-      std::ofstream(out) << "previous result";
-      continue;
-    }
-    EXPECT_TRUE(slurp(out) == "previous result");
-    // Sent to the main thread, as the kernel prefers for a process-wide signal when
-    // that thread is running; to the stopped process it could go to any thread.
-    syscall(SYS_tgkill, pid, pid, SIGTERM);
-    kill(pid, SIGCONT);
-    EXPECT_EQ(wait_status(pid), 128 + SIGTERM) << stderr_text();
-    EXPECT_TRUE(slurp(out) == "previous result");
-    EXPECT_EQ(listing(out_dir), "tpm.nii;");
-  }
-  close(watch);
-  EXPECT_TRUE(stopped_mid_write) << "every write finished before it could be stopped";
 }
 
 }  // namespace

@@ -5,14 +5,25 @@
 // row builds its input in memory (small), and rows that get past the reader add
 // with_model() so the run finishes on the CPU with a fixture network.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -21,13 +32,17 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver_proc.h"
+#include "io/nifti_io.h"
+#include "io/temp_files.h"
 #include "mnn_test_models.hpp"
 #include "quorin/deflux.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -489,6 +504,383 @@ TEST_F(HostileInput, StalledWeightServer) {
         "\n  " + server.url() + "stall.mnn.gz timed out: no connection within 30 s, or less than 1024 bytes/s for 60 s\n",
         with_download("stall.mnn"), {"KORVEX_WEIGHTS_BASE_URL=" + server.url(), "NO_PROXY=*", "no_proxy=*"}};
   run_rows({r});
+}
+
+// ---- Outputs: every legitimate target is written, nothing is left behind, nothing outside is touched.
+
+Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& p, const std::string& t) { std::ofstream(p, std::ios::binary) << t; }
+
+// The temporaries in a folder and its sub-folders, one name per line.
+std::string parts_in(const fs::path& folder) {
+  std::string s;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.find(".part-") != std::string::npos) s += n + "\n";
+  }
+  return s;
+}
+
+// A written NIfTI-1 result: at least a header and its data.
+bool is_result(const fs::path& p) { return fs::is_regular_file(p) && fs::file_size(p) > 352; }
+
+// The name korvex's process `pid` gives its first temporary for `path`.
+std::string part_of(const fs::path& path, pid_t pid) {
+  const std::string mine = velor::io_detail::part_name(path.string());
+  return mine.substr(0, mine.rfind('-') + 1) + std::to_string(pid);
+}
+
+struct OutputRow {
+  std::string name;
+  // Prepares the row's folder and returns the output path; empty when the row cannot run here (the reason in *skip).
+  std::function<fs::path(const fs::path& folder, std::string* skip)> setup;
+  int status;
+  std::string says;  // on standard error; "<out>" stands for the output path
+  std::function<void(const fs::path& folder, const fs::path& out)> check;  // what the run must leave
+  std::function<void()> in_child = [] {};  // in korvex's process before it starts: user, limits, descriptors
+  std::vector<std::string> args = with_model();
+  std::vector<std::string> env = {};
+};
+
+class OutputTargets : public HostileInput {
+ protected:
+  // Runs each row in its own folder; returns the rows that could not run here, with their reasons.
+  static std::string run_output_rows(const std::vector<OutputRow>& rows) {
+    const fs::path in = dir_ / "output_rows_input.nii";
+    const Bytes honest = honest_nifti();
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(honest.data()), honest.size());
+    std::string skipped;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const OutputRow& row = rows[i];
+      const fs::path folder = dir_ / ("output_row_" + std::to_string(i));
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      std::string skip;
+      const fs::path out = row.setup(folder, &skip);
+      if (out.empty()) {
+        skipped += row.name + ": " + skip + "\n";
+        continue;
+      }
+      const std::string parts_before = parts_in(folder);
+      std::vector<std::string> args{"-i", in.string(), "-o", out.string(), "-c", "cpu"};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      std::vector<std::string> env{"KORVEX_CACHE_DIR=" + (dir_ / "cache").string(),
+                                   "KORVEX_WEIGHTS_BASE_URL=file://" + (dir_ / "no_server").string() + "/"};
+      env.insert(env.end(), row.env.begin(), row.env.end());
+      const driver_test::ProcResult r = driver_test::run_child([&] {
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        alarm(120);  // a run that hangs ends by SIGALRM instead of holding the test
+        row.in_child();
+        std::vector<char*> argv{const_cast<char*>(KORVEX_BIN)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KORVEX_BIN, argv.data());
+      });
+      std::string says = row.says;
+      if (const size_t at = says.find("<out>"); at != std::string::npos) says.replace(at, 5, out.string());
+      EXPECT_EQ(r.signal, 0) << row.name << "\n" << r.err;
+      EXPECT_EQ(r.status, row.status) << row.name << "\n" << r.err;
+      EXPECT_NE(r.err.find(says), std::string::npos) << row.name << "\n" << r.err;
+      EXPECT_EQ(parts_in(folder), parts_before) << row.name;
+      EXPECT_LE(r.max_rss_kb, kPeakMultiple * honest_rss_kb_) << row.name;
+      row.check(folder, out);
+    }
+    return skipped;
+  }
+};
+
+// korvex's own process as the user nobody, as setpriv --reuid=nobody --regid=nogroup --clear-groups would make it.
+void become_nobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+}
+
+TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
+  const std::string in_place = "[warn]     writing <out> in place (";
+  const std::string skipped = run_output_rows({
+      {"bind-mounted single-file output",
+       [](const fs::path& f, std::string* skip) {
+         fs::create_directories(f / "host");
+         write_text(f / "host" / "out.nii", "old");
+         write_text(f / "out.nii", "");
+         if (mount((f / "host" / "out.nii").c_str(), (f / "out.nii").c_str(), nullptr, MS_BIND, nullptr) == 0)
+           return f / "out.nii";
+         *skip = std::string("cannot bind-mount here (") + strerror(errno) + ")";
+         return fs::path();
+       },
+       0, in_place + "it is a mount point); the write is not atomic\n",
+       [](const fs::path& f, const fs::path& out) {
+         umount2(out.c_str(), MNT_DETACH);
+         EXPECT_TRUE(is_result(f / "host" / "out.nii"));
+       }},
+      {"another user's writable file in a folder that user cannot write",
+       [](const fs::path& f, std::string* skip) {
+         if (geteuid() != 0) {
+           *skip = "needs root to run korvex as another user";
+           return fs::path();
+         }
+         fs::create_directories(f / "shared");
+         write_text(f / "shared" / "out.nii", "pre-created");
+         fs::permissions(f / "shared" / "out.nii", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                                     fs::perms::others_exec));
+         fs::permissions(f / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+         return f / "shared" / "out.nii";
+       },
+       0, in_place + "it belongs to another user); the write is not atomic\n",
+       [](const fs::path&, const fs::path& out) {
+         struct stat st {};
+         ASSERT_EQ(stat(out.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_TRUE(is_result(out));
+       },
+       become_nobody},
+      {"hard link kept",
+       [](const fs::path& f, std::string*) {
+         write_text(f / "out.nii", "old");
+         fs::create_hard_link(f / "out.nii", f / "second-name.nii");
+         return f / "out.nii";
+       },
+       0, in_place + "it has 2 hard links); the write is not atomic\n",
+       [](const fs::path& f, const fs::path& out) {
+         EXPECT_TRUE(fs::equivalent(out, f / "second-name.nii"));
+         EXPECT_TRUE(is_result(f / "second-name.nii"));
+       }},
+      {"dangling link: its target is created",
+       [](const fs::path& f, std::string*) {
+         fs::create_directories(f / "made");
+         fs::create_symlink("made/result.nii", f / "out.nii");
+         return f / "out.nii";
+       },
+       0, "",
+       [](const fs::path& f, const fs::path& out) {
+         EXPECT_TRUE(fs::is_symlink(out));
+         EXPECT_TRUE(is_result(f / "made" / "result.nii"));
+       }},
+      {"a live process's locked temporary is not swept",
+       [](const fs::path& f, std::string*) {
+         write_text(f / "out.nii.part-elsewhere-1", "live");
+         static int held = -1;
+         held = open((f / "out.nii.part-elsewhere-1").c_str(), O_RDONLY | O_CLOEXEC);
+         flock(held, LOCK_EX);
+         return f / "out.nii";
+       },
+       0, "",
+       [](const fs::path& f, const fs::path& out) {
+         EXPECT_TRUE(is_result(out));
+         EXPECT_EQ(read_bytes(f / "out.nii.part-elsewhere-1"), Bytes({'l', 'i', 'v', 'e'}));
+       }},
+      {"log pipe closed by its reader (2>&1 | head -1)",
+       [](const fs::path& f, std::string*) { return f / "out.nii"; }, 0, "",
+       [](const fs::path&, const fs::path& out) { EXPECT_TRUE(is_result(out)); },
+       [] {
+         int log[2];
+         if (pipe(log) != 0) _exit(125);
+         close(log[0]);
+         dup2(log[1], 1);
+         dup2(log[1], 2);
+       },
+       {"-M", kModel, "-u", "2", "-P", "16x20x24", "-t", "2", "-v"}},
+  });
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run here:\n" << skipped;
+}
+
+TEST_F(OutputTargets, TargetsThatCannotBeWrittenAreClearErrors) {
+  run_output_rows({
+      {"named pipe with no reader",
+       [](const fs::path& f, std::string*) {
+         mkfifo((f / "out.nii").c_str(), 0600);
+         return f / "out.nii";
+       },
+       1, "korvex: fatal: failed to open file for writing: <out> (a named pipe with no reader)\n",
+       [](const fs::path&, const fs::path& out) { EXPECT_TRUE(fs::is_fifo(out)); }},
+      {"file-size limit (ulimit -f 4)", [](const fs::path& f, std::string*) { return f / "out.nii"; }, 1,
+       "korvex: fatal: failed to write file: <out> (file size limit exceeded)\n",
+       [](const fs::path& f, const fs::path&) { EXPECT_TRUE(fs::is_empty(f)); },
+       [] {
+         struct rlimit lim = {4096, 4096};
+         setrlimit(RLIMIT_FSIZE, &lim);
+       }},
+  });
+}
+
+// Links planted by another local user at the temporary names of korvex's process id and
+// the 200 after it, pointing at a victim outside the cache: the download goes around
+// them, the victim and the links stay as they are.
+TEST_F(OutputTargets, LinksPlantedAtTheNextProcessIdsInTheCache) {
+  const auto server = dir_ / "planted_server";
+  const auto cache = dir_ / "planted_cache";
+  const auto victim = dir_ / "planted_victim.txt";
+  fs::create_directories(server);
+  fs::create_directories(cache / "mnn_n3d");
+  fs::copy_file(kModel, server / "w.mnn", fs::copy_options::overwrite_existing);
+  write_text(victim, "victim");
+  OutputRow row{"planted links",
+                [](const fs::path& f, std::string*) { return f / "out.nii"; },
+                0, "",
+                [&](const fs::path&, const fs::path& out) {
+                  EXPECT_TRUE(is_result(out));
+                  EXPECT_EQ(read_bytes(victim), Bytes({'v', 'i', 'c', 't', 'i', 'm'}));
+                  EXPECT_FALSE(fs::is_symlink(cache / "mnn_n3d" / "w.mnn"));
+                  EXPECT_TRUE(read_bytes(cache / "mnn_n3d" / "w.mnn") == read_bytes(kModel));
+                  size_t links = 0;
+                  for (const auto& e : fs::directory_iterator(cache / "mnn_n3d")) links += fs::is_symlink(e.symlink_status());
+                  EXPECT_EQ(links, 2u * 201u);
+                },
+                [&] {
+                  for (pid_t pid = getpid(); pid <= getpid() + 200; ++pid)
+                    for (const char* name : {"w.mnn", "w.mnn.gz"})
+                      if (symlink(victim.c_str(), part_of(cache / "mnn_n3d" / name, pid).c_str()) != 0) _exit(125);
+                },
+                {"-M", "w.mnn", "-u", "2", "-P", "16x20x24", "-t", "2", "-q"},
+                {"KORVEX_CACHE_DIR=" + cache.string(), "KORVEX_WEIGHTS_BASE_URL=file://" + server.string() + "/"}};
+  run_output_rows({row});
+}
+
+// A small head in a cube of zeros: the network sees one patch while the written result
+// is large (a probability map of 128^3 voxels and 18 classes, 151 MB).
+class LargeOutput : public test_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    velor::NiftiImage img;
+    img.orig_dims = {kSide, kSide, kSide};
+    img.vol.nx = img.vol.ny = img.vol.nz = kSide;
+    img.affine = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
+    std::vector<uint8_t> voxels(kSide * kSide * kSide, 0);
+    for (int64_t z = 0; z < 16; ++z)
+      for (int64_t y = 0; y < 20; ++y)
+        for (int64_t x = 0; x < 24; ++x) voxels[((z + 40) * kSide + y + 50) * kSide + x + 60] = 1 + (x + y + z) % 7;
+    input_ = (dir / "in" / "head.nii.gz").string();
+    velor::save_nifti_labels(input_, img, voxels.data());
+  }
+
+  // Starts korvex writing `out` (a probability map with `tpm`).
+  pid_t start(const std::string& out, bool tpm) {
+    std::vector<std::string> args = {KORVEX_BIN, "-i", input_, "-o", out, "-M", kModel, "-u", "2",
+                                     "-P", "16x20x24", "-c", "cpu", "-t", "2", "-q"};
+    if (tpm) args.push_back("--tpm");
+    const std::string err = (dir / "in" / "stderr.txt").string();
+    const std::string cache = "KORVEX_CACHE_DIR=" + (dir / "in").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      putenv(const_cast<char*>(cache.c_str()));
+      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  std::string stderr_text() const {
+    const Bytes b = read_bytes(dir / "in" / "stderr.txt");
+    return std::string(b.begin(), b.end());
+  }
+
+  static constexpr int64_t kSide = 128;
+  std::string input_;
+};
+
+int wait_status(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  std::string s;
+  for (const auto& n : names) s += n + ";";
+  return s;
+}
+
+TEST_F(LargeOutput, FullDiskLeavesNoFile) {
+  const fs::path out_dir = dir / "out";
+  if (::mount("tmpfs", out_dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a 1 MiB file system here (" << strerror(errno) << ")";
+  const std::string out = (out_dir / "labels.nii").string();
+  const int status = wait_status(start(out, false));
+  EXPECT_EQ(status, 1) << stderr_text();
+  EXPECT_NE(stderr_text().find("korvex: fatal: failed to write file: " + out + "\n"), std::string::npos)
+      << stderr_text();
+  EXPECT_EQ(listing(out_dir), "");
+  ::umount2(out_dir.c_str(), MNT_DETACH);
+}
+
+// Every signal that ends korvex, sent while it writes, leaves the old result and no
+// temporary, and korvex ends by that signal; after SIGKILL the temporary stays until
+// the next run into that folder sweeps it.
+TEST_F(LargeOutput, SignalsDuringTheWriteLeaveTheOldFileAndNoTemporary) {
+  const fs::path out_dir = dir / "out";
+  const fs::path out = out_dir / "tpm.nii";
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, out_dir.c_str(), IN_CREATE), 0);
+  std::vector<int> signals(std::begin(velor::io_detail::kCleanupSignals), std::end(velor::io_detail::kCleanupSignals));
+  signals.push_back(SIGKILL);
+  for (int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
+    write_text(out, "previous result");
+    // The write is stopped as soon as its temporary appears; should the whole write
+    // have finished before the stop (a very busy host), the run is made again.
+    bool stopped_mid_write = false;
+    for (int attempt = 0; attempt < 3 && !stopped_mid_write; ++attempt) {
+      const pid_t pid = start(out.string(), true);
+      const std::string tag = "-" + std::to_string(pid);
+      std::string part;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (part.empty() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {watch, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        const ssize_t n = read(watch, buf, sizeof buf);
+        for (ssize_t i = 0; i < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + i);
+          const std::string name = ev->len > 0 ? ev->name : "";
+          if (name.size() > tag.size() && name.compare(name.size() - tag.size(), tag.size(), tag) == 0) part = name;
+          i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      ASSERT_FALSE(part.empty()) << "korvex never started its write\n" << stderr_text();
+      kill(pid, SIGSTOP);
+      int st = 0;
+      waitpid(pid, &st, WUNTRACED);
+      stopped_mid_write = WIFSTOPPED(st) && fs::exists(out_dir / part);
+      if (!stopped_mid_write) {
+        if (WIFSTOPPED(st)) kill(pid, SIGCONT);
+        const int status = WIFSTOPPED(st) ? wait_status(pid) : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        ASSERT_EQ(status, 0) << stderr_text();
+        write_text(out, "previous result");
+        continue;
+      }
+      // Sent to the main thread, as the kernel prefers for a process-wide signal when
+      // that thread is running; to the stopped process it could go to any thread.
+      syscall(SYS_tgkill, pid, pid, sig);
+      kill(pid, SIGCONT);
+      EXPECT_EQ(wait_status(pid), 128 + sig) << stderr_text();
+      EXPECT_EQ(read_bytes(out), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ', 'r', 'e', 's', 'u', 'l', 't'}));
+      if (sig == SIGKILL) {
+        EXPECT_EQ(listing(out_dir), "tpm.nii;" + part + ";");
+        EXPECT_EQ(wait_status(start(out.string(), false)), 0) << stderr_text();
+      }
+      EXPECT_EQ(listing(out_dir), "tpm.nii;");
+    }
+    EXPECT_TRUE(stopped_mid_write) << "every write finished before it could be stopped";
+  }
+  close(watch);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ gtest_discover_tests(opencl_runtime_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW
 add_test(NAME opencl_runtime_gpu_only COMMAND opencl_runtime_test --gtest_filter=GpuOnly.*)
 
 add_executable(opencl_backend_test ${CMAKE_CURRENT_LIST_DIR}/opencl_backend_test.cpp)
-target_link_libraries(opencl_backend_test PRIVATE mnn_internals GTest::gtest_main)
+target_link_libraries(opencl_backend_test PRIVATE mnn_internals velor_io GTest::gtest_main)
 target_compile_definitions(opencl_backend_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
 # One variable only: gtest_discover_tests splits a list of them (the test sets the
 # geometry switches itself).

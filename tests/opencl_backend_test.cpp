@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "io/file_bytes.h"
+
 #include <MNN/Interpreter.hpp>
 
 #include "core/Session.hpp"
@@ -69,7 +71,18 @@ struct SessionRun {
 void open(SessionRun& r, const Fixture& f, int mode, const std::string& cache = "") {
     r.net.reset(MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()));
     ASSERT_NE(r.net, nullptr) << f.model;
-    if (!cache.empty()) r.net->setCacheFile(cache.c_str(), 128);
+    if (!cache.empty()) {
+        r.net->setCacheFile(cache.c_str(), 128);
+        r.net->setCacheWriter([](const char* path, const void* data, size_t size) {
+            try {
+                velor::io_detail::write_whole_file(path, static_cast<const uint8_t*>(data), size, "open",
+                                                   "write", velor::io_detail::Links::replace);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+    }
     MNN::ScheduleConfig sc;
     sc.type = MNN_FORWARD_OPENCL;
     sc.mode = mode;

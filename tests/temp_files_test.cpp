@@ -1,93 +1,151 @@
-// Temporary files: per-process part names, stale parts swept, registered paths removed at exit and at SIGTERM.
+// Temporary files: exclusive locked creation that never follows a link, the lock-based sweep, and removal at every signal that ends korvex.
 #include "io/temp_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <stdexcept>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using velor::io_detail::part_name;
+using velor::io_detail::sweep_parts;
+using velor::io_detail::TempFile;
 
 namespace {
 
-using velor::io_detail::CleanupPath;
-using velor::io_detail::part_name;
-using velor::io_detail::remove_stale_parts;
-
-class TempFiles : public test_support::ScratchDirTest {
- protected:
-  std::string touch(const std::string& name) {
-    const std::string p = (dir / name).string();
-    std::ofstream(p) << "x";
-    return p;
-  }
-};
-
-TEST_F(TempFiles, StalePartsOfDeadProcessesAreSwept) {
-  // A child's pid is free once it has been reaped.
-  const pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);
-  const std::string mine = part_name((dir / "w.mnn").string());
-  const std::string host_and_pid = mine.substr(mine.rfind(".part-") + 6);
-  const std::string host = host_and_pid.substr(0, host_and_pid.rfind('-'));
-  const std::vector<std::string> names = {
-      "w.mnn.part-" + host + "-" + std::to_string(dead),          // dead here: swept
-      "w.mnn.part-" + host + "-" + std::to_string(getppid()),     // alive: kept
-      "w.mnn.part-other-host-" + std::to_string(dead),            // another host's: kept
-      "w.mnn"};
-  for (const auto& n : names) std::ofstream(dir / n) << "x";
-  remove_stale_parts(dir.string());
-  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(fs::exists(dir / names[i]), i != 0) << names[i];
-  // Names stay within the 255 bytes of a file name.
-  EXPECT_LE(fs::path(part_name((dir / std::string(255, 'n')).string())).filename().string().size(),
-            255u);
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-TEST_F(TempFiles, RegisteredPathsGoAtScopeEndUnlessKept) {
-  const std::string gone = touch("gone"), kept = touch("kept"), early = touch("early");
+std::string listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  std::string s;
+  for (const auto& n : names) s += n + ";";
+  return s;
+}
+
+// True when another open file description can take the file's lock (no one holds it).
+bool lock_is_free(const fs::path& p) {
+  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+class TempFiles : public test_support::ScratchDirTest {};
+
+TEST_F(TempFiles, ExclusiveLockedOwnerOnlyAndNeverThroughALink) {
+  const fs::path target = dir / "out.nii";
+  const std::string first = part_name(target.string());
+  // A link planted at the first name points at a victim outside; it is passed over, never opened.
+  std::ofstream(dir / "victim") << "victim";
+  fs::create_symlink(dir / "victim", first);
   {
-    CleanupPath a(gone), b(kept), c(early);
-    b.keep();
-    c.remove();
-    EXPECT_FALSE(fs::exists(early));
-    EXPECT_EQ(c.path(), early);
+    TempFile tmp(target.string());
+    ASSERT_TRUE(tmp.ok()) << strerror(tmp.error());
+    EXPECT_EQ(tmp.path(), first + "-1");
+    struct stat st {};
+    ASSERT_EQ(lstat(tmp.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(lock_is_free(tmp.path())) << "the temporary is not locked";
+    ASSERT_EQ(::write(tmp.fd(), "new", 3), 3);
+    ASSERT_TRUE(tmp.commit(target.string()));
   }
-  EXPECT_FALSE(fs::exists(gone));
-  EXPECT_TRUE(fs::exists(kept));
-
-  // Four at once; a fifth is refused, and a freed place is taken again.
-  std::vector<std::unique_ptr<CleanupPath>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<CleanupPath>(touch("p" + std::to_string(i))));
-  EXPECT_THROW(CleanupPath(touch("fifth")), std::runtime_error);
-  held.back()->keep();
-  EXPECT_NO_THROW(CleanupPath(touch("again")));
-  EXPECT_THROW(CleanupPath(std::string(5000, 'n')), std::runtime_error);
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(slurp(dir / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(first));
+  {
+    TempFile gone(target.string());
+    ASSERT_TRUE(gone.ok());
+  }
+  EXPECT_EQ(listing(dir), "out.nii;" + fs::path(first).filename().string() + ";victim;");
+  // Names stay within the 255 bytes of a file name, and one target's names share their start.
+  const std::string long_name = (dir / std::string(255, 'n')).string();
+  EXPECT_LE(fs::path(part_name(long_name)).filename().string().size(), 255u);
+  TempFile absent((dir / "no" / "such").string());
+  EXPECT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), ENOENT);
 }
 
-TEST_F(TempFiles, SigtermRemovesRegisteredPathsAndEndsBySignal) {
-  const std::string registered = touch("registered"), kept = touch("kept");
-  const pid_t child = fork();
-  if (child == 0) {
-    CleanupPath a(registered), b(kept);
-    b.keep();
-    raise(SIGTERM);
-    _exit(0);
+TEST_F(TempFiles, SweepTakesOnlyUnlockedTemporariesAndNeverFollowsLinks) {
+  // A held lock: what a live process's temporary has, from any PID namespace or host.
+  const fs::path live = dir / "out.nii.part-otherhost-1";
+  std::ofstream(live) << "live";
+  const int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::ofstream(dir / "victim") << "victim";
+  const std::vector<std::string> stale = {"out.nii.part-otherhost-2", "out.nii.part-h-3-1"};
+  for (const auto& n : stale) std::ofstream(dir / n) << "left by a killed run";
+  std::ofstream(dir / "other.nii.part-h-4") << "another output's";
+  std::ofstream(dir / "out.nii") << "result";
+  fs::create_symlink(dir / "victim", dir / "out.nii.part-h-5");
+  fs::create_directory(dir / "out.nii.part-h-6");
+
+  // For one output: only its own temporaries.
+  sweep_parts(dir.string(), "out.nii");
+  EXPECT_EQ(listing(dir),
+            "other.nii.part-h-4;out.nii;out.nii.part-h-5;out.nii.part-h-6;out.nii.part-otherhost-1;victim;");
+  // For a whole cache folder: every temporary no one holds.
+  sweep_parts(dir.string());
+  EXPECT_EQ(listing(dir), "out.nii;out.nii.part-h-5;out.nii.part-h-6;out.nii.part-otherhost-1;victim;");
+  EXPECT_EQ(slurp(dir / "victim"), "victim");
+  EXPECT_EQ(slurp(live), "live");
+  close(held);
+  sweep_parts(dir.string(), "out.nii");
+  EXPECT_FALSE(fs::exists(live));
+}
+
+// Each signal that ends korvex removes the live temporaries and ends the process by that
+// signal; SIGXFSZ is ignored; a SIGPIPE of the process's own write to a closed pipe is not
+// acted on (the write fails with EPIPE).
+TEST_F(TempFiles, SignalsRemoveTemporariesAndEndTheProcessBySameSignal) {
+  const fs::path target = dir / "out.nii";
+  for (int sig : velor::io_detail::kCleanupSignals) {
+    SCOPED_TRACE(strsignal(sig));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      TempFile tmp(target.string());
+      if (!tmp.ok()) _exit(3);
+      int closed[2];
+      if (pipe(closed) != 0) _exit(4);
+      close(closed[0]);
+      if (::write(closed[1], "x", 1) != -1 || errno != EPIPE) _exit(5);
+      if (!velor::io_detail::pipe_signal_handled()) _exit(6);
+      if (raise(SIGXFSZ) != 0) _exit(7);
+      if (::write(ready[1], "r", 1) != 1) _exit(8);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool up = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (up) kill(child, sig);
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    EXPECT_EQ(listing(dir), "");
   }
-  int st = 0;
-  waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
-  EXPECT_FALSE(fs::exists(registered));
-  EXPECT_TRUE(fs::exists(kept));
 }
 
 }  // namespace

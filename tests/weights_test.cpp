@@ -93,15 +93,15 @@ class WeightStore : public ::testing::Test {
     for (const auto& n : names) s += n + ";";
     return s;
   }
-  // Puts a fake curl first on PATH; it logs its arguments to curl.log and its
-  // standard input to curl.cfg, then runs body with $out set to its -o value.
+  // Puts a fake curl first on PATH; it logs its arguments and then the file its
+  // standard output is ("> path") to curl.log and its standard input to curl.cfg,
+  // then runs body, whose standard output is the download.
   void install_fake_curl(const std::string& body) {
     fs::path bin = root_ / "bin";
     fs::create_directories(bin);
-    write_file(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root_ / "curl.log").string() +
-                                 "'\ncat >> '" + (root_ / "curl.cfg").string() +
-                                 "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n" + body +
-                                 "\n");
+    const std::string log = "'" + (root_ / "curl.log").string() + "'";
+    write_file(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + log + "\nprintf '> %s\\n' \"$(readlink /proc/$$/fd/1)\" >> " +
+                                 log + "\ncat >> '" + (root_ / "curl.cfg").string() + "'\n" + body + "\n");
     fs::permissions(bin / "curl", fs::perms::owner_all);
     path_env_ = std::make_unique<ScopedEnv>(
         "PATH", (bin.string() + ":" + std::string(std::getenv("PATH"))).c_str());
@@ -288,20 +288,18 @@ TEST_F(WeightStore, CredentialsAreNeverPrintedNorPassedAsArguments) {
 
 TEST_F(WeightStore, CurlCommandLineFollowsProgressFlag) {
   write_file(root_ / "model.mnn", model_bytes());
-  install_fake_curl("cat '" + (root_ / "model.mnn").string() + "' > \"$out\"");
+  install_fake_curl("cat '" + (root_ / "model.mnn").string() + "'");
   resolve_model_path("p.mnn", true, WeightVariant::mnn_n3d);
   resolve_model_path("q.mnn", false, WeightVariant::mnn_n3d);
   std::string log = read_file(root_ / "curl.log");
   // p: the .gz is fetched and fails to unpack, then the plain file; q is the same with -s.
-  // Every run has the connect and stall limits.
-  const std::string limits =
-      "--max-filesize\n4294967296\n--connect-timeout\n30\n--speed-limit\n1024\n--speed-time\n60\n-o\n";
-  const std::string head = "-fL\n-#\n" + limits + (variant_dir() / "p.mnn.gz").string() + ".part-";
-  EXPECT_EQ(log.rfind(head, 0), 0u) << log;
-  EXPECT_NE(log.find("\n--config\n-\n-fL\n-#\n" + limits + (variant_dir() / "p.mnn").string() + ".part-"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\n-fL\n-s\n" + limits), std::string::npos) << log;
+  // Every run has the connect and stall limits; curl opens no path: it writes to its
+  // standard output, a temporary beside the cache entry.
+  const std::string args = "-fL\n-#\n--max-filesize\n4294967296\n--connect-timeout\n30\n--speed-limit\n1024\n"
+                           "--speed-time\n60\n--config\n-\n> ";
+  EXPECT_EQ(log.rfind(args + (variant_dir() / "p.mnn.gz").string() + ".part-", 0), 0u) << log;
+  EXPECT_NE(log.find("\n" + args + (variant_dir() / "p.mnn").string() + ".part-"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n-fL\n-s\n--max-filesize\n4294967296\n--connect-timeout\n"), std::string::npos) << log;
   EXPECT_TRUE(read_file(variant_dir() / "q.mnn") == model_bytes());
   EXPECT_EQ(cache_listing(), "p.mnn;q.mnn;");
 }
@@ -315,8 +313,8 @@ TEST_F(WeightStore, FailedDownloadsLeaveNoCacheFile) {
     std::string gz, plain;  // what the server holds
     const char* max_bytes;
   } cases[] = {
-      {"partial", "printf 'partial' > \"$out\"; exit 18", "", "", nullptr},
-      {"empty", ": > \"$out\"; exit 0", "", "", nullptr},
+      {"partial", "printf 'partial'; exit 18", "", "", nullptr},
+      {"empty", "exit 0", "", "", nullptr},
       {"html pages", nullptr, gzip_member(root_ / "h", html), html, nullptr},
       {"gz unpacks past the ceiling", nullptr, gzip_member(root_ / "z", std::string(1 << 20, '\0')), "", "65536"},
       {"plain file past the ceiling", nullptr, "", model_bytes(), "4096"},
@@ -390,7 +388,7 @@ TEST_F(WeightStore, TimedOutDownloadIsNotRetried) {
 }
 
 TEST_F(WeightStore, InterruptedCurlEndsKorvexBySameSignal) {
-  install_fake_curl("printf 'partial' > \"$out\"; kill -INT $$");
+  install_fake_curl("printf 'partial'; kill -INT $$");
   EXPECT_EXIT(resolve_model_path("w.mnn", false, WeightVariant::mnn_n3d),
               ::testing::KilledBySignal(SIGINT), "");
   EXPECT_EQ(cache_listing(), "");

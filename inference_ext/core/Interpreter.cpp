@@ -16,6 +16,7 @@ struct Content {
     std::string cacheFile;
     size_t cacheKeySize = 128;
     size_t cacheLoadedSize = 0;
+    Interpreter::CacheWriter cacheWriter;
     int sessionMode = Interpreter::Session_Debug;
     std::vector<std::unique_ptr<Session>> sessions;
     std::map<std::string, Tensor*> empty;
@@ -123,6 +124,8 @@ void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
     mNet->cacheFile = cacheFile != nullptr ? cacheFile : "";
     mNet->cacheKeySize = keySize;
 }
+
+void Interpreter::setCacheWriter(CacheWriter writer) { mNet->cacheWriter = std::move(writer); }
 
 Session* Interpreter::createSession(const ScheduleConfig& config) {
     MNNForwardType type = config.type;
@@ -265,21 +268,8 @@ ErrorCode Interpreter::updateCacheFile(Session* session, int flag) {
     if (s == nullptr || mNet->cacheFile.empty()) return NO_ERROR;
     auto cache = s->mainRuntime()->onGetCache();
     if (cache.first == nullptr || cache.second <= mNet->cacheLoadedSize) return NO_ERROR;
-    // Write beside the file and rename, so a crash never leaves half a cache.
-    const std::string tmp = mNet->cacheFile + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return INVALID_VALUE;
-        out.write(static_cast<const char*>(cache.first), static_cast<std::streamsize>(cache.second));
-        if (!out) {
-            std::remove(tmp.c_str());
-            return INVALID_VALUE;
-        }
-    }
-    if (std::rename(tmp.c_str(), mNet->cacheFile.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return INVALID_VALUE;
-    }
+    if (!mNet->cacheWriter) return NOT_SUPPORT;
+    if (!mNet->cacheWriter(mNet->cacheFile.c_str(), cache.first, cache.second)) return INVALID_VALUE;
     mNet->cacheLoadedSize = cache.second;
     return NO_ERROR;
 }

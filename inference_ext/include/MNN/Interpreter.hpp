@@ -83,7 +83,12 @@ public:
 
     // Names the kernel-tuning cache file; read when a session is created.
     void setCacheFile(const char* cacheFile, size_t keySize = 128);
-    // Writes the tuning data back when it has grown since it was read.
+    // Stores `size` bytes at `path` whole; true when it did.
+    typedef std::function<bool(const char* path, const void* data, size_t size)> CacheWriter;
+    // How updateCacheFile stores the tuning data (the caller's file writer).
+    void setCacheWriter(CacheWriter writer);
+    // Writes the tuning data back through the cache writer when it has grown since
+    // it was read; NOT_SUPPORT when no writer is set, INVALID_VALUE when it fails.
     ErrorCode updateCacheFile(Session* session, int flag = 0);
 
     Session* createSession(const ScheduleConfig& config);
