@@ -141,7 +141,14 @@ class MnnEngine : public Engine {
   MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
             const std::string& device, int gpu_platform, int gpu_device, bool gpu_explicit,
             bool mnn_fp16, bool mnn_buffer, bool verbose);
+  // A CPU session of the network sized for one patch, only to be planned: no tuning
+  // cache, no log lines.
+  MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads);
   ~MnnEngine() override;
+  // Bytes the session plans in host memory for its tensors.
+  double planned_host_bytes();
+  // True when the scores are read where the library leaves them (no host copy).
+  bool scores_in_place() const;
   void run_tile(const float* in, float* out) override;
   const float* run_tile_scores(const float* in) override;
   int64_t num_classes() const override { return classes; }
@@ -250,6 +257,28 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
       log_tag("mnn", "%s device=%s %s=%d num_classes=%lld", model_path.c_str(), label, field, mode,
               static_cast<long long>(classes));
   }
+}
+
+MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads) {
+  setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
+  setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
+  load_model(model_path, false);
+  SessionConfig config;
+  configure_session(config, kForwardCpu, threads, false, true, false, 0, 0);
+  create_session(config.schedule, model_path, false);
+  resize_for_patch(patch, model_path, false);
+}
+
+double MnnEngine::planned_host_bytes() {
+  float mb = 0.0f;
+  interpreter->getSessionInfo(session, MNN::Interpreter::MEMORY, &mb);
+  return static_cast<double>(mb) * 1048576.0;
+}
+
+bool MnnEngine::scores_in_place() const {
+  return output_tensor->host<float>() != nullptr &&
+         output_tensor->getDimensionType() == MNN::Tensor::CAFFE &&
+         output_tensor->getType() == halide_type_of<float>();
 }
 
 void MnnEngine::load_model(const std::string& model_path, bool timing) {
@@ -387,8 +416,7 @@ const float* MnnEngine::run_tile_scores(const float* in) {
   // A planar float output in host memory (the CPU backend's) is read where the
   // library left it; any other is copied out once into the engine's own buffer.
   const float* scores = output_tensor->host<float>();
-  if (scores == nullptr || output_tensor->getDimensionType() != MNN::Tensor::CAFFE ||
-      output_tensor->getType() != halide_type_of<float>()) {
+  if (!scores_in_place()) {
     if (host_scores.empty())
       host_scores.resize(static_cast<size_t>(output_tensor->elementSize()));
     copy_out(host_scores.data());
@@ -406,6 +434,29 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<in
   return std::make_unique<MnnEngine>(model_path, patch, threads, device, tuning.gpu_platform,
                                      tuning.gpu_device, tuning.gpu_explicit, tuning.mnn_fp16,
                                      tuning.mnn_buffer, verbose);
+}
+
+ModelPlan plan_model(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
+                     const std::string& device) {
+  // A CPU session is planned whatever the device: it gives the class count and the
+  // output shape, and on the CPU the host memory of the run's own session. The
+  // library's copy of the model and the session's packed weights each take about
+  // the file's size.
+  MnnEngine probe(model_path, patch, threads);
+  ModelPlan plan;
+  plan.classes = probe.num_classes();
+  std::error_code ec;
+  const double file = static_cast<double>(fs::file_size(model_path, ec));
+  const double scores = 4.0 * static_cast<double>(plan.classes) * static_cast<double>(patch[0]) *
+                        static_cast<double>(patch[1]) * static_cast<double>(patch[2]);
+  if (is_gpu_forward(choose_device(device).forward)) {
+    // The tensors live on the device; the host keeps the model and a copy of the scores.
+    plan.host_bytes = 2.0 * (ec ? 0.0 : file) + scores;
+  } else {
+    plan.host_bytes = probe.planned_host_bytes() + 2.0 * (ec ? 0.0 : file) +
+                      (probe.scores_in_place() ? 0.0 : scores);
+  }
+  return plan;
 }
 
 int64_t checked_output_classes(const std::vector<int>& dims, const std::array<int64_t, 3>& patch,

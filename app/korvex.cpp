@@ -1,4 +1,5 @@
 // The korvex entry: command line, fatal handler and the run from input file to result file.
+#include <malloc.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -403,8 +404,8 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
       jnifti_in ? load_jnifti_ras(s.input, fits) : load_nifti_ras(s.input, fits);
   {
     AssembledOutput out;
-    if (!segment_image(image, s, t, threads, std::move(models), EngineFactory(make_engine),
-                       backend_name(), out))
+    const EngineKind engines{EngineFactory(make_engine), ModelPlanner(plan_model), backend_name()};
+    if (!segment_image(image, s, t, threads, std::move(models), engines, available, out))
       return 3;
     write_output(s.output, s.format, out.upsampled ? out.grid : image, out, output_spec(s),
                  s.shuffle);
@@ -427,29 +428,47 @@ OutputSpec output_spec(const RunSettings& s) {
   return spec;
 }
 
+namespace {
+
+// Plans every fold for the patch, so that a network that does not fit the run is
+// refused before the first tile; returns the host bytes of the largest fold's engine.
+double plan_folds(const std::vector<std::string>& models, const RunSettings& s, int32_t threads,
+                  const ModelPlanner& plan) {
+  double largest = 0.0;
+  for (size_t f = 0; f < models.size(); ++f) {
+    const ModelPlan p = plan(models[f], s.patch, threads, s.compute);
+    check_fold_classes(f, models[f], p.classes, s.num_classes);
+    largest = std::max(largest, p.host_bytes);
+  }
+  return largest;
+}
+
+}  // namespace
+
 bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTuning& t,
-                   int32_t threads, std::vector<std::string> models, const EngineFactory& factory,
-                   const char* backend, AssembledOutput& out) {
+                   int32_t threads, std::vector<std::string> models, const EngineKind& engines,
+                   int64_t available_mb, AssembledOutput& out) {
   log_cont("canon shape (Z,Y,X) (%ld,%ld,%ld)  voxel size (X,Y,Z) (%.3f,%.3f,%.3f) mm",
            static_cast<long>(image.vol.nz), static_cast<long>(image.vol.ny),
            static_cast<long>(image.vol.nx), static_cast<double>(image.spacing[0]),
            static_cast<double>(image.spacing[1]), static_cast<double>(image.spacing[2]));
 
-  CropResult crop = crop_to_nonzero(image.vol);
-  log_tag("crop", "nonzero bbox (Z,Y,X) (%ld,%ld,%ld)", static_cast<long>(crop.vol.nz),
-          static_cast<long>(crop.vol.ny), static_cast<long>(crop.vol.nx));
+  const CropBox box = find_nonzero_box(image.vol);
+  RunGrids grids;
+  grids.image = {image.vol.nz, image.vol.ny, image.vol.nx};
+  for (int a = 0; a < 3; ++a) grids.crop[a] = box.bbox[a].hi - box.bbox[a].lo;
+  log_tag("crop", "nonzero bbox (Z,Y,X) (%ld,%ld,%ld)", static_cast<long>(grids.crop[0]),
+          static_cast<long>(grids.crop[1]), static_cast<long>(grids.crop[2]));
   // An empty image crops to the whole grid; the run goes on, but says what it is worth.
-  if (crop.empty)
+  if (box.empty)
     log_warn("%s has no non-zero voxel; the result carries no information", s.input.c_str());
-  zscore_inplace(crop.vol);
   const float sp = s.spacing;
-  const std::array<int64_t, 3> shape = compute_new_shape(
-      {crop.vol.nz, crop.vol.ny, crop.vol.nx},
-      {image.spacing[2], image.spacing[1], image.spacing[0]}, {sp, sp, sp});
-  log_tag("resample", "(Z,Y,X) (%ld,%ld,%ld) @ %.3f mm", static_cast<long>(shape[0]),
-          static_cast<long>(shape[1]), static_cast<long>(shape[2]), static_cast<double>(sp));
-  Volume net_in = resample_cubic(crop.vol, shape[0], shape[1], shape[2]);
-  crop.vol = Volume();  // the box is kept for the paste
+  const std::array<float, 3> spacing{image.spacing[2], image.spacing[1], image.spacing[0]};
+  grids.net = compute_new_shape(grids.crop, spacing, {sp, sp, sp});
+  grids.output = s.upsample ? compute_new_shape(grids.image, spacing, {sp, sp, sp}) : grids.image;
+  log_tag("resample", "(Z,Y,X) (%ld,%ld,%ld) @ %.3f mm", static_cast<long>(grids.net[0]),
+          static_cast<long>(grids.net[1]), static_cast<long>(grids.net[2]),
+          static_cast<double>(sp));
 
   try {
     for (auto& token : models) token = resolve_model_path(token, s.verbose, WeightVariant::mnn_n3d);
@@ -457,15 +476,28 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
     std::fprintf(stderr, "korvex: %s\n", e.what());
     return false;
   }
+  const double engine_bytes = models.empty() ? 0.0 : plan_folds(models, s, threads, engines.plan);
+  const double need = estimate_run_bytes(s, grids, engine_bytes);
+  log_tag("memory", "estimated peak %.1f MB (engine %.1f MB)", need / 1048576.0,
+          engine_bytes / 1048576.0);
+  check_run_fits(s.input, s, grids, need, available_mb);
+
+  // The planning sessions are gone: hand their freed memory back before the run grows.
+  malloc_trim(0);
+  CropResult crop = crop_to_box(image.vol, box);
+  zscore_inplace(crop.vol);
+  Volume net_in = resample_cubic(crop.vol, grids.net[0], grids.net[1], grids.net[2]);
+  crop.vol = Volume();  // the box is kept for the paste
 
   LogitTensor scores;
   try {
-    scores = sliding_window(factory, backend, net_in, models, s.patch, s.num_classes, threads, 0.5f,
-                            s.verbose, s.compute, s.trt_cache_dir, t);
+    scores = sliding_window(engines.make, engines.name, net_in, models, s.patch, s.num_classes,
+                            threads, 0.5f, s.verbose, s.compute, s.trt_cache_dir, t);
   } catch (const NonFiniteScores& e) {
     throw std::runtime_error(s.input + ": " + e.what());
   }
   net_in = Volume();
+  malloc_trim(0);  // likewise the engines' memory, before the output is assembled
   out = assemble_output(image, crop.bbox, std::move(scores), output_spec(s));
   return true;
 }

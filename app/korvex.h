@@ -41,12 +41,22 @@ bool ends_with_nocase(const std::string& path, const std::string& suffix);
 // The output settings of a run.
 OutputSpec output_spec(const RunSettings& s);
 
-// The run on a loaded image, from the crop to the assembled output, with engines
-// built by factory; false when a model token could not be resolved (the message
-// is printed).
+// How a run builds and plans the engine of each fold, and the engine kind's name in
+// the log.
+struct EngineKind {
+  EngineFactory make;
+  ModelPlanner plan;
+  const char* name = "";
+};
+
+// The run on a loaded image, from the crop to the assembled output, with the engines
+// of `engines`: every fold is planned (its class count checked) and the run's peak
+// estimated and checked against available_mb (when above 0) once the head box is
+// known, before the crop and the network input are made. False when a model token
+// could not be resolved (the message is printed).
 bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTuning& t,
-                   int32_t threads, std::vector<std::string> models, const EngineFactory& factory,
-                   const char* backend, AssembledOutput& out);
+                   int32_t threads, std::vector<std::string> models, const EngineKind& engines,
+                   int64_t available_mb, AssembledOutput& out);
 
 // The whole korvex process after main; returns the exit status.
 int korvex_main(int argc, char** argv);
@@ -64,22 +74,41 @@ int64_t available_memory_mb(const char* meminfo_path = "/proc/meminfo");
 
 // ---- the memory a run needs ----
 
-// Estimated peak bytes of a run with settings s on an input of canonical sizes grid
-// (Z, Y, X) and voxel size spacing (X, Y, Z, mm): korvex's own buffers at the stage where
-// they are largest, with the head box taken as the whole grid, plus the inference
-// library's share for one patch as a full-size 3-D U-Net needs it (kLibraryBytesPerVoxel).
-double estimate_run_bytes(const RunSettings& s, const std::array<int64_t, 3>& grid,
-                          const std::array<float, 3>& spacing);
-// Library bytes per patch voxel: one pass of a 32-feature 3-D U-Net with 18 classes
-// (inputs, outputs and working memory), measured at 256x256x192.
-inline constexpr double kLibraryBytesPerVoxel = 400.0;
+// The grids a run's memory depends on, each (Z, Y, X): the loaded image, the head box
+// the run crops to, the network grid it is resampled to, and the grid of the output
+// (the image's, or the whole image at the network spacing with --upsample).
+struct RunGrids {
+  std::array<int64_t, 3> image{}, crop{}, net{}, output{};
+};
+
+// Resident bytes of the process besides its buffers: the program, its libraries, its
+// threads and the inference library's small allocations.
+inline constexpr double kProcessBytes = 12.0 * 1048576.0;
+// The estimate's margin over the buffers it counts (allocator rounding, page tails).
+inline constexpr double kEstimateMargin = 1.05;
+
+// Estimated peak resident bytes of a run with settings s on the grids g: the process
+// itself, then korvex's own buffers at the stage where they are largest, with the host
+// memory of the largest fold's engine (engine_bytes, from its plan) at the inference.
+double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes);
+
+// The grids of a run on a declared image of sizes grid (Z, Y, X) and voxel size spacing
+// (X, Y, Z, mm) whose head box is a single voxel: what any crop of it needs at least.
+RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& grid,
+                            const std::array<float, 3>& spacing);
 
 // Refuses, before anything of its size is allocated, an input whose declared grid has no
-// voxel or whose run is estimated to need more than available_mb (when above 0):
-// throws std::runtime_error naming the input, the estimate and what is available.
+// voxel or whose run needs more than available_mb (when above 0) whatever its crop:
+// throws std::runtime_error naming the input, the need and what is available.
 void check_input_fits(const std::string& path, const RunSettings& s,
                       const std::array<int64_t, 3>& grid, const std::array<float, 3>& spacing,
                       int64_t available_mb);
+
+// Refuses a run on the input at path whose estimated peak `need` (bytes) is more than
+// available_mb (when above 0): throws std::runtime_error naming the input, the grids and
+// the patch.
+void check_run_fits(const std::string& path, const RunSettings& s, const RunGrids& g,
+                    double need, int64_t available_mb);
 
 // Smallest positive free GPU memory nvidia-smi reports for the chosen GPU, in MB;
 // 0 when the compute choice uses no GPU or nothing usable is reported.

@@ -1,61 +1,89 @@
-// The memory a run needs, estimated from the sizes before the input is read, and the refusal of runs that cannot fit.
+// The memory a run needs, estimated from its grids and its engines, and the refusal of runs that cannot fit.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "app/korvex.h"
+#include "app/preprocess.h"
+#include "quorin/deflux.hpp"
 
 namespace velor {
 namespace {
 
-// Grid size along one axis at the target spacing, as the resampling computes it; 0 for a
-// spacing the reader will refuse.
-double network_size(int64_t n, float spacing, float target) {
-  if (!(std::isfinite(spacing) && spacing > 0.0f)) return 0.0;
-  const double size = std::llround(static_cast<double>(spacing) / static_cast<double>(target) *
-                                   static_cast<double>(n));
-  return std::max(size, 1.0);
+// Bytes of input each thread of the gzip compressor takes at a time.
+constexpr double kCompressChunk = 4.0 * 1048576.0;
+
+double voxels(const std::array<int64_t, 3>& g) {
+  return static_cast<double>(g[0]) * static_cast<double>(g[1]) * static_cast<double>(g[2]);
 }
 
 }  // namespace
 
-double estimate_run_bytes(const RunSettings& s, const std::array<int64_t, 3>& grid,
-                          const std::array<float, 3>& spacing) {
+double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes) {
   constexpr double f = sizeof(float);
-  const double Z = static_cast<double>(grid[0]), Y = static_cast<double>(grid[1]),
-               X = static_cast<double>(grid[2]);
-  const double img = Z * Y * X;  // also the crop: the head box is not known yet
-  const double nz = network_size(grid[0], spacing[2], s.spacing),
-               ny = network_size(grid[1], spacing[1], s.spacing),
-               nx = network_size(grid[2], spacing[0], s.spacing);
-  const double net = nz * ny * nx;
-  const double patch = static_cast<double>(s.patch[0]) * static_cast<double>(s.patch[1]) *
-                       static_cast<double>(s.patch[2]);
+  const double img = voxels(g.image), crop = voxels(g.crop), net = voxels(g.net);
+  const double full = voxels(g.output);
+  const double patch = voxels(s.patch);
   const double C = static_cast<double>(s.num_classes), K = static_cast<double>(s.out_channels);
 
-  // The image and the crop, with the cubic resampling's two work arrays, then the second
-  // beside the result.
-  const double cubic = f * (2 * img + std::max(Z * Y * nx + Z * ny * nx, Z * ny * nx + net));
+  // The image beside the crop and the cubic resampling's two work arrays, then the
+  // second beside the result.
+  const double x_pass = static_cast<double>(g.crop[0]) * static_cast<double>(g.crop[1]) *
+                        static_cast<double>(g.net[2]);
+  const double y_pass = static_cast<double>(g.crop[0]) * static_cast<double>(g.net[1]) *
+                        static_cast<double>(g.net[2]);
+  const double cubic = f * (img + crop + std::max(x_pass + y_pass, y_pass + net));
   // The image, the network input, the class scores, the weight sum, the Gaussian map and
-  // one tile, beside the library's pass.
-  const double infer = f * (img + net * (C + 2) + 2 * patch) + kLibraryBytesPerVoxel * patch;
+  // one tile, beside the engine of one fold.
+  const double infer = f * (img + net * (C + 2) + 2 * patch) + engine_bytes;
+  // The array the writer is given beside what the writer makes of it: a plain copy for
+  // NIfTI; for gzip the compressed chunks and their joined stream; for JNIfTI the
+  // reoriented payload beside its compressed form and that form's copy (or its base64
+  // text). The compressed forms are taken as large as the data inside the head box
+  // (outside it every voxel holds the same value, which compresses to nearly nothing),
+  // and each compressing thread holds a piece of input or its coder's state.
+  const double out = s.tpm ? f * K * full : full;
+  const double inside = out * std::min(1.0, (s.upsample ? net : crop) / full);
+  const int t = deflux::env_threads();
+  const double threads = t >= 1 ? t : std::max(1u, std::thread::hardware_concurrency());
+  const double coders = std::min(threads, std::ceil(out / kCompressChunk)) * kCompressChunk;
+  double writer;
+  if (s.format == "nii" && !ends_with_nocase(s.output, ".gz"))
+    writer = out;
+  else if (s.format == "nii")
+    writer = 2 * inside + coders;
+  else
+    writer = std::max(2 * out, out + (s.format == "jnii" ? 7.0 / 3.0 : 2.0) * inside) + coders;
+  const double write = f * img + out + writer;
   double post;
   if (s.upsample) {
-    // The scores beside the output array on the network grid, then that array and the
-    // writer's copy of it.
-    const double out = s.tpm ? f * K * net : net;
-    post = f * img + std::max(f * C * net + out, 2 * out);
+    // The scores beside the output array on the network grid.
+    post = f * (img + C * net) + out;
   } else {
-    // The scores with one class map of scratch (the classes resampled back into the score
-    // buffer, or beside it when the crop grid is the larger), then the resampled classes
-    // beside the output array, then the output array and the writer's copy of it.
-    const double back = f * (C * (img <= net ? net : net + img) + net);
-    const double out = s.tpm ? f * K * img : img;
-    post = f * img + std::max({back, f * C * img + out, 2 * out});
+    // The scores with one class map of scratch (the classes are resampled back into the
+    // score buffer, or beside it when the crop grid is the larger), then the classes on
+    // the crop grid beside the crop's labels or the output array.
+    const double back = f * (img + C * (crop <= net ? net : net + crop) + net);
+    post = std::max(back, f * (img + C * crop) + (s.tpm ? out : crop));
   }
-  return std::max({cubic, infer, post});
+  return kEstimateMargin * (kProcessBytes + std::max({cubic, infer, post, write}));
+}
+
+RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& grid,
+                            const std::array<float, 3>& spacing) {
+  RunGrids g;
+  g.image = grid;
+  g.crop = {1, 1, 1};
+  g.net = {1, 1, 1};
+  g.output = grid;
+  if (s.upsample) {
+    const float t = s.spacing;
+    g.output = compute_new_shape(grid, {spacing[2], spacing[1], spacing[0]}, {t, t, t});
+  }
+  return g;
 }
 
 void check_input_fits(const std::string& path, const RunSettings& s,
@@ -69,18 +97,36 @@ void check_input_fits(const std::string& path, const RunSettings& s,
     throw std::runtime_error(text);
   }
   if (available_mb <= 0) return;
-  const double need = estimate_run_bytes(s, grid, spacing);
+  // What the run needs whatever its crop: the image and the output on the whole grid.
+  const double need = estimate_run_bytes(s, declared_run_grids(s, grid, spacing), 0.0);
   const double have = static_cast<double>(available_mb) * 1048576.0;
   if (need <= have) return;
   std::snprintf(text, sizeof text,
-                "input grid %ldx%ldx%ld (Z,Y,X) at %.3gx%.3gx%.3g mm needs about %.1f GB for "
-                "this run (patch %ldx%ldx%ld, %ld classes), more than the %.1f GB this host has "
-                "available (memory and free swap): %s",
+                "input grid %ldx%ldx%ld (Z,Y,X) at %.3gx%.3gx%.3g mm needs at least %.1f GB for "
+                "this run, more than the %.1f GB this host has available (memory and free "
+                "swap): %s",
                 static_cast<long>(grid[0]), static_cast<long>(grid[1]), static_cast<long>(grid[2]),
                 static_cast<double>(spacing[0]), static_cast<double>(spacing[1]),
-                static_cast<double>(spacing[2]), need / 1e9, static_cast<long>(s.patch[0]),
+                static_cast<double>(spacing[2]), need / 1e9, have / 1e9, path.c_str());
+  throw std::runtime_error(text);
+}
+
+void check_run_fits(const std::string& path, const RunSettings& s, const RunGrids& g,
+                    double need, int64_t available_mb) {
+  if (available_mb <= 0) return;
+  const double have = static_cast<double>(available_mb) * 1048576.0;
+  if (need <= have) return;
+  char text[640];
+  std::snprintf(text, sizeof text,
+                "the run on %s needs about %.1f GB (head box %ldx%ldx%ld, network grid "
+                "%ldx%ldx%ld, patch %ldx%ldx%ld, %ld classes), more than the %.1f GB this host "
+                "has available (memory and free swap)",
+                path.c_str(), need / 1e9, static_cast<long>(g.crop[0]),
+                static_cast<long>(g.crop[1]), static_cast<long>(g.crop[2]),
+                static_cast<long>(g.net[0]), static_cast<long>(g.net[1]),
+                static_cast<long>(g.net[2]), static_cast<long>(s.patch[0]),
                 static_cast<long>(s.patch[1]), static_cast<long>(s.patch[2]),
-                static_cast<long>(s.num_classes), have / 1e9, path.c_str());
+                static_cast<long>(s.num_classes), have / 1e9);
   throw std::runtime_error(text);
 }
 

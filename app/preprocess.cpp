@@ -117,7 +117,7 @@ void zscore_wide(float* v, size_t n, double mean) {
 
 }  // namespace
 
-CropResult crop_to_nonzero(const Volume& vol) {
+CropBox find_nonzero_box(const Volume& vol) {
   const int64_t nz = vol.nz, ny = vol.ny, nx = vol.nx;
   int64_t lo[3] = {nz, ny, nx};
   int64_t hi[3] = {-1, -1, -1};
@@ -137,26 +137,36 @@ CropResult crop_to_nonzero(const Volume& vol) {
       }
     }
   }
-  CropResult r;
+  CropBox box;
   if (hi[0] < 0) {
-    r.vol = vol;
-    r.bbox = {Range{0, nz}, Range{0, ny}, Range{0, nx}};
-    r.empty = true;
-    return r;
+    box.bbox = {Range{0, nz}, Range{0, ny}, Range{0, nx}};
+    box.empty = true;
+    return box;
   }
-  for (int a = 0; a < 3; ++a) r.bbox[a] = Range{lo[a], hi[a] + 1};
-  r.vol = zero_volume(hi[0] + 1 - lo[0], hi[1] + 1 - lo[1], hi[2] + 1 - lo[2]);
+  for (int a = 0; a < 3; ++a) box.bbox[a] = Range{lo[a], hi[a] + 1};
+  return box;
+}
+
+CropResult crop_to_box(const Volume& vol, const CropBox& box) {
+  CropResult r;
+  r.bbox = box.bbox;
+  r.empty = box.empty;
+  const Range* b = box.bbox.data();
+  r.vol = zero_volume(b[0].hi - b[0].lo, b[1].hi - b[1].lo, b[2].hi - b[2].lo);
+  if (r.vol.data.empty()) return r;
   const size_t row = static_cast<size_t>(r.vol.nx);
   float* dst = r.vol.data.data();
-  for (int64_t z = lo[0]; z <= hi[0]; ++z) {
-    for (int64_t y = lo[1]; y <= hi[1]; ++y) {
-      const float* src = vol.data.data() + (static_cast<size_t>(z) * ny + y) * nx + lo[2];
+  for (int64_t z = b[0].lo; z < b[0].hi; ++z) {
+    for (int64_t y = b[1].lo; y < b[1].hi; ++y) {
+      const float* src = vol.data.data() + (static_cast<size_t>(z) * vol.ny + y) * vol.nx + b[2].lo;
       std::memcpy(dst, src, row * sizeof(float));
       dst += row;
     }
   }
   return r;
 }
+
+CropResult crop_to_nonzero(const Volume& vol) { return crop_to_box(vol, find_nonzero_box(vol)); }
 
 void zscore_inplace(Volume& vol) {
   if (vol.nz <= 0 || vol.ny <= 0 || vol.nx <= 0) return;

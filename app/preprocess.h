@@ -22,6 +22,16 @@ struct CropResult {
   bool empty = false;  // no non-zero voxel: vol is the whole grid
 };
 
+// The box of the non-zero voxels (a NaN counts as non-zero); the whole grid, marked
+// empty, when there is none.
+struct CropBox {
+  std::array<Range, 3> bbox{};
+  bool empty = false;
+};
+CropBox find_nonzero_box(const Volume& vol);
+// The voxels of box, copied out of vol.
+CropResult crop_to_box(const Volume& vol, const CropBox& box);
+// crop_to_box of find_nonzero_box.
 CropResult crop_to_nonzero(const Volume& vol);
 void zscore_inplace(Volume& vol);
 // Sizes, old and new spacings in one axis order; returns the new sizes.

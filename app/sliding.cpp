@@ -120,6 +120,14 @@ void accumulate_weights(float* wsum, Box n, const float* gauss, Box p, const Ove
 
 }  // namespace
 
+void check_fold_classes(size_t fold, const std::string& model_path, int64_t classes,
+                        int64_t expected) {
+  if (classes == expected) return;
+  throw std::runtime_error("fold " + std::to_string(fold) + " (" + model_path +
+                           ") declares num_classes=" + std::to_string(classes) +
+                           " but caller passed num_classes=" + std::to_string(expected));
+}
+
 std::vector<int64_t> compute_steps(int64_t image, int64_t patch, float step) {
   if (image < patch) throw std::runtime_error("image smaller than patch (pad first)");
   const double target = static_cast<double>(static_cast<float>(patch) * step);
@@ -376,11 +384,7 @@ LogitTensor sliding_window(const EngineFactory& factory, const char* backend, co
       std::fprintf(stderr, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
                    f, ms_since(t_make));
     }
-    if (engine->num_classes() != C) {
-      throw std::runtime_error("fold " + std::to_string(f) + " (" + path + ") declares num_classes=" +
-                               std::to_string(engine->num_classes()) +
-                               " but caller passed num_classes=" + std::to_string(C));
-    }
+    check_fold_classes(f, path, engine->num_classes(), C);
     bool on_engine = false;
     if (engine->gpu_accum_supported()) {
       on_engine = engine->gpu_accum_begin({w.pad.nz, w.pad.ny, w.pad.nx}, w.gauss.data());

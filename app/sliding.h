@@ -60,6 +60,23 @@ struct NonFiniteScores : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the network of one weight file needs for a patch: its class count, and the host
+// memory its engine takes (the model and the session's buffers; for a GPU device only
+// the host's share).
+struct ModelPlan {
+  int64_t classes = 0;
+  double host_bytes = 0.0;
+};
+
+// Plans one fold; same parameters as plan_model (engine_mnn.h).
+using ModelPlanner = std::function<ModelPlan(const std::string& model_path,
+                                             std::array<int64_t, 3> patch, int threads,
+                                             const std::string& device)>;
+
+// Throws the refusal of a fold whose network has classes channels where expected are wanted.
+void check_fold_classes(size_t fold, const std::string& model_path, int64_t classes,
+                        int64_t expected);
+
 // Runs the network of every weight file (one per fold) over vol in Gaussian-blended
 // patches of size patch (Z, Y, X) whose starts lie at most step * patch apart, and
 // returns the fold-averaged class scores on vol's grid. threads is the run's thread

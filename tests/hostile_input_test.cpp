@@ -308,15 +308,15 @@ TEST_F(HostileInput, DegenerateAndOversizedGrids) {
        },
        1, "korvex: fatal: input has no voxels (grid 1x1x0, Z,Y,X): <in>", with_model()},
       // The payload is never decoded: the declared grid alone is beyond any host.
-      {"tiny zlib payload declaring 1290^3 voxels", "huge.jnii",
+      {"tiny zlib payload declaring 4000^3 voxels", "huge.jnii",
        [] {
          json doc = honest_jnifti();
-         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {1290, 1290, 1290}},
+         doc["NIFTIData"] = {{"_ArrayType_", "uint8"}, {"_ArraySize_", {4000, 4000, 4000}},
                              {"_ArrayZipData_", "eJwDAAAAAAE="}};
          return text(doc);
        },
-       1, "korvex: fatal: input grid 1290x1290x1290 (Z,Y,X) at 2x2x2 mm needs about 180.3 GB for this run "
-          "(patch 16x20x24, 18 classes), more than the ", with_model()},
+       1, "korvex: fatal: input grid 4000x4000x4000 (Z,Y,X) at 2x2x2 mm needs at least 336.0 GB for this "
+          "run, more than the ", with_model()},
       {"all-zero input", "blank.nii",
        [] { return nifti({3, kNi, kNj, kNk}, std::vector<float>(static_cast<size_t>(kNi) * kNj * kNk)); },
        0, "[warn]     <in> has no non-zero voxel; the result carries no information\n", with_model()},

@@ -153,15 +153,12 @@ TEST(KorvexProbe, AvailableRamFromMeminfo) {
   EXPECT_EQ(velor::available_memory_mb((dir + "/missing").c_str()), 0);
 }
 
-// The declared grid is refused when empty or beyond what the host has; an unknown
-// amount of memory refuses nothing.
+// The declared grid is refused when empty or when the image and the output alone, on
+// the whole grid, are beyond what the host has; an unknown amount refuses nothing. The
+// thresholds are the grid's own sizes, not the estimate's.
 TEST(KorvexMemory, DeclaredGridRefusals) {
   RunSettings s;
   const std::array<float, 3> mm{1.0f, 1.0f, 1.0f};
-  const double head = velor::estimate_run_bytes(s, {192, 256, 256}, mm);
-  // Larger than the class scores of the network grid alone, smaller than twice everything.
-  EXPECT_GT(head, 4.0 * 18 * 256 * 341 * 341);
-  EXPECT_LT(head, 2.0 * (4.0 * 22 * 256 * 341 * 341 + velor::kLibraryBytesPerVoxel * 256 * 256 * 192));
   const auto message = [&](std::array<int64_t, 3> grid, int64_t available_mb) -> std::string {
     try {
       velor::check_input_fits("in.jnii", s, grid, mm, available_mb);
@@ -170,21 +167,21 @@ TEST(KorvexMemory, DeclaredGridRefusals) {
     }
     return "";
   };
-  const int64_t need_mb = static_cast<int64_t>(head / 1048576.0);
-  EXPECT_EQ(message({192, 256, 256}, need_mb + 1), "");
-  EXPECT_EQ(message({192, 256, 256}, 0), "");
   EXPECT_EQ(message({192, 0, 256}, 0), "input has no voxels (grid 192x0x256, Z,Y,X): in.jnii");
-  char want[256];
-  std::snprintf(want, sizeof want,
-                "input grid 192x256x256 (Z,Y,X) at 1x1x1 mm needs about %.1f GB for this run (patch "
-                "256x256x192, 18 classes), more than the %.1f GB this host has available (memory "
-                "and free swap): in.jnii",
-                head / 1e9, (need_mb - 1) * 1048576.0 / 1e9);
-  EXPECT_EQ(message({192, 256, 256}, need_mb - 1), want);
-  // A finer input needs less at the same target spacing; a smaller patch needs less.
-  EXPECT_LT(velor::estimate_run_bytes(s, {192, 256, 256}, {0.5f, 0.5f, 0.5f}), head);
-  s.patch = {128, 128, 96};
-  EXPECT_LT(velor::estimate_run_bytes(s, {192, 256, 256}, mm), head);
+  EXPECT_EQ(message({192, 0, 256}, 100000), "input has no voxels (grid 192x0x256, Z,Y,X): in.jnii");
+  EXPECT_EQ(message({4000, 4000, 4000}, 0), "");
+  // A head of 12.6 M voxels (50 MB of floats, a 13 MB label map) fits in 256 MB whatever
+  // its crop; 4000^3 voxels (256 GB of floats) do not fit in 64 GB.
+  EXPECT_EQ(message({192, 256, 256}, 256), "");
+  const std::string big = message({4000, 4000, 4000}, 65536);
+  EXPECT_EQ(big.rfind("input grid 4000x4000x4000 (Z,Y,X) at 1x1x1 mm needs at least ", 0), 0u) << big;
+  EXPECT_NE(big.find(" GB for this run, more than the 68.7 GB this host has available (memory and "
+                     "free swap): in.jnii"),
+            std::string::npos)
+      << big;
+  // A probability map on the whole grid counts: 18 channels of 4 bytes for 12.6 M voxels.
+  s.tpm = true;
+  EXPECT_NE(message({192, 256, 256}, 512), "");
 }
 
 // A fake nvidia-smi on PATH: records its arguments, prints OUT and exits with CODE.
@@ -529,8 +526,19 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
     seen.push_back(path + " " + device);
     return std::make_unique<SignEngine>(patch, 3);
   };
+  std::vector<int64_t> fold_classes{3, 3, 3};
+  std::vector<std::string> planned;
+  const velor::ModelPlanner planner = [&](const std::string& path, std::array<int64_t, 3>, int,
+                                          const std::string&) {
+    velor::ModelPlan p;
+    p.classes = fold_classes[planned.size()];
+    planned.push_back(path);
+    return p;
+  };
+  const velor::EngineKind engines{factory, planner, "stand-in"};
   velor::AssembledOutput out;
-  ASSERT_TRUE(velor::segment_image(image, s, velor::EngineTuning{}, 2, {model, model}, factory, "stand-in", out));
+  ASSERT_TRUE(velor::segment_image(image, s, velor::EngineTuning{}, 2, {model, model}, engines, 0, out));
+  EXPECT_EQ(planned, (std::vector<std::string>{model, model}));
   EXPECT_EQ(seen, (std::vector<std::string>{std::string(model) + " cpu", std::string(model) + " cpu"}));
   ASSERT_EQ(out.labels.size(), 512u);
   for (int z = 0; z < 8; ++z)
@@ -541,13 +549,36 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
         EXPECT_EQ(out.labels[(z * 8 + y) * 8 + x], in_box && x >= 5 ? 1 : 0) << z << y << x;
       }
 
-  // A model that is neither on disk nor fetchable ends the run before any engine exists.
+  // Every fold is checked before the first tile: a third fold of another class count
+  // ends the run before fold 0 has an engine.
   seen.clear();
+  planned.clear();
+  fold_classes = {3, 3, 5};
+  try {
+    velor::segment_image(image, s, velor::EngineTuning{}, 2, {model, model, model}, engines, 0, out);
+    ADD_FAILURE() << "a 5-class third fold was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "fold 2 (" + std::string(model) +
+                                         ") declares num_classes=5 but caller passed num_classes=3");
+  }
+  EXPECT_EQ(planned.size(), 3u);
+  EXPECT_TRUE(seen.empty());
+
+  // A run estimated beyond the memory available is refused before any engine exists.
+  fold_classes = {3, 3, 3};
+  planned.clear();
+  EXPECT_THROW(velor::segment_image(image, s, velor::EngineTuning{}, 2, {model}, engines, 1, out),
+               std::runtime_error);
+  EXPECT_TRUE(seen.empty());
+
+  // A model that is neither on disk nor fetchable ends the run before any engine exists.
+  planned.clear();
   char cache[] = "/tmp/korvex_cache_XXXXXX";
   setenv("KORVEX_CACHE_DIR", mkdtemp(cache), 1);
   setenv("KORVEX_WEIGHTS_BASE_URL", "file:///nonexistent/korvex/", 1);
-  EXPECT_FALSE(velor::segment_image(image, s, velor::EngineTuning{}, 2, {"absent.mnn"}, factory, "stand-in", out));
+  EXPECT_FALSE(velor::segment_image(image, s, velor::EngineTuning{}, 2, {"absent.mnn"}, engines, 0, out));
   EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(planned.empty());
   unsetenv("KORVEX_WEIGHTS_BASE_URL");
   unsetenv("KORVEX_CACHE_DIR");
   std::remove(model);

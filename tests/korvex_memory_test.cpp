@@ -1,0 +1,129 @@
+// The memory estimate a korvex process prints against the peak it reaches: a table of runs
+// of the demo head through the benchmark network, each its own test so that they run side
+// by side.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/korvex.h"
+#include "io/nifti_io.h"
+#include "tests/driver_proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kShared = KORVEX_SHARED_DIR;
+const std::string kNet = kShared + "/bench/bench_unet16.mnn";
+
+// A float32 NIfTI-1 file of a canonical volume padded by `pad` zero voxels on every side,
+// 2 mm voxels and no orientation (so the canonical grid is the file's); `fill` replaces
+// every zero voxel when not 0.
+void write_head(const fs::path& path, const velor::Volume& v, int64_t pad, float fill) {
+  const int64_t nz = v.nz + 2 * pad, ny = v.ny + 2 * pad, nx = v.nx + 2 * pad;
+  std::vector<float> data(static_cast<size_t>(nz * ny * nx), 0.0f);
+  for (int64_t z = 0; z < v.nz; ++z)
+    for (int64_t y = 0; y < v.ny; ++y)
+      for (int64_t x = 0; x < v.nx; ++x)
+        data[((z + pad) * ny + y + pad) * nx + x + pad] = v.data[(z * v.ny + y) * v.nx + x];
+  if (fill != 0.0f)
+    for (float& d : data) d = d == 0.0f ? fill : d;
+  std::vector<uint8_t> h(352, 0);
+  auto put = [&](size_t off, auto x) { std::memcpy(h.data() + off, &x, sizeof x); };
+  put(0, int32_t{348});
+  const int16_t dims[8] = {3, static_cast<int16_t>(nx), static_cast<int16_t>(ny),
+                           static_cast<int16_t>(nz), 1, 1, 1, 1};
+  std::memcpy(h.data() + 40, dims, sizeof dims);
+  put(70, int16_t{16});
+  put(72, int16_t{32});
+  for (size_t i = 0; i < 3; ++i) put(80 + 4 * i, 2.0f);
+  put(108, 352.0f);
+  std::memcpy(h.data() + 344, "n+1", 4);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
+  out.write(reinterpret_cast<const char*>(data.data()),
+            static_cast<std::streamsize>(data.size() * sizeof(float)));
+}
+
+struct Case {
+  const char* name;
+  const char* input;  // "head" (zero background), "padded" (32 more voxels of it) or "solid"
+  const char* output;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class MemoryEstimate : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("korvex_memory_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    const velor::NiftiImage head = velor::load_nifti_ras(kShared + "/demo/sample_head.nii.gz");
+    write_head(dir_ / "head.nii", head.vol, 0, 0.0f);
+    write_head(dir_ / "padded.nii", head.vol, 32, 0.0f);
+    write_head(dir_ / "solid.nii", head.vol, 0, 0.5f);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static fs::path dir_;
+};
+
+fs::path MemoryEstimate::dir_;
+
+// The estimate is a bound within 15% of the peak; the refusal of a declared grid (which
+// counts only what any crop of it needs) never refuses a run that fits.
+TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
+  const Case& run = GetParam();
+  const fs::path in = dir_ / (std::string(run.input) + ".nii");
+  const fs::path out = dir_ / (std::string(run.name) + run.output);
+  std::vector<std::string> args{"-i", in.string(), "-o", out.string(), "-c", "cpu", "-t", "2",
+                                "-u", "2", "-M", kNet};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  const driver_test::ProcResult r = driver_test::run_program(KORVEX_BIN, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string tag = "[memory]   estimated peak ";
+  const size_t at = r.err.find(tag);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const double estimate_mb = std::stod(r.err.substr(at + tag.size()));
+  const double peak_mb = static_cast<double>(r.max_rss_kb) / 1024.0;
+  EXPECT_GE(estimate_mb, peak_mb) << r.err;
+  EXPECT_LE(estimate_mb, 1.15 * peak_mb) << r.err;
+
+  std::vector<std::string> argv_text{"korvex"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  velor::RunSettings s;
+  velor::EngineTuning t;
+  ASSERT_TRUE(velor::parse_command_line(static_cast<int>(argv.size()), argv.data(), s, t).proceed);
+  s.format = velor::output_format(s.output);
+  const velor::NiftiImage image = velor::load_nifti_ras(in.string());
+  const std::array<int64_t, 3> grid{image.vol.nz, image.vol.ny, image.vol.nx};
+  const double floor_mb =
+      velor::estimate_run_bytes(s, velor::declared_run_grids(s, grid, image.spacing), 0.0) / 1048576.0;
+  EXPECT_LT(floor_mb, peak_mb);
+}
+
+const std::vector<std::string> kSmall{"-P", "64x64x64"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, MemoryEstimate,
+    ::testing::Values(Case{"zero_background", "head", ".nii.gz", kSmall},
+                      Case{"padded", "padded", ".nii.gz", kSmall},
+                      Case{"no_background", "solid", ".nii.gz", kSmall},
+                      Case{"low_memory_patch", "head", ".nii.gz", {"-P", "128x128x96"}},
+                      Case{"probabilities", "solid", ".nii.gz", {"-P", "64x64x64", "--tpm"}},
+                      Case{"spm_labels", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm"}},
+                      Case{"spm_probabilities", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm", "--tpm"}},
+                      Case{"two_folds", "head", ".nii.gz", {"-P", "64x64x64", "-M", kNet + "," + kNet}},
+                      Case{"bnii_labels", "head", ".bnii", kSmall},
+                      Case{"bnii_probabilities", "solid", ".bnii", {"-P", "64x64x64", "--tpm"}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
