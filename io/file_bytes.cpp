@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/huge_pages.h"
+#include "io/output_target.h"
 #include "io/temp_files.h"
 
 namespace velor::io_detail {
@@ -23,46 +24,7 @@ namespace {
 
 std::atomic<void (*)(const char*)> g_notice{nullptr};
 
-constexpr int kMaxLinks = 40;
 constexpr const char* kAclName = "system.posix_acl_access";
-
-std::string reason_of(int err) {
-  switch (err) {
-    case ENOENT: return "no such file or folder";
-    case ENOTDIR: return "not a folder";
-    case ENAMETOOLONG: return "file name too long";
-    case EISDIR: return "is a folder";
-    case EACCES:
-    case EPERM: return "permission denied";
-    case ELOOP: return "too many levels of symbolic links";
-    case EROFS: return "read-only file system";
-    default: return std::strerror(err);
-  }
-}
-
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The end of path's chain of symbolic links (which need not exist); 0 or the errno.
-int resolve_links(const std::string& path, std::string* end) {
-  std::string p = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    if (hops == kMaxLinks) return ELOOP;
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
-    if (n < 0) return errno;
-    link.resize(static_cast<size_t>(n));
-    const size_t slash = p.rfind('/');
-    p = (link.empty() || link[0] == '/' || slash == std::string::npos) ? link : p.substr(0, slash + 1) + link;
-  }
-  *end = p;
-  return 0;
-}
 
 bool is_mount_point(const std::string& path, const struct stat& st) {
   struct statx sx {};
@@ -222,33 +184,15 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const std::string&
 
 WritePlan plan_write(const std::string& path, Links links) {
   WritePlan plan;
-  plan.target = path;
-  if (links == Links::follow) {
-    if (const int err = resolve_links(path, &plan.target)) {
-      plan.error = reason_of(err);
-      return plan;
-    }
-  }
-  if (::lstat(plan.target.c_str(), &plan.old) != 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      plan.error = reason_of(err);
-    } else if (::faccessat(AT_FDCWD, folder_of(plan.target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      plan.error = reason_of(errno);
-    }
+  plan.target = links == Links::follow ? write_target(path) : path;
+  plan.error = target_problem(plan.target);
+  if (!plan.error.empty() || ::lstat(plan.target.c_str(), &plan.old) != 0) {
     plan.old = {};
     return plan;
   }
-  // A link left in place by Links::replace is renamed over like a missing file.
   if (S_ISLNK(plan.old.st_mode)) {
-    if (!folder_takes_files(plan.target)) plan.error = reason_of(errno);
+    // A link left in place by Links::replace is renamed over like a missing file.
     plan.old = {};
-    return plan;
-  }
-  if (S_ISDIR(plan.old.st_mode)) {
-    plan.error = reason_of(EISDIR);
-  } else if (::faccessat(AT_FDCWD, plan.target.c_str(), W_OK, AT_EACCESS) != 0) {
-    plan.error = reason_of(errno);
   } else if (!S_ISREG(plan.old.st_mode)) {
     plan.kind = WritePlan::Kind::stream;
   } else {

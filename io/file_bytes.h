@@ -36,15 +36,13 @@ struct WritePlan {
   std::string target;   // the file written: the end of the path's links when they are followed
   Kind kind = Kind::create;
   std::string note;     // in_place: why the file is not replaced ("it has 2 hard links", ...)
-  std::string error;    // not empty when the target cannot be written at all: the reason
+  std::string error;    // not empty when the target cannot be written at all: why
   struct stat old {};   // the existing target (replace, in_place, stream)
 };
 
-// Decides how `path` would be written now, without writing: the folder must exist
-// and take a new file, or the target must exist and be writable by this user, and
-// must not be a folder. Reasons in `error`: "no such file or folder", "not a
-// folder", "file name too long", "is a folder", "permission denied", "too many
-// levels of symbolic links", "read-only file system".
+// Decides how `path` would be written now, without writing: `error` holds the
+// reason of check_output_writable (output_target.h) when nothing can be written
+// there; the target is the end of the path's links when they are followed.
 WritePlan plan_write(const std::string& path, Links links = Links::follow);
 
 // Writes `size` bytes to `path` whole. A new or replaced file is written into a

@@ -18,14 +18,6 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-// The folder part of `path`: "." for a bare name, "/" for a name at the root.
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The length of the longest name between slashes.
 size_t longest_name(const std::string& path) {
   size_t longest = 0, start = 0;
@@ -56,7 +48,15 @@ bool may_write(const std::string& path, int mode) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Why nothing can be written at `target`, or "".
+}  // namespace
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 std::string target_problem(const std::string& target) {
   if (const std::string why = length_problem(target); !why.empty()) return why;
   struct stat st {};
@@ -79,8 +79,6 @@ std::string target_problem(const std::string& target) {
     return "folder " + folder + " takes no new file (" + errno_text() + ")";
   return "";
 }
-
-}  // namespace
 
 std::string write_target(const std::string& path) {
   std::string at = path;

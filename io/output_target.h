@@ -5,12 +5,20 @@
 
 namespace velor::io_detail {
 
+// The folder part of `path`: "." for a bare name, "/" for a name at the root.
+std::string folder_of(const std::string& path);
+
 // The path a write to `path` lands on: `path` itself, or the end of its chain of
 // symbolic links. The chain is followed by reading each link, so a dangling link
 // gives the path its target is to be created at; a relative link text is taken
 // against the folder of the link. After 40 links the last one is returned as it
 // is (a write through it then fails with "too many levels of symbolic links").
 std::string write_target(const std::string& path);
+
+// Why nothing can be written at `target` (a path whose links are already followed,
+// see write_target), or "" when a write can succeed there; the reasons of
+// check_output_writable.
+std::string target_problem(const std::string& target);
 
 // Throws std::runtime_error("cannot write " + path + ": " + reason) when a
 // whole-file write to `path` cannot succeed, without writing, creating or opening

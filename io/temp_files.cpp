@@ -16,6 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "io/output_target.h"
+
 namespace velor::io_detail {
 
 const int kCleanupSignals[8] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2};
@@ -123,12 +125,6 @@ class SignalsHeld {
  private:
   sigset_t old_;
 };
-
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,27 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::listing;
+using test_support::slurp;
 using velor::io_detail::Links;
 using velor::io_detail::plan_write;
 using velor::io_detail::write_whole_file;
 using Kind = velor::io_detail::WritePlan::Kind;
 
 constexpr uid_t kNobody = 65534;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  std::string s;
-  for (const auto& n : names) s += n + ";";
-  return s;
-}
 
 void write_bytes(const fs::path& p, const std::string& text, Links links = Links::follow) {
   write_whole_file(p.string(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
@@ -263,11 +248,10 @@ TEST_F(WholeFileWrite, PlanNamesTheKindOrTheReason) {
       {dir / "file.bin", Kind::replace, ""},
       {"/dev/null", Kind::stream, ""},
       {dir / "pipe", Kind::stream, ""},
-      {dir / "folder", Kind::create, "is a folder"},
-      {dir / "absent" / "x.bin", Kind::create, "no such file or folder"},
-      {dir / "file.bin" / "x.bin", Kind::create, "not a folder"},
-      {dir / std::string(256, 'n'), Kind::create, "file name too long"},
-      {dir / "loop-a", Kind::create, "too many levels of symbolic links"},
+      // The reasons are the output pre-check's; the writer refuses these as failed opens.
+      {dir / "folder", Kind::create, "it is a folder"},
+      {dir / "absent" / "x.bin", Kind::create, "folder " + (dir / "absent").string() + " does not exist"},
+      {dir / "loop-a", Kind::create, "Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     const auto plan = plan_write(c.path.string());

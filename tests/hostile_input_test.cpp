@@ -32,7 +32,6 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,10 +507,8 @@ TEST_F(HostileInput, StalledWeightServer) {
 
 // ---- Outputs: every legitimate target is written, nothing is left behind, nothing outside is touched.
 
-Bytes read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::listing;
+using test_support::slurp;
 
 void write_text(const fs::path& p, const std::string& t) { std::ofstream(p, std::ios::binary) << t; }
 
@@ -673,7 +670,7 @@ TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
        0, "",
        [](const fs::path& f, const fs::path& out) {
          EXPECT_TRUE(is_result(out));
-         EXPECT_EQ(read_bytes(f / "out.nii.part-elsewhere-1"), Bytes({'l', 'i', 'v', 'e'}));
+         EXPECT_EQ(slurp(f / "out.nii.part-elsewhere-1"), "live");
        }},
       {"log pipe closed by its reader (2>&1 | head -1)",
        [](const fs::path& f, std::string*) { return f / "out.nii"; }, 0, "",
@@ -725,9 +722,9 @@ TEST_F(OutputTargets, LinksPlantedAtTheNextProcessIdsInTheCache) {
                 0, "",
                 [&](const fs::path&, const fs::path& out) {
                   EXPECT_TRUE(is_result(out));
-                  EXPECT_EQ(read_bytes(victim), Bytes({'v', 'i', 'c', 't', 'i', 'm'}));
+                  EXPECT_EQ(slurp(victim), "victim");
                   EXPECT_FALSE(fs::is_symlink(cache / "mnn_n3d" / "w.mnn"));
-                  EXPECT_TRUE(read_bytes(cache / "mnn_n3d" / "w.mnn") == read_bytes(kModel));
+                  EXPECT_TRUE(slurp(cache / "mnn_n3d" / "w.mnn") == slurp(kModel));
                   size_t links = 0;
                   for (const auto& e : fs::directory_iterator(cache / "mnn_n3d")) links += fs::is_symlink(e.symlink_status());
                   EXPECT_EQ(links, 2u * 201u);
@@ -784,10 +781,7 @@ class LargeOutput : public test_support::ScratchDirTest {
     return pid;
   }
 
-  std::string stderr_text() const {
-    const Bytes b = read_bytes(dir / "in" / "stderr.txt");
-    return std::string(b.begin(), b.end());
-  }
+  std::string stderr_text() const { return slurp(dir / "in" / "stderr.txt"); }
 
   static constexpr int64_t kSide = 128;
   std::string input_;
@@ -797,14 +791,6 @@ int wait_status(pid_t pid) {
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-std::string listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  std::string s;
-  for (const auto& n : names) s += n + ";";
-  return s;
 }
 
 TEST_F(LargeOutput, FullDiskLeavesNoFile) {
@@ -871,7 +857,7 @@ TEST_F(LargeOutput, SignalsDuringTheWriteLeaveTheOldFileAndNoTemporary) {
       syscall(SYS_tgkill, pid, pid, sig);
       kill(pid, SIGCONT);
       EXPECT_EQ(wait_status(pid), 128 + sig) << stderr_text();
-      EXPECT_EQ(read_bytes(out), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ', 'r', 'e', 's', 'u', 'l', 't'}));
+      EXPECT_EQ(slurp(out), "previous result");
       if (sig == SIGKILL) {
         EXPECT_EQ(listing(out_dir), "tpm.nii;" + part + ";");
         EXPECT_EQ(wait_status(start(out.string(), false)), 0) << stderr_text();

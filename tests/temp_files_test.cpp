@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,21 +24,8 @@ using velor::io_detail::TempFile;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  std::string s;
-  for (const auto& n : names) s += n + ";";
-  return s;
-}
-
+using test_support::listing;
+using test_support::slurp;
 // True when another open file description can take the file's lock (no one holds it).
 bool lock_is_free(const fs::path& p) {
   const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);

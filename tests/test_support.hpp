@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,23 @@ std::string capture_stderr(Fn fn) {
   while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
   std::fclose(tmp);
   return out;
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The names in a folder, sorted, each followed by ";".
+inline std::string listing(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  std::string s;
+  for (const auto& n : names) s += n + ";";
+  return s;
 }
 
 // A test with its own scratch folder, removed after the test.
