@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -597,6 +599,20 @@ void become_nobody() {
   if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
 }
 
+// A POSIX access list in its extended-attribute form: user::rwx, user:<uid>:r--,
+// group::r-x, mask::r-x, other::---.
+struct AccessList {
+  uint32_t version;
+  struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } e[5];
+};
+AccessList reading_acl(uint32_t uid) {
+  const uint32_t none = 0xFFFFFFFFu;
+  return {2, {{1, 7, none}, {2, 4, uid}, {4, 5, none}, {16, 5, none}, {32, 0, none}}};
+}
+
 TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
   const std::string in_place = "[warn]     writing <out> in place (";
   const std::string skipped = run_output_rows({
@@ -672,6 +688,27 @@ TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
          EXPECT_TRUE(is_result(out));
          EXPECT_EQ(slurp(f / "out.nii.part-elsewhere-1"), "live");
        }},
+      {"setuid bit and access list kept",
+       [](const fs::path& f, std::string* skip) {
+         write_text(f / "out.nii", "old");
+         chmod((f / "out.nii").c_str(), 04750);
+         const AccessList acl = reading_acl(65534);
+         if (setxattr((f / "out.nii").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0)
+           return f / "out.nii";
+         *skip = std::string("no access lists here (") + strerror(errno) + ")";
+         return fs::path();
+       },
+       0, "",
+       [](const fs::path&, const fs::path& out) {
+         struct stat st {};
+         ASSERT_EQ(stat(out.c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 04750u);
+         AccessList back{};
+         EXPECT_EQ(getxattr(out.c_str(), "system.posix_acl_access", &back, sizeof back), ssize_t(sizeof back));
+         const AccessList acl = reading_acl(65534);
+         EXPECT_EQ(std::memcmp(&back, &acl, sizeof acl), 0);
+         EXPECT_TRUE(is_result(out));
+       }},
       {"log pipe closed by its reader (2>&1 | head -1)",
        [](const fs::path& f, std::string*) { return f / "out.nii"; }, 0, "",
        [](const fs::path&, const fs::path& out) { EXPECT_TRUE(is_result(out)); },
@@ -704,6 +741,50 @@ TEST_F(OutputTargets, TargetsThatCannotBeWrittenAreClearErrors) {
          setrlimit(RLIMIT_FSIZE, &lim);
        }},
   });
+}
+
+// The result reaches the disk before its name does, and the name with its folder:
+// the temporary is synced, renamed over the target, and the folder synced after.
+TEST_F(OutputTargets, ResultIsSyncedBeforeAndAfterItsRename) {
+  const char* strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "no strace to watch the system calls";
+  const fs::path folder = dir_ / "synced";
+  fs::create_directories(folder);
+  const fs::path in = dir_ / "synced_input.nii";
+  const Bytes honest = honest_nifti();
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(honest.data()), honest.size());
+  const fs::path trace = dir_ / "synced.trace";
+  std::vector<std::string> args{"-f", "-qq", "-o", trace.string(), "-e", "trace=openat,fsync,rename,renameat,renameat2",
+                                KORVEX_BIN, "-i", in.string(), "-o", (folder / "out.nii").string(), "-c", "cpu"};
+  for (const auto& a : with_model()) args.push_back(a);
+  const driver_test::ProcResult r = driver_test::run_program(strace, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The calls on the result's names and descriptors, in order.
+  std::istringstream lines(slurp(trace));
+  std::string line, tmp_fd, dir_fd, seen;
+  const std::string part = (folder / "out.nii.part-").string();
+  while (std::getline(lines, line)) {
+    const size_t eq = line.rfind(" = ");
+    const std::string result = eq == std::string::npos ? "" : line.substr(eq + 3);
+    if (line.find("openat(") != std::string::npos && line.find("\"" + part) != std::string::npos &&
+        line.find("O_CREAT") != std::string::npos) {
+      tmp_fd = result;
+      seen += "create;";
+    } else if (seen.find("rename") != std::string::npos && line.find("openat(") != std::string::npos &&
+               line.find("\"" + folder.string() + "\", O_RDONLY") != std::string::npos &&
+               line.find("O_DIRECTORY") != std::string::npos) {
+      dir_fd = result;
+      seen += "open folder;";
+    } else if (!tmp_fd.empty() && line.find("fsync(" + tmp_fd + ")") != std::string::npos &&
+               seen.find("rename") == std::string::npos) {
+      seen += "sync file;";
+    } else if (line.find("rename") != std::string::npos && line.find(part) != std::string::npos) {
+      seen += "rename;";
+    } else if (!dir_fd.empty() && line.find("fsync(" + dir_fd + ")") != std::string::npos) {
+      seen += "sync folder;";
+    }
+  }
+  EXPECT_EQ(seen, "create;sync file;rename;open folder;sync folder;") << slurp(trace);
 }
 
 // Links planted by another local user at the temporary names of korvex's process id and
