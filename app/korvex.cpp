@@ -402,6 +402,7 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
   };
   const NiftiImage image =
       jnifti_in ? load_jnifti_ras(s.input, fits) : load_nifti_ras(s.input, fits);
+  if (!image.warning.empty()) log_warn("%s", image.warning.c_str());
   {
     AssembledOutput out;
     const EngineKind engines{EngineFactory(make_engine), ModelPlanner(plan_model), backend_name()};

@@ -3,8 +3,8 @@
 pigz and libdeflate-gzip on generated MRI-like inputs. Every tool, ours included, is
 timed as a whole process (reading and writing its files), all side by side in rounds
 of one run, so that the ratios share the machine's load. Run: bench/deflux_bench.py
-[--scale 1.0] [--threads N] (after scripts/build; uses build/bin/deflux-tool and
-build/bin/deflux-crc)."""
+[--scale 1.0] [--threads N] [--peer-tool OTHER/bin/deflux-tool] (after scripts/build;
+uses build/bin/deflux-tool and build/bin/deflux-crc)."""
 import argparse
 import json
 import os
@@ -65,10 +65,10 @@ def time_all(jobs, repeat):
     return best
 
 
-def ours(mode, level, threads, src, dst, builtin):
+def ours(mode, level, threads, src, dst, builtin, tool=TOOL):
     env = dict(os.environ, QUOR_NO_LIBZ="1" if builtin else "0")
     env.pop("DEFLUX_LEVEL", None)
-    return ([TOOL, mode, "-f", "gzip", "-l", str(level), "-t", str(threads), src, dst], None, None, env)
+    return ([tool, mode, "-f", "gzip", "-l", str(level), "-t", str(threads), src, dst], None, None, env)
 
 
 def external(cmd, src, dst):
@@ -81,6 +81,8 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--levels", default="1,6,9")
     ap.add_argument("--repeat", type=int, default=3, help="runs per timing, the best one counts")
+    ap.add_argument("--peer-tool", help="another build's deflux-tool: its decoding of the same streams is "
+                    "timed in the same rounds and compared")
     args = ap.parse_args()
     N = args.threads
     levels = [int(x) for x in args.levels.split(",")]
@@ -122,6 +124,9 @@ def main():
             for label, t in (("1t", 1), (f"{N}t", N)):
                 for engine in ("builtin", "libz"):
                     jobs[(sname, engine, label)] = ours("d", 6, t, path, out, engine == "builtin")
+                    if args.peer_tool:
+                        jobs[(sname, "peer " + engine, label)] = ours("d", 6, t, path, out, engine == "builtin",
+                                                                      args.peer_tool)
             jobs[(sname, "gzip -d", "1t")] = external(["gzip", "-dc"], path, out)
             jobs[(sname, "pigz -d", f"{N}t")] = external(["pigz", "-dc", "-p", str(N)], path, out)
         dec = time_all(jobs, args.repeat)
@@ -144,6 +149,11 @@ def main():
         for sname in streams:
             r = dec[(sname, "libz", "1t")] / dec[(sname, "builtin", "1t")]
             checks.append((f"{name} decode {sname} built-in vs libz, sequential (>= 1.3)", r, r >= 1.3))
+        if args.peer_tool:
+            for key in [k for k in dec if not k[1].startswith("peer") and ("peer " + k[1]) in
+                        {j[1] for j in dec}]:
+                r = dec[(key[0], "peer " + key[1], key[2])] / dec[key]
+                checks.append((f"{name} decode {key[0]} {key[1]} {key[2]} vs the peer build (>= 0.97)", r, r >= 0.97))
         r = dec[("ours", "builtin", "1t")] / dec[("ours", "builtin", f"{N}t")]
         checks.append((f"{name} decode ours, all threads vs sequential (>= 4)", r, r >= 4))
         crc = json.loads(subprocess.run([CRC, src, str(N)], check=True, capture_output=True, text=True).stdout)

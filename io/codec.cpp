@@ -14,6 +14,10 @@ qz::Buffer gzip_decode(const uint8_t* data, size_t n, uint64_t ceiling) {
   return deflux::detail::inflate_bounded(data, n, ceiling, qz::Format::gzip, "gzip");
 }
 
+qz::Buffer gzip_decode_declared(const uint8_t* data, size_t n, uint64_t declared, bool& more) {
+  return deflux::detail::inflate_declared(data, n, declared, qz::Format::gzip, "gzip", more);
+}
+
 size_t gzip_decode_prefix(const uint8_t* data, size_t n, uint8_t* dst, size_t cap) {
   return deflux::detail::inflate_prefix(data, n, dst, cap, qz::Format::gzip);
 }

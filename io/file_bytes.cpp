@@ -149,6 +149,20 @@ void finish(TempFile& tmp, WritePlan plan, const uint8_t* bytes, size_t size, co
   write_in_place(plan, bytes, size, open_error, write_error);
 }
 
+// Reads at most len bytes at off into dst; fewer only at the end of the file. -1 when a
+// read fails.
+int64_t pread_all(int fd, uint64_t off, uint64_t len, uint8_t* dst) {
+  uint64_t got = 0;
+  while (got < len) {
+    const ssize_t r = ::pread(fd, dst + got, len - got, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<uint64_t>(r);
+  }
+  return static_cast<int64_t>(got);
+}
+
 }  // namespace
 
 std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error) {
@@ -156,15 +170,34 @@ std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) throw std::runtime_error(read_error);
   std::vector<uint8_t> bytes;
   resize_huge<uint8_t>(bytes, static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  if (got != bytes.size()) throw std::runtime_error(read_error);
+  if (pread_all(fd, 0, bytes.size(), bytes.data()) != static_cast<int64_t>(bytes.size()))
+    throw std::runtime_error(read_error);
   return bytes;
+}
+
+InputFile::InputFile(const std::string& path, const std::string& open_error, const std::string& read_error)
+    : read_error_(read_error) {
+  // Non-blocking open, so a named pipe without a writer is refused instead of waited on.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) throw std::runtime_error(open_error);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd_);
+    throw std::runtime_error(read_error);
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+uint64_t InputFile::read_some(uint64_t off, uint64_t len, uint8_t* dst) const {
+  const int64_t got = pread_all(fd_, off, len, dst);
+  if (got < 0) throw std::runtime_error(read_error_);
+  return static_cast<uint64_t>(got);
+}
+
+void InputFile::read(uint64_t off, uint64_t len, uint8_t* dst) const {
+  if (read_some(off, len, dst) != len) throw std::runtime_error(read_error_);
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path, const std::string& open_error,

@@ -12,6 +12,30 @@ namespace velor::io_detail {
 
 class TempFile;
 
+// A regular file opened for reading by ranges. Throws std::runtime_error(open_error) when
+// it cannot be opened, std::runtime_error(read_error) when it is not a regular file (a
+// named pipe is refused at once, not waited on).
+class InputFile {
+ public:
+  InputFile(const std::string& path, const std::string& open_error, const std::string& read_error);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  uint64_t size() const { return size_; }
+  // Reads bytes [off, off + len) into dst; throws std::runtime_error(read_error) unless
+  // all of them could be read.
+  void read(uint64_t off, uint64_t len, uint8_t* dst) const;
+  // Reads at most len bytes from off into dst and returns how many it got (fewer only at
+  // the end of the file); throws std::runtime_error(read_error) when a read fails.
+  uint64_t read_some(uint64_t off, uint64_t len, uint8_t* dst) const;
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string read_error_;
+};
+
 // Reads a regular file completely. Throws std::runtime_error(open_error) when
 // it cannot be opened, std::runtime_error(read_error) when it is not a regular
 // file or cannot be read in full.

@@ -1,9 +1,11 @@
 // JNIfTI documents: JData annotated arrays read into the canonical grid and written back with label tables.
 #include "io/jnifti_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -201,18 +203,6 @@ std::vector<T> scatter(const T* src, const std::vector<int64_t>& size,
   return out;
 }
 
-// Row-major (last index fastest) to column-major (first index fastest) over dims.
-template <typename T>
-std::vector<T> row_to_col_major(const T* src, const std::vector<int64_t>& dims) {
-  std::vector<int64_t> size(dims.rbegin(), dims.rend()), stride(dims.size());
-  int64_t c = 1;
-  for (size_t k = 0; k < dims.size(); ++k) {
-    stride[dims.size() - 1 - k] = c;
-    c *= dims[k];
-  }
-  return scatter(src, size, stride);
-}
-
 template <typename T>
 std::vector<T> col_to_row_major(const T* src, const std::vector<int64_t>& dims) {
   std::vector<int64_t> stride(dims.size());
@@ -246,19 +236,185 @@ int64_t checked_mul(int64_t a, int64_t b, const std::string& path) {
   return r;
 }
 
-// Bytes of the "_ArrayZipData_" member.
-std::vector<uint8_t> zip_bytes(const json& z, const std::string& path) {
-  if (z.is_binary()) return z.get_binary();
-  if (z.is_string()) return io_detail::base64_decode(z.get_ref<const std::string&>());
-  if (z.is_array()) {
-    const Field f{"NIFTIData._ArrayZipData_", path};
-    std::vector<uint8_t> bytes;
-    bytes.reserve(z.size());
-    for (const auto& e : z) bytes.push_back(static_cast<uint8_t>(to_i32(e, f) & 0xFF));
+// Reads the sizes and type of a JData annotated array, refusing sizes whose element
+// count, byte count or single-precision copy would not fit a signed 64-bit integer.
+ArrayShape read_shape(const json& data, const std::string& path) {
+  if (!data.is_object() || !data.contains("_ArraySize_") || !data.contains("_ArrayType_")) {
+    throw std::runtime_error(
+        "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got "
+        "non-struct or missing fields)");
+  }
+  ArrayShape a;
+  a.type = data.at("_ArrayType_").get<std::string>();
+  const Field f{"NIFTIData._ArraySize_", path};
+  for (const auto& entry : data.at("_ArraySize_")) {
+    const int64_t d = to_size(entry, f);
+    a.dims.push_back(d);
+    a.n = checked_mul(a.n, d, path);
+  }
+  checked_mul(a.n, 4, path);  // the single-precision copy
+  a.elem = elem_of(a.type);
+  a.k = elem_size(a.elem);
+  checked_mul(a.n, a.k, path);
+  return a;
+}
+
+// "_ArrayZipData_" as the parse reads it: its bytes, one per entry of an array, or its
+// base64 text; an entry's refusal is kept for when the bytes are asked for.
+class ZipSink : public io_detail::ValueSink {
+ public:
+  explicit ZipSink(const std::string& path) : field_{"NIFTIData._ArrayZipData_", path} {}
+
+  bool present() const { return present_; }
+
+  void scalar(json&& v) override {
+    restart(v.is_binary() ? Form::bytes : v.is_string() ? Form::base64 : Form::other);
+    if (v.is_binary()) bytes_ = std::move(v.get_binary());
+    if (v.is_string()) text_ = std::move(v.get_ref<std::string&>());
+  }
+  void container(json::value_t type) override {
+    restart(type == json::value_t::array ? Form::bytes : Form::other);
+  }
+  void entry(const json& e) override {
+    if (error_) return;
+    try {
+      bytes_.push_back(static_cast<uint8_t>(to_i32(e, field_) & 0xFF));
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  // The compressed bytes.
+  std::vector<uint8_t> take() {
+    if (form_ == Form::other) throw std::runtime_error("_ArrayZipData_ has unexpected type");
+    if (error_) std::rethrow_exception(error_);
+    if (form_ == Form::base64) return io_detail::base64_decode(text_);
+    return std::move(bytes_);
+  }
+
+ private:
+  enum class Form { bytes, base64, other };
+  void restart(Form f) {
+    present_ = true;
+    form_ = f;
+    bytes_ = {};
+    text_ = {};
+    error_ = nullptr;
+  }
+
+  Field field_;
+  bool present_ = false;
+  Form form_ = Form::other;
+  std::vector<uint8_t> bytes_;
+  std::string text_;
+  std::exception_ptr error_;
+};
+
+// "_ArrayData_" as the parse reads it. When the sizes and type come before it (as every
+// writer puts them), each entry goes straight into the element bytes, which grow with
+// the entries present and never past the declared count; otherwise the entries are kept
+// and converted at the end. Refusals wait for the payload to be asked for, so that they
+// come in the order of the checks.
+class DataSink : public io_detail::ValueSink {
+ public:
+  DataSink(const json& root, const std::string& path) : root_(root), path_(path) {}
+
+  bool present() const { return present_; }
+
+  void scalar(json&& v) override {
+    restart(v.is_binary() ? Form::binary : Form::other);
+    if (v.is_binary()) bytes_ = std::move(v.get_binary());
+  }
+  void container(json::value_t type) override {
+    restart(type == json::value_t::array ? Form::entries : Form::other);
+    if (type != json::value_t::array) return;
+    const auto data = root_.find("NIFTIData");
+    try {
+      if (data == root_.end()) throw std::runtime_error("no sizes yet");
+      shape_ = read_shape(*data, path_);
+      direct_ = true;
+    } catch (const std::exception&) {
+      kept_ = json::array();
+    }
+  }
+  void entry(const json& e) override {
+    if (!direct_) {
+      kept_.push_back(e);
+      return;
+    }
+    if (count_++ >= shape_.n || error_) return;
+    const size_t at = static_cast<size_t>((count_ - 1) * shape_.k);
+    if (at + shape_.k > bytes_.size()) {
+      const size_t all = static_cast<size_t>(shape_.n * shape_.k);
+      bytes_.resize(std::min(all, std::max<size_t>(2 * bytes_.size(), at + (64u << 10))));
+    }
+    try {
+      store_entry(e, shape_.elem, shape_.type, Field{"NIFTIData._ArrayData_", path_}, bytes_.data() + at);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  // n x element-size little-endian bytes for the final sizes and type `a`.
+  std::vector<uint8_t> take(const ArrayShape& a) {
+    if (form_ == Form::other || (form_ == Form::binary && a.type != "uint8")) {
+      throw std::runtime_error("_ArrayData_ has unexpected type");
+    }
+    if (form_ == Form::binary) {
+      if (static_cast<int64_t>(bytes_.size()) != a.n) throw std::runtime_error("_ArrayData_ binary length mismatch");
+      return std::move(bytes_);
+    }
+    if (!direct_) return decode_kept(a);
+    if (shape_.dims != a.dims || shape_.type != a.type) {
+      throw std::runtime_error("NIFTIData _ArraySize_ or _ArrayType_ given again after _ArrayData_: " + path_);
+    }
+    if (count_ != a.n) {
+      throw std::runtime_error("_ArrayData_ length " + std::to_string(count_) + " != expected " +
+                               std::to_string(a.n));
+    }
+    if (error_) std::rethrow_exception(error_);
+    bytes_.resize(static_cast<size_t>(a.n * a.k));
+    return std::move(bytes_);
+  }
+
+ private:
+  enum class Form { entries, binary, other };
+  void restart(Form f) {
+    present_ = true;
+    form_ = f;
+    direct_ = false;
+    bytes_ = {};
+    kept_ = json();
+    count_ = 0;
+    error_ = nullptr;
+  }
+
+  std::vector<uint8_t> decode_kept(const ArrayShape& a) const {
+    if (static_cast<int64_t>(kept_.size()) != a.n) {
+      throw std::runtime_error("_ArrayData_ length " + std::to_string(kept_.size()) + " != expected " +
+                               std::to_string(a.n));
+    }
+    const Field f{"NIFTIData._ArrayData_", path_};
+    std::vector<uint8_t> bytes(static_cast<size_t>(a.n * a.k), 0);
+    uint8_t* dst = bytes.data();
+    for (const auto& v : kept_) {
+      store_entry(v, a.elem, a.type, f, dst);
+      dst += a.k;
+    }
     return bytes;
   }
-  throw std::runtime_error("_ArrayZipData_ has unexpected type");
-}
+
+  const json& root_;
+  const std::string& path_;
+  bool present_ = false;
+  Form form_ = Form::other;
+  bool direct_ = false;
+  ArrayShape shape_;
+  std::vector<uint8_t> bytes_;
+  json kept_;
+  int64_t count_ = 0;
+  std::exception_ptr error_;
+};
 
 // The byte shuffle width: a JSON integer within 32 bits.
 int32_t shuffle_width(const json& sh, const std::string& path) {
@@ -271,14 +427,15 @@ int32_t shuffle_width(const json& sh, const std::string& path) {
   return static_cast<int32_t>(sh.get<int64_t>());
 }
 
-std::vector<uint8_t> decode_zipped(const json& data, const ArrayShape& a, const std::string& path) {
+std::vector<uint8_t> decode_zipped(const json& data, const ArrayShape& a, ZipSink& zip,
+                                   const std::string& path) {
   const int64_t expected = a.n * a.k;
   const std::string zip_type =
       data.contains("_ArrayZipType_") ? data.at("_ArrayZipType_").get<std::string>() : "zlib";
   if (zip_type != "zlib") {
     throw std::runtime_error("unsupported _ArrayZipType_: " + zip_type + " (only 'zlib')");
   }
-  std::vector<uint8_t> packed = zip_bytes(data.at("_ArrayZipData_"), path);
+  std::vector<uint8_t> packed = zip.take();
   // A payload declared empty is still decoded, to report its length, but only so far.
   std::vector<uint8_t> bytes =
       expected == 0
@@ -303,58 +460,11 @@ std::vector<uint8_t> decode_zipped(const json& data, const ArrayShape& a, const 
   return plain;
 }
 
-std::vector<uint8_t> decode_direct(const json& d, const ArrayShape& a, const std::string& path) {
-  if (d.is_array()) {
-    if (static_cast<int64_t>(d.size()) != a.n) {
-      throw std::runtime_error("_ArrayData_ length " + std::to_string(d.size()) +
-                               " != expected " + std::to_string(a.n));
-    }
-    const Field f{"NIFTIData._ArrayData_", path};
-    std::vector<uint8_t> bytes(static_cast<size_t>(a.n * a.k), 0);
-    uint8_t* dst = bytes.data();
-    for (const auto& v : d) {
-      store_entry(v, a.elem, a.type, f, dst);
-      dst += a.k;
-    }
-    return bytes;
-  }
-  if (d.is_binary() && a.type == "uint8") {
-    if (static_cast<int64_t>(d.get_binary().size()) != a.n) {
-      throw std::runtime_error("_ArrayData_ binary length mismatch");
-    }
-    return d.get_binary();
-  }
-  throw std::runtime_error("_ArrayData_ has unexpected type");
-}
-
-// Reads the sizes and type of a JData annotated array, refusing sizes whose element
-// count, byte count or single-precision copy would not fit a signed 64-bit integer.
-ArrayShape read_shape(const json& data, const std::string& path) {
-  if (!data.is_object() || !data.contains("_ArraySize_") || !data.contains("_ArrayType_")) {
-    throw std::runtime_error(
-        "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got "
-        "non-struct or missing fields)");
-  }
-  ArrayShape a;
-  a.type = data.at("_ArrayType_").get<std::string>();
-  const Field f{"NIFTIData._ArraySize_", path};
-  for (const auto& entry : data.at("_ArraySize_")) {
-    const int64_t d = to_size(entry, f);
-    a.dims.push_back(d);
-    a.n = checked_mul(a.n, d, path);
-  }
-  checked_mul(a.n, 4, path);  // the single-precision copy
-  a.elem = elem_of(a.type);
-  a.k = elem_size(a.elem);
-  checked_mul(a.n, a.k, path);
-  return a;
-}
-
 // Decodes the payload of an annotated array into n * element-size little-endian bytes.
-std::vector<uint8_t> decode_payload(const json& data, const ArrayShape& a,
+std::vector<uint8_t> decode_payload(const json& data, const ArrayShape& a, ZipSink& zip, DataSink& direct,
                                     const std::string& path) {
-  if (data.contains("_ArrayZipData_")) return decode_zipped(data, a, path);
-  if (data.contains("_ArrayData_")) return decode_direct(data.at("_ArrayData_"), a, path);
+  if (zip.present()) return decode_zipped(data, a, zip, path);
+  if (direct.present()) return direct.take(a);
   throw std::runtime_error("NIFTIData has neither _ArrayZipData_ nor _ArrayData_");
 }
 
@@ -399,38 +509,50 @@ std::array<float, 16> read_affine(const json& root, const std::string& path) {
       "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix");
 }
 
-template <typename T>
-void widen(const uint8_t* src, int64_t n, float* dst) {
-  for (int64_t e = 0; e < n; ++e) {
-    T v;
-    std::memcpy(&v, src + e * sizeof(T), sizeof(T));
-    dst[e] = static_cast<float>(v);
+// Fills `out` on the canonical grid from row-major elements over sizes (X, Y, Z), Z
+// fastest: that is file order with the axes reversed, so the elements are converted and
+// placed in one pass.
+void reorient_row_major(const std::vector<uint8_t>& raw, const ArrayShape& a, const AxisPerm& perm,
+                        const AxisSign& sign, Volume& out) {
+  const AxisPerm p{perm[2], perm[1], perm[0]};
+  const AxisSign g{sign[2], sign[1], sign[0]};
+  const int64_t nx = a.dims[2], ny = a.dims[1], nz = a.dims[0];
+  const uint8_t* s = raw.data();
+  switch (a.elem) {
+    case Elem::u8: copy_reorient_bytes_to_canonical<uint8_t>(s, nx, ny, nz, p, g, out); break;
+    case Elem::i8: copy_reorient_bytes_to_canonical<int8_t>(s, nx, ny, nz, p, g, out); break;
+    case Elem::i16: copy_reorient_bytes_to_canonical<int16_t>(s, nx, ny, nz, p, g, out); break;
+    case Elem::u16: copy_reorient_bytes_to_canonical<uint16_t>(s, nx, ny, nz, p, g, out); break;
+    case Elem::i32: copy_reorient_bytes_to_canonical<int32_t>(s, nx, ny, nz, p, g, out); break;
+    case Elem::u32: copy_reorient_bytes_to_canonical<uint32_t>(s, nx, ny, nz, p, g, out); break;
+    case Elem::f32: copy_reorient_bytes_to_canonical<float>(s, nx, ny, nz, p, g, out); break;
+    case Elem::f64: copy_reorient_bytes_to_canonical<double>(s, nx, ny, nz, p, g, out); break;
+    default: break;
   }
 }
 
-std::vector<float> to_floats(const std::vector<uint8_t>& bytes, int64_t n, const std::string& type) {
-  std::vector<float> out(static_cast<size_t>(n));
-  const uint8_t* s = bytes.data();
-  switch (elem_of(type)) {
-    case Elem::u8: widen<uint8_t>(s, n, out.data()); break;
-    case Elem::i8: widen<int8_t>(s, n, out.data()); break;
-    case Elem::i16: widen<int16_t>(s, n, out.data()); break;
-    case Elem::u16: widen<uint16_t>(s, n, out.data()); break;
-    case Elem::i32: widen<int32_t>(s, n, out.data()); break;
-    case Elem::u32: widen<uint32_t>(s, n, out.data()); break;
-    case Elem::f32: widen<float>(s, n, out.data()); break;
-    case Elem::f64: widen<double>(s, n, out.data()); break;
-    default: throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + type);
-  }
-  return out;
+// What the reader keeps of a document: the affine, the annotated array's small members
+// and, streamed, its payload; every other member is skipped unread.
+io_detail::Member keep_member(const std::vector<std::string>& at, ZipSink& zip, DataSink& direct) {
+  using io_detail::Keep;
+  if (at.empty()) return {Keep::members};
+  if (at.size() == 1) return {at[0] == "NIFTIHeader" || at[0] == "NIFTIData" ? Keep::members : Keep::skip};
+  if (at.size() > 2) return {Keep::skip};
+  const std::string& k = at[1];
+  if (at[0] == "NIFTIHeader") return {k == "Affine" ? Keep::whole : Keep::skip};
+  if (k == "_ArrayZipData_") return {Keep::stream, &zip};
+  if (k == "_ArrayData_") return {Keep::stream, &direct};
+  const bool small = k == "_ArrayType_" || k == "_ArraySize_" || k == "_ArrayZipType_" || k == "_ArrayShuffle_";
+  return {small ? Keep::whole : Keep::skip};
 }
 
-}  // namespace
-
-NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path,
-                              const DeclaredGridCheck& check) {
-  json root = io_detail::parse_json_document(bytes, binary, path);
-  std::vector<uint8_t>().swap(bytes);
+// Builds the image from a parse that fills a root (kept members only) and the sinks.
+template <typename Parse>
+NiftiImage read_document(const Parse& parse, const std::string& path, const DeclaredGridCheck& check) {
+  json root;
+  ZipSink zip(path);
+  DataSink direct(root, path);
+  parse([&](const std::vector<std::string>& at) { return keep_member(at, zip, direct); }, root);
   if (!root.is_object() || !root.contains("NIFTIHeader") || !root.contains("NIFTIData")) {
     throw std::runtime_error("JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");
   }
@@ -444,19 +566,16 @@ NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std
     axes_to_canonical(img.affine, perm, sign, path);
     check_declared_grid(check, img.affine, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
   }
-  std::vector<uint8_t> raw = decode_payload(data, shape, path);
+  std::vector<uint8_t> raw = decode_payload(data, shape, zip, direct, path);
   root = json();
   const std::vector<int64_t>& dims = shape.dims;
   if (dims.size() != 3) {
     throw std::runtime_error("korvex JNIfTI input must be a 3D scalar volume (got rank " +
                              std::to_string(dims.size()) + ")");
   }
-  const int64_t n = shape.n;
-  std::vector<float> values = to_floats(raw, n, shape.type);
-  std::vector<uint8_t>().swap(raw);
-  std::vector<float> col = row_to_col_major(values.data(), dims);
-  std::vector<float>().swap(values);
-
+  if (shape.elem == Elem::i64 || shape.elem == Elem::u64) {
+    throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + shape.type);
+  }
   img.orig_dims = {dims[0], dims[1], dims[2]};
   img.canonical_affine = canonicalize_affine(img.affine, perm, sign, img.orig_dims);
   const auto& ca = img.canonical_affine;
@@ -466,20 +585,36 @@ NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std
       throw std::runtime_error("voxel size must be positive and finite: " + path);
     }
   }
-  copy_reorient_to_canonical<float>(col.data(), dims[0], dims[1], dims[2], perm, sign, img.vol);
+  reorient_row_major(raw, shape, perm, sign, img.vol);
   img.perm = perm;
   for (int a = 0; a < 3; ++a) img.flip[perm[a]] = sign[a];
   img.datatype = 0;
   return img;
 }
 
+}  // namespace
+
+NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path,
+                              const DeclaredGridCheck& check) {
+  return read_document(
+      [&](const io_detail::MemberFilter& keep, json& root) {
+        io_detail::parse_json_document(bytes, binary, path, keep, root);
+        std::vector<uint8_t>().swap(bytes);
+      },
+      path, check);
+}
+
+// The file is parsed as it is read, never whole in memory.
 NiftiImage load_jnifti_ras(const std::string& path, const DeclaredGridCheck& check) {
   const size_t len = path.size();
   const bool binary = len > 4 && (path.compare(len - 5, 5, ".bnii") == 0 ||
                                   path.compare(len - 5, 5, ".BNII") == 0);
-  return parse_jnifti_bytes(io_detail::read_whole_file(path, "failed to open " + path + " for reading",
-                                                      "failed to read " + path),
-                            binary, path, check);
+  const io_detail::InputFile file(path, "failed to open " + path + " for reading", "failed to read " + path);
+  return read_document(
+      [&](const io_detail::MemberFilter& keep, json& root) {
+        io_detail::parse_json_document(file, binary, path, keep, root);
+      },
+      path, check);
 }
 
 // ---- writing -----------------------------------------------------------------

@@ -1,8 +1,11 @@
-// Builds documents from the JSON library's parse events, refusing nesting beyond a fixed depth
-// before the library's recursive readers can exhaust the stack.
+// Builds documents from the JSON library's parse events, keeping only the members a filter asks
+// for and refusing nesting beyond a fixed depth before the library's recursive readers can
+// exhaust the stack.
 #include "io/json_doc.h"
 
+#include <istream>
 #include <stdexcept>
+#include <streambuf>
 
 namespace velor::io_detail {
 
@@ -10,8 +13,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The library's event interface, building the same value its own parse would.
-class DepthLimitedBuilder {
+// The library's event interface, building what the filter keeps of the value its own
+// parse would build.
+class FilteredBuilder {
  public:
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
@@ -19,21 +23,30 @@ class DepthLimitedBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  DepthLimitedBuilder(json& root, const std::string& path) : root_(root), path_(path) {}
+  FilteredBuilder(json& root, const std::string& path, const MemberFilter& filter)
+      : root_(root), path_(path), filter_(filter) {}
 
-  bool null() { return add(nullptr); }
-  bool boolean(bool v) { return add(v); }
-  bool number_integer(number_integer_t v) { return add(v); }
-  bool number_unsigned(number_unsigned_t v) { return add(v); }
-  bool number_float(number_float_t v, const string_t&) { return add(v); }
-  bool string(string_t& v) { return add(v); }
-  bool binary(binary_t& v) { return add(std::move(v)); }
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(number_integer_t v) { return value(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
+  bool string(string_t& v) { return value(json(std::move(v))); }
+  bool binary(binary_t& v) { return value(json(std::move(v))); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
-    member_ = &(*stack_.back())[k];
+    Frame& top = stack_.back();
+    if (top.mode == Mode::whole) {
+      member_ = &(*top.node)[k];
+    } else if (top.mode == Mode::members) {
+      keys_.resize(top.depth);
+      keys_.push_back(k);
+      pending_ = filter_(keys_);
+      pending_key_ = std::move(k);
+    }
     return true;
   }
   template <class Exception>
@@ -42,33 +55,90 @@ class DepthLimitedBuilder {
   }
 
  private:
-  template <typename V>
-  json* place(V&& v) {
+  enum class Mode { skip, members, whole, stream };
+  struct Frame {
+    Mode mode;
+    json* node;     // the value being built (members, whole), else null
+    size_t depth;   // keys from the root down to this value (members)
+    ValueSink* sink;  // stream
+  };
+
+  // Where the next value goes and what is kept of it.
+  struct Target {
+    Keep keep;
+    json* slot;  // where a kept value is stored
+    ValueSink* sink;
+  };
+
+  Target target() {
     if (stack_.empty()) {
-      root_ = json(std::forward<V>(v));
-      return &root_;
+      const Member m = filter_({});
+      return {m.keep, &root_, m.sink};
     }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(json(std::forward<V>(v)));
-      return &top.back();
+    Frame& top = stack_.back();
+    switch (top.mode) {
+      case Mode::skip: return {Keep::skip, nullptr, nullptr};
+      case Mode::stream: return {Keep::stream, nullptr, top.sink};
+      case Mode::whole:
+        if (top.node->is_array()) {
+          top.node->push_back(json());
+          return {Keep::whole, &top.node->back(), nullptr};
+        }
+        return {Keep::whole, member_, nullptr};
+      case Mode::members:
+        if (pending_.keep == Keep::skip || pending_.keep == Keep::stream) {
+          return {pending_.keep, nullptr, pending_.sink};
+        }
+        return {pending_.keep, &(*top.node)[pending_key_], nullptr};
     }
-    *member_ = json(std::forward<V>(v));
-    return member_;
+    return {Keep::skip, nullptr, nullptr};
   }
-  template <typename V>
-  bool add(V&& v) {
-    place(std::forward<V>(v));
+
+  bool value(json&& v) {
+    const Target t = target();
+    if (t.keep == Keep::skip) return true;
+    if (t.keep == Keep::stream) {
+      if (stack_.empty() || stack_.back().mode != Mode::stream) {
+        t.sink->scalar(std::move(v));
+      } else {
+        t.sink->entry(v);
+      }
+      return true;
+    }
+    *t.slot = std::move(v);
     return true;
   }
+
   bool open(json::value_t type) {
     if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
       throw std::runtime_error("JNIfTI document nested deeper than " + std::to_string(kMaxJsonDepth) +
                                " levels: " + path_);
     }
-    stack_.push_back(place(type));
+    const Target t = target();
+    const size_t depth = stack_.empty() ? 0 : stack_.back().depth + 1;
+    switch (t.keep) {
+      case Keep::skip: stack_.push_back({Mode::skip, nullptr, depth, nullptr}); break;
+      case Keep::stream:
+        if (!stack_.empty() && stack_.back().mode == Mode::stream) {
+          t.sink->entry(json(type));
+          stack_.push_back({Mode::skip, nullptr, depth, nullptr});
+        } else {
+          t.sink->container(type);
+          stack_.push_back({type == json::value_t::array ? Mode::stream : Mode::skip, nullptr, depth, t.sink});
+        }
+        break;
+      case Keep::whole:
+        *t.slot = json(type);
+        stack_.push_back({Mode::whole, t.slot, depth, nullptr});
+        break;
+      case Keep::members:
+        *t.slot = json(type);
+        stack_.push_back({type == json::value_t::object ? Mode::members : Mode::skip, t.slot, depth, nullptr});
+        break;
+    }
     return true;
   }
+
   bool close() {
     stack_.pop_back();
     return true;
@@ -76,21 +146,57 @@ class DepthLimitedBuilder {
 
   json& root_;
   const std::string& path_;
-  std::vector<json*> stack_;
+  const MemberFilter& filter_;
+  std::vector<Frame> stack_;
+  std::vector<std::string> keys_;
   json* member_ = nullptr;
+  Member pending_;
+  std::string pending_key_;
 };
+
+// Hands a file to the library's stream input one piece at a time.
+class FilePieces : public std::streambuf {
+ public:
+  explicit FilePieces(const InputFile& file) : file_(file), piece_(1u << 20) {}
+
+ protected:
+  int_type underflow() override {
+    const uint64_t got = file_.read_some(next_, piece_.size(), reinterpret_cast<uint8_t*>(piece_.data()));
+    if (got == 0) return traits_type::eof();
+    next_ += got;
+    setg(piece_.data(), piece_.data(), piece_.data() + got);
+    return traits_type::to_int_type(piece_[0]);
+  }
+
+ private:
+  const InputFile& file_;
+  std::vector<char> piece_;
+  uint64_t next_ = 0;
+};
+
+template <typename Input>
+void parse(Input&& input, bool binary, const std::string& path, const MemberFilter& filter, json& root) {
+  root = json();
+  FilteredBuilder builder(root, path, filter);
+  if (binary) {
+    json::sax_parse(std::forward<Input>(input), &builder, json::input_format_t::bjdata, true);
+  } else {
+    json::sax_parse(std::forward<Input>(input), &builder, json::input_format_t::json, true, false);
+  }
+}
 
 }  // namespace
 
-json parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const std::string& path) {
-  json root;
-  DepthLimitedBuilder builder(root, path);
-  if (binary) {
-    json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::bjdata, true);
-  } else {
-    json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::json, true, false);
-  }
-  return root;
+void parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const std::string& path,
+                         const MemberFilter& filter, json& root) {
+  parse(bytes, binary, path, filter, root);
+}
+
+void parse_json_document(const InputFile& file, bool binary, const std::string& path,
+                         const MemberFilter& filter, json& root) {
+  FilePieces pieces(file);
+  std::istream in(&pieces);
+  parse(in, binary, path, filter, root);
 }
 
 }  // namespace velor::io_detail

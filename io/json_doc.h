@@ -1,20 +1,58 @@
-// Depth-limited parsing of JSON text and BJData documents into the JSON library's ordered values.
+// Depth-limited parsing of JSON text and BJData documents into the JSON library's ordered values,
+// keeping only the members a reader asks for.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "io/file_bytes.h"
 
 namespace velor::io_detail {
 
 // Deepest nesting of arrays and objects a document may have.
 constexpr int kMaxJsonDepth = 256;
 
-// Parses one document: BJData when `binary`, else JSON text (one value and nothing but
-// white space after it, no comments). Arrays and objects nested deeper than kMaxJsonDepth
-// throw std::runtime_error naming `path`; the library's own parse errors pass unchanged.
-nlohmann::ordered_json parse_json_document(const std::vector<uint8_t>& bytes, bool binary,
-                                           const std::string& path);
+// Receives a member's value as the parse reads it, instead of the value being stored.
+class ValueSink {
+ public:
+  virtual ~ValueSink() = default;
+  // The value is a scalar (a string or a binary value included).
+  virtual void scalar(nlohmann::ordered_json&& v) = 0;
+  // The value is an array, whose entries follow, or an object, whose content is skipped.
+  virtual void container(nlohmann::ordered_json::value_t type) = 0;
+  // One entry of an array value: a scalar, or an empty value of a nested container's
+  // type (the container's content is skipped).
+  virtual void entry(const nlohmann::ordered_json& v) = 0;
+};
+
+// What the parse keeps of a value.
+enum class Keep {
+  skip,     // nothing: the member is absent from the result
+  members,  // an object whose members are asked for one by one; any other container
+            // is kept empty (its type only), a scalar as it is
+  whole,    // the value and everything in it
+  stream,   // handed to `sink` as it is read, absent from the result
+};
+struct Member {
+  Keep keep = Keep::skip;
+  ValueSink* sink = nullptr;
+};
+// Asked for the root (an empty path) and for each member of an object kept as
+// Keep::members; `path` lists the object keys from the root down to the member.
+using MemberFilter = std::function<Member(const std::vector<std::string>& path)>;
+
+// Parses one document into `root`: BJData when `binary`, else JSON text (one value and
+// nothing but white space after it, no comments), keeping what `filter` asks for. `root`
+// is built in place, so that a filter or a sink may look at what is kept so far. Arrays
+// and objects nested deeper than kMaxJsonDepth throw std::runtime_error naming `path`,
+// skipped ones included; the library's own parse errors pass unchanged.
+void parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const std::string& path,
+                         const MemberFilter& filter, nlohmann::ordered_json& root);
+// The same from a file, read piece by piece: the document is never whole in memory.
+void parse_json_document(const InputFile& file, bool binary, const std::string& path,
+                         const MemberFilter& filter, nlohmann::ordered_json& root);
 
 }  // namespace velor::io_detail

@@ -2,6 +2,7 @@
 #include "io/nifti_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -17,8 +18,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 348;
 constexpr size_t kDataStart = 352;
-// Decoded bytes allowed past what a compressed file's header declares.
-constexpr uint64_t kDeclaredSlack = 1ull << 20;
 // Enough decoded bytes to hold the header whatever block the stream starts with.
 constexpr size_t kHeaderPrefix = kHeaderSize + (64u << 10) + 1024;
 
@@ -212,14 +211,19 @@ uint64_t declared_end(const uint8_t* h, const Layout& l) {
   return end < l.offset ? ~uint64_t(0) : end;
 }
 
-// Reads the image from its uncompressed bytes.
-NiftiImage read_image(const uint8_t* buf, uint64_t size, const std::string& path,
+// Supplies `bytes` bytes of a source from `offset` on; both lie inside the source.
+using DataFetch = std::function<const uint8_t*(uint64_t offset, uint64_t bytes)>;
+
+// Reads the image from its header `h` (the first min(size, 352) bytes of its uncompressed
+// bytes) and the declared voxel range that `fetch` supplies; `size` is the length of the
+// whole uncompressed source.
+NiftiImage read_image(const uint8_t* h, uint64_t size, const DataFetch& fetch, const std::string& path,
                       const DeclaredGridCheck& check) {
-  const Layout l = read_layout(buf, size, path, check);
+  const Layout l = read_layout(h, size, path, check);
   NiftiImage img;
   img.orig_dims = l.dims;
   img.affine = l.affine;
-  const int16_t datatype = get<int16_t>(buf, 70);
+  const int16_t datatype = get<int16_t>(h, 70);
   img.datatype = datatype;
 
   if (l.offset > size) truncated();
@@ -236,14 +240,15 @@ NiftiImage read_image(const uint8_t* buf, uint64_t size, const std::string& path
   img.spacing = {std::fabs(img.canonical_affine[0]), std::fabs(img.canonical_affine[5]),
                  std::fabs(img.canonical_affine[10])};
   check_spacing(img.spacing, path);
-  const float slope = get<float>(buf, 112);
-  const float inter = get<float>(buf, 116);
+  const float slope = get<float>(h, 112);
+  const float inter = get<float>(h, 116);
   const bool scale = scaling_applies(slope, inter);
   if (scale && !std::isfinite(inter)) {
     throw std::runtime_error("NIfTI scl_inter is not finite: " + path);
   }
 
-  copy_voxels(datatype, buf + l.offset, img.orig_dims, l.perm, l.sign, img.vol);
+  copy_voxels(datatype, fetch(l.offset, static_cast<uint64_t>(esize) * nvox), img.orig_dims, l.perm,
+              l.sign, img.vol);
   if (scale) {
     for (float& v : img.vol.data) v = v * slope + inter;
   }
@@ -252,35 +257,76 @@ NiftiImage read_image(const uint8_t* buf, uint64_t size, const std::string& path
   return img;
 }
 
-// Decodes a gzip-compressed file no further than its header declares (plus a little
-// slack): the header is decoded and checked first. The decoded block is read in place.
+NiftiImage read_buffer(const uint8_t* buf, uint64_t size, const std::string& path,
+                       const DeclaredGridCheck& check) {
+  return read_image(buf, size, [buf](uint64_t offset, uint64_t) { return buf + offset; }, path, check);
+}
+
+// Decodes a gzip-compressed file no further than its header declares: the header is
+// decoded and checked first. Decoded bytes past the declared voxels are ignored, and the
+// image says so in its warning. The decoded block is read in place.
 NiftiImage read_compressed(std::vector<uint8_t> gz, const std::string& path,
                            const DeclaredGridCheck& check) {
   std::vector<uint8_t> head(kHeaderPrefix);
   const size_t got = io_detail::gzip_decode_prefix(gz.data(), gz.size(), head.data(), head.size());
-  uint64_t ceiling = kHeaderSize;
+  uint64_t declared = kHeaderSize;
   const bool have_header = got >= kHeaderSize;
-  if (have_header) ceiling = declared_end(head.data(), read_layout(head.data(), got, path, check));
-  ceiling = ceiling + kDeclaredSlack < ceiling ? ~uint64_t(0) : ceiling + kDeclaredSlack;
-  const quorin::zlib::Buffer plain = io_detail::gzip_decode(gz.data(), gz.size(), ceiling);
+  if (have_header) declared = declared_end(head.data(), read_layout(head.data(), got, path, check));
+  bool more = false;
+  const quorin::zlib::Buffer plain = io_detail::gzip_decode_declared(gz.data(), gz.size(), declared, more);
   std::vector<uint8_t>().swap(gz);
-  return read_image(plain.data, plain.size, path, have_header ? DeclaredGridCheck() : check);
+  NiftiImage img = read_buffer(plain.data, std::min<uint64_t>(plain.size, declared), path,
+                               have_header ? DeclaredGridCheck() : check);
+  if (more) {
+    img.warning = path + ": gzip data past the declared voxels (byte " + std::to_string(declared) +
+                  " on) ignored";
+  }
+  return img;
+}
+
+bool gzip_magic(const uint8_t* b, uint64_t n) { return n >= 2 && b[0] == 0x1F && b[1] == 0x8B; }
+
+// A file named ".gz" that holds neither gzip nor a NIfTI-1 header is named for what it
+// is instead of being read as a byte-swapped or short header.
+void refuse_misnamed(const uint8_t* b, uint64_t n, const std::string& path) {
+  if (path.size() < 3) return;
+  std::string end = path.substr(path.size() - 3);
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (end != ".gz" || (n >= kHeaderSize && get<int32_t>(b, 0) == 348)) return;
+  const bool zlib = n >= 2 && (b[0] & 0x0F) == 8 && b[0] < 0x80 && (b[0] * 256u + b[1]) % 31 == 0;
+  throw std::runtime_error(path + " is not a gzip stream" + (zlib ? " (it holds a zlib stream)" : "") +
+                           " although its name ends in .gz");
 }
 
 }  // namespace
 
 NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path,
                              const DeclaredGridCheck& check) {
-  if (buf.size() >= 2 && buf[0] == 0x1F && buf[1] == 0x8B) {
-    return read_compressed(std::move(buf), path, check);
-  }
-  return read_image(buf.data(), buf.size(), path, check);
+  if (gzip_magic(buf.data(), buf.size())) return read_compressed(std::move(buf), path, check);
+  refuse_misnamed(buf.data(), buf.size(), path);
+  return read_buffer(buf.data(), buf.size(), path, check);
 }
 
+// A plain file is read no further than its header declares: the header first, then the
+// declared voxel range alone.
 NiftiImage load_nifti_ras(const std::string& path, const DeclaredGridCheck& check) {
-  return parse_nifti_bytes(
-      io_detail::read_whole_file(path, "failed to open file: " + path, "failed to read file: " + path),
-      path, check);
+  const io_detail::InputFile file(path, "failed to open file: " + path, "failed to read file: " + path);
+  uint8_t head[kDataStart] = {};
+  const uint64_t got = file.read_some(0, kDataStart, head);
+  if (gzip_magic(head, got)) {
+    std::vector<uint8_t> gz;
+    io_detail::resize_huge<uint8_t>(gz, static_cast<size_t>(file.size()));
+    file.read(0, gz.size(), gz.data());
+    return read_compressed(std::move(gz), path, check);
+  }
+  refuse_misnamed(head, got, path);
+  std::vector<uint8_t> voxels;
+  const DataFetch fetch = [&](uint64_t offset, uint64_t bytes) {
+    io_detail::resize_huge<uint8_t>(voxels, static_cast<size_t>(bytes));
+    file.read(offset, bytes, voxels.data());
+    return voxels.data();
+  };
+  return read_image(head, file.size(), fetch, path, check);
 }
 
 namespace {

@@ -21,6 +21,7 @@ struct NiftiImage {
   std::array<int32_t, 3> flip{1, 1, 1};    // per canonical axis: -1 where it runs against its file axis
   std::array<int64_t, 3> orig_dims{};      // file grid sizes (i, j, k)
   int32_t datatype = 0;                    // NIfTI datatype code of the input, 0 for JNIfTI
+  std::string warning;                     // what the reader ignored, for the log; empty when nothing
 };
 
 // Per file axis (i, j, k): the canonical axis it becomes (0 X, 1 Y, 2 Z) and

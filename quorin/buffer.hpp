@@ -122,13 +122,19 @@ struct Out {
   // once it would pass budget_max. Null for windows with no shared budget.
   std::atomic<uint64_t>* budget = nullptr;
   uint64_t budget_max = kNoLimit;
-  // Set when growth was refused because of limit or budget.
+  // Set when more room was refused: a fixed window that is full, or growth past limit
+  // or budget.
   bool capped = false;
+  // Set when decoding stopped at a block boundary because len reached limit.
+  bool limited = false;
 
   // Ensures n more bytes fit at buf + len.
   bool room(uint64_t n) {
     if (n <= cap - len) return true;
-    if (!owner) return false;
+    if (!owner) {
+      capped = true;
+      return false;
+    }
     if (len + n > limit && len + n - limit > kLimitSlack) {
       capped = true;
       return false;

@@ -78,7 +78,8 @@ inline RunResult segment_libz(const uint8_t* in, uint64_t n, uint64_t start, uin
     if (!use_scratch) out.len += wrote;
     if (rc == kZStreamEnd) return {kFinished, p};
     if (rc != kZOk && rc != kZBufError) return {kFailed, p};
-    if ((zs.data_type & 128) && (p >= stop || out.len >= out.limit)) return {kStopped, p};
+    if ((zs.data_type & 128) && out.len >= out.limit) out.limited = true;
+    if ((zs.data_type & 128) && (p >= stop || out.limited)) return {kStopped, p};
     if (took == 0 && wrote == 0 && fed == n && zs.avail_in == 0 && rc == kZBufError) return {kFailed, p};
   }
 }
@@ -199,6 +200,7 @@ inline bool decode_segments(const uint8_t* in, uint64_t n, Out& out, int threads
   uint64_t j = 1;
   while (s == kStopped) {
     if (out.len >= out.limit) {
+      out.limited = true;
       s = kFailed;
       break;
     }
@@ -230,6 +232,7 @@ inline bool decode_segments(const uint8_t* in, uint64_t n, Out& out, int threads
     run_copies(copies, out, threads);
     if (s != kStopped) break;
     if (out.len >= out.limit) {
+      out.limited = true;
       s = kFailed;
       break;
     }

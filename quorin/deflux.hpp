@@ -102,8 +102,10 @@ inline quorin::zlib::Buffer inflate_bounded(const uint8_t* in, uint64_t n, uint6
   const int threads = env_threads();
   qz::Buffer buf;
   // A gzip stream usually states its size in its last four bytes: try decoding straight
-  // into a block of that size, and fall back to the growing output over the same block
-  // when it is wrong (several members, trailing bytes, 4 GiB or more, corrupt).
+  // into a block of that size. A stream that decodes whole in it is done (several members
+  // or trailing bytes may make it shorter than the hint); only one that needs more room
+  // is decoded again into the growing output over the same block. A corrupt one is
+  // reported at once instead of being decoded twice.
   if (format == qz::Format::gzip && n >= 18) {
     const uint64_t hint = uint64_t(in[n - 4]) | uint64_t(in[n - 3]) << 8 | uint64_t(in[n - 2]) << 16 |
                           uint64_t(in[n - 1]) << 24;
@@ -113,11 +115,11 @@ inline quorin::zlib::Buffer inflate_bounded(const uint8_t* in, uint64_t n, uint6
       qz::detail::Out out;
       out.buf = buf.data;
       out.cap = hint;
-      if (qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr) &&
-          out.len == hint) {
-        buf.size = hint;
+      if (qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr)) {
+        buf.size = out.len;
         return buf;
       }
+      if (!out.capped) throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
     }
   }
   qz::detail::Out out;
@@ -130,6 +132,40 @@ inline quorin::zlib::Buffer inflate_bounded(const uint8_t* in, uint64_t n, uint6
     throw std::runtime_error(std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) +
                              " bytes)");
   if (!ok) throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
+  return buf;
+}
+
+// Decodes a stream no further than its first `declared` bytes need: decoding stops at the
+// first block boundary past them, so the block holds at most `declared` plus one block's
+// worth (bounded by the growth slack of the output window). `more` tells whether the stream holds bytes past
+// `declared`; those are neither decoded in full nor checked. A stream that ends before
+// `declared` bytes is returned as it is. Throws `what` + " decode failed (corrupt stream)"
+// when the stream breaks before `declared` bytes, or fails its checks having ended
+// within the block that passed them.
+inline quorin::zlib::Buffer inflate_declared(const uint8_t* in, uint64_t n, uint64_t declared,
+                                             quorin::zlib::Format format, const char* what, bool& more) {
+  namespace qz = quorin::zlib;
+  qz::Buffer buf;
+  // No more than a deflate stream of n bytes can yield (1032 per byte) is touched up front.
+  const uint64_t plausible = n < (~uint64_t(0) - 1024) / 1032 ? 1032 * n + 1024 : ~uint64_t(0);
+  const uint64_t first = declared < plausible ? declared : plausible;
+  if (first > 0) {
+    buf.reserve(first);
+    first_touch(buf.data, first);
+  }
+  qz::detail::Out out;
+  out.buf = buf.data;
+  out.cap = buf.capacity;
+  out.owner = &buf;
+  // Decoding stops only once it holds more than `declared`: a stream of exactly that
+  // many bytes still reaches its end (an empty final block, its checks) and passes.
+  out.limit = declared < ~uint64_t(0) ? declared + 1 : declared;
+  const bool ok =
+      qz::detail::inflate_framed(in, n, out, format, env_threads(), qz::Engine::automatic, false, nullptr, nullptr);
+  // Stopped at the limit, or refused growth in the block that passed it: more follows.
+  if (!ok && !((out.limited || out.capped) && out.len > declared))
+    throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
+  more = !ok || out.len > declared;
   return buf;
 }
 

@@ -394,7 +394,8 @@ struct Inflater {
     HuffTable lit, dist;
     for (;;) {
       uint64_t p = position();
-      if (p >= stop || out->len >= out->limit) return {kStopped, p};
+      if (out->len >= out->limit) out->limited = true;
+      if (p >= stop || out->limited) return {kStopped, p};
       if (bitcount < 3) refill();
       uint32_t final = bits(1), type = (bitbuf >> 1) & 3;
       consume(3);

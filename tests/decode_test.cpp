@@ -147,6 +147,38 @@ TEST(Zlib, HeaderChecksAndTrailer) {
   EXPECT_EQ(lenient.out, a);
 }
 
+// The probe takes up to four flush markers from each window but the first, with
+// min(L / 64 KiB, 8 x threads) windows; a marker whose bytes cross a window's end counts
+// in neither window, nor does one that ends the input.
+TEST(ParallelDecode, ProbeWindowsAndMarkers) {
+  constexpr uint64_t kKiB = 1ull << 10, kMiB = 1ull << 20;
+  struct Case {
+    const char* name;
+    uint64_t n;
+    int threads;
+    std::vector<uint64_t> markers;  // offsets of 00 00 FF FF
+    std::vector<uint64_t> splits;
+  };
+  const Case cases[] = {
+      {"below two windows", 100 * kKiB, 8, {70 * kKiB}, {}},
+      {"16 windows of 64 KiB", kMiB, 8, {10, 64 * kKiB + 10, 200 * kKiB}, {64 * kKiB + 14, 200 * kKiB + 4}},
+      // 8 windows of 1 MiB for one thread.
+      {"four of five in a window, none from window 0", 8 * kMiB, 1,
+       {100, kMiB + 5, kMiB + 1000, kMiB + 2000, kMiB + 3000, kMiB + 4000, 3 * kMiB + 1},
+       {kMiB + 9, kMiB + 1004, kMiB + 2004, kMiB + 3004, 3 * kMiB + 5}},
+      {"marker across a window's end", 8 * kMiB, 1, {2 * kMiB - 3}, {}},
+      {"marker ending the input", 8 * kMiB, 1, {8 * kMiB - 4}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> in(c.n, 0x11);
+    for (uint64_t m : c.markers) {
+      in[m] = in[m + 1] = 0;
+      in[m + 2] = in[m + 3] = 0xFF;
+    }
+    EXPECT_EQ(qd::find_splits(in.data(), in.size(), 0, c.threads), c.splits) << c.name;
+  }
+}
+
 // Large streams decoded with many threads give the bytes and the end position of the
 // sequential decode, whatever their markers are.
 TEST(ParallelDecode, EqualsSequential) {

@@ -175,6 +175,34 @@ TEST(Deflux, BoundedAndPrefixDecodes) {
   }
 }
 
+// A declared decode gives the declared bytes and says whether more follow, for every
+// member layout and both engines: a shorter declaration stops early, an exact or longer
+// one decodes the whole stream and checks it.
+TEST(Deflux, DeclaredDecodes) {
+  const auto cases = member_layouts();
+  for (const char* no_libz : {"1", "0"}) {
+    EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+    for (const auto& [z, want] : cases) {
+      for (uint64_t declared : {uint64_t{1000}, uint64_t{want.size() - 1}, uint64_t{want.size()},
+                                uint64_t{want.size() + 1}}) {
+        bool more = false;
+        const quorin::zlib::Buffer b =
+            deflux::detail::inflate_declared(z.data(), z.size(), declared, Format::gzip, "gzip", more);
+        const uint64_t got = std::min<uint64_t>(declared, want.size());
+        ASSERT_GE(b.size, got) << want.size() << " " << declared;
+        EXPECT_TRUE(std::equal(b.data, b.data + got, want.begin())) << want.size() << " " << declared;
+        EXPECT_EQ(more, declared < want.size()) << want.size() << " " << declared;
+      }
+    }
+  }
+  auto bad = cases[0].first;
+  bad[bad.size() - 8] ^= 1;  // the CRC-32 of a stream that ends where it is declared to
+  bool more = false;
+  EXPECT_THROW(deflux::detail::inflate_declared(bad.data(), bad.size(), cases[0].second.size(), Format::gzip,
+                                                "gzip", more),
+               std::runtime_error);
+}
+
 namespace {
 bool have_tool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
 

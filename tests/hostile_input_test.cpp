@@ -133,9 +133,11 @@ Bytes nested_arrays(size_t levels) {
 }
 
 // Bytes of honest voxels past which an over-inflating stream adds 256 MiB of zeros; a
-// file is decoded no further than its header's data end plus 1 MiB.
+// file is decoded no further than its header's data end, the rest ignored with a warning.
 constexpr uint64_t kBomb = 256ull << 20;
-const std::string kHonestCeiling = std::to_string(352 + kNi * kNj * kNk * 4 + (1 << 20));
+const std::string kIgnored =
+    "[warn]     <in>: gzip data past the declared voxels (byte " + std::to_string(352 + kNi * kNj * kNk * 4) +
+    " on) ignored\n";
 
 struct Row {
   std::string name;
@@ -148,6 +150,8 @@ struct Row {
   std::string output{};              // the -o path, when not the usual out_path()
   std::vector<std::string> prefix{};  // a command that runs korvex (as another user, say)
   std::string absent{};              // when not empty, a piece standard error must not hold
+  uint64_t hole = 0;                 // zero bytes appended as a hole: a large file on no disk
+  long peak_kb = 0;                  // a tighter bound on peak memory than the common one
 };
 
 class HostileInput : public ::testing::Test {
@@ -165,9 +169,13 @@ class HostileInput : public ::testing::Test {
   // Runs korvex on the row's input with a private cache and a weight server that has nothing.
   static driver_test::ProcResult run(const Row& row) {
     const fs::path in = dir_ / row.file;
-    const Bytes bytes = row.input();
-    std::ofstream(in, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    {
+      // Freed before the child starts: the pages a forked child shares count in its peak.
+      const Bytes bytes = row.input();
+      std::ofstream(in, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (row.hole) fs::resize_file(in, bytes.size() + row.hole);
+    }
     if (row.output.empty()) fs::remove(out_path());
     std::vector<std::string> args = row.prefix;
     if (!args.empty()) args.push_back(KORVEX_BIN);
@@ -224,6 +232,7 @@ class HostileInput : public ::testing::Test {
       }
       EXPECT_LE(r.max_rss_kb, kPeakMultiple * honest_rss_kb_)
           << row.name << ": peak " << r.max_rss_kb << " KiB, honest run " << honest_rss_kb_ << " KiB";
+      if (row.peak_kb) EXPECT_LE(r.max_rss_kb, row.peak_kb) << row.name;
     }
   }
 
@@ -246,11 +255,8 @@ TEST_F(HostileInput, ReaderRefusals) {
        "korvex: fatal: 5D NIfTI not supported; use a 3D volume"},
       {"dim[0] = 8", "eight.nii", [] { return honest_nifti({8, kNi, kNj, kNk, 1, 1, 1, 1}); }, 1,
        "korvex: fatal: NIfTI dim[0]=8 not supported (at most 7 dimensions); use a 3D volume"},
-      {"over-inflating .nii.gz", "bomb.nii.gz", [] { return gzip_with_zeros(honest_nifti(), kBomb); }, 1,
-       "korvex: fatal: gzip decode failed (output exceeds " + kHonestCeiling + " bytes)"},
-      {"over-inflating second gzip member", "bomb2.nii.gz",
-       [] { return concat(gzip_with_zeros(honest_nifti(), 0), gzip_with_zeros({}, kBomb)); }, 1,
-       "korvex: fatal: gzip decode failed (output exceeds " + kHonestCeiling + " bytes)"},
+      {"zlib stream named .nii.gz", "zlib.nii.gz", [] { return zeros_stream(0, quorin::zlib::Format::zlib, honest_nifti()); },
+       1, "korvex: fatal: <in> is not a gzip stream (it holds a zlib stream) although its name ends in .gz\n"},
       {"100,000 nested arrays in JSON text", "deep.jnii", [] { return nested_arrays(100000); }, 1,
        "korvex: fatal: JNIfTI document nested deeper than 256 levels: <in>"},
       {"40,000 nested arrays in BJData", "deep.bnii", [] { return nested_arrays(40000); }, 1,
@@ -346,6 +352,49 @@ TEST_F(HostileInput, NetworkFaults) {
          return nifti({3, kNi, kNj, kNk}, v);
        },
        0, "", with_model()},
+  });
+}
+
+// Files that hold more than their header declares are read as far as it declares.
+TEST_F(HostileInput, DataPastTheDeclaredVoxels) {
+  run_rows({
+      {"plain NIfTI followed by a 4 GiB hole", "tail.nii", [] { return honest_nifti(); }, 0, "", with_model(), {},
+       "", {}, "", 4ull << 30},
+      {"256 MiB of zeros past the voxels of a .nii.gz", "bomb.nii.gz",
+       [] { return gzip_with_zeros(honest_nifti(), kBomb); }, 0, kIgnored, with_model()},
+      {"a second gzip member of 256 MiB", "bomb2.nii.gz",
+       [] { return concat(gzip_with_zeros(honest_nifti(), 0), gzip_with_zeros({}, kBomb)); }, 0, kIgnored,
+       with_model()},
+      {"2 MiB of trailing data in a .nii.gz", "trail.nii.gz",
+       [] { return gzip_with_zeros(honest_nifti(), 2u << 20); }, 0, kIgnored, with_model()},
+  });
+}
+
+// A JNIfTI document is parsed as it is read, its unknown members skipped unstored: 100 MiB
+// of them cost far less than 100 MiB.
+TEST_F(HostileInput, UnknownJniftiMembersCostNothing) {
+  constexpr size_t kJunk = 100u << 20;
+  const long below_junk = static_cast<long>(kJunk / 1024 / 2) + honest_rss_kb_;
+  run_rows({
+      {"100 MiB BJData member", "junk.bnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["Junk"] = json::binary(std::vector<uint8_t>(kJunk, 7));
+         return json::to_bjdata(doc, true, true);
+       },
+       0, "", with_model(), {}, "", {}, "", 0, below_junk},
+      {"100 MiB of numbers in a JSON text member", "junk.jnii",
+       [] {
+         Bytes b = text(honest_jnifti());
+         b.back() = ',';
+         const std::string key = "\"Junk\":[";
+         b.insert(b.end(), key.begin(), key.end());
+         for (size_t i = 0; i < kJunk / 2; ++i) b.insert(b.end(), {'0', ','});
+         b.back() = ']';
+         b.push_back('}');
+         return b;
+       },
+       0, "", with_model(), {}, "", {}, "", 0, below_junk},
   });
 }
 

@@ -64,6 +64,75 @@ TEST_F(JniftiIo, RowMajorRampLandsOnTheCanonicalGrid) {
   EXPECT_EQ(img.datatype, 0);
 }
 
+// Members the reader has no use for are skipped wherever they sit, and the payload is
+// read as it streams past, in either form, from a file (read in pieces) or from bytes.
+// Entries that come before the sizes are kept until the sizes are known; sizes given
+// again after the entries are refused; the last of two payloads counts.
+TEST_F(JniftiIo, UnknownMembersSkippedAndPayloadStreamed) {
+  const std::vector<float> ramp = parse_jnifti_bytes(text(ramp_doc()), false, "x").vol.data;
+  const std::string values = ramp_doc()["NIFTIData"]["_ArrayData_"].dump();
+  const std::string affine = "\"NIFTIHeader\":{\"Note\":[1,[2,{}]],\"Affine\":" + identity_affine().dump() + "}";
+  const std::string big(3u << 20, 'x');  // spans several pieces of the file reader
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string outcome;  // "" for the ramp, else the error
+    bool text_only = false;  // BJData holds no duplicate members, and its writer converts
+                             // the entries of a typed array
+  };
+  const Case cases[] = {
+      {"unknown members everywhere",
+       "{\"Before\":{\"a\":[[1,2],{\"b\":\"" + big + "\"}]}," + affine +
+           ",\"NIFTIData\":{\"Extra\":[" + values + "],\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],"
+           "\"_ArrayData_\":" + values + ",\"After\":null},\"Tail\":\"" + big + "\"}",
+       ""},
+      {"entries before the sizes",
+       "{" + affine + ",\"NIFTIData\":{\"_ArrayData_\":" + values +
+           ",\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4]}}",
+       ""},
+      {"the last of two payloads",
+       "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":[1],"
+           "\"_ArrayData_\":" + values + "}}",
+       "", true},
+      {"sizes given again after the entries",
+       "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":" +
+           values + ",\"_ArraySize_\":[4,3,2]}}",
+       "NIFTIData _ArraySize_ or _ArrayType_ given again after _ArrayData_: <path>", true},
+      {"too many entries, one of them wrong",
+       "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":[\"a\"," +
+           values.substr(1) + "}}",
+       "_ArrayData_ length 25 != expected 24"},
+      {"a nested entry",
+       "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":[[0]," +
+           values.substr(3) + "}}",
+       "[json.exception.type_error.302] type must be number, but is array", true},
+      {"too deep inside a skipped member",
+       "{\"Skipped\":" + std::string(300, '[') + std::string(300, ']') + "," + affine + "}",
+       "JNIfTI document nested deeper than 256 levels: <path>"},
+  };
+  for (const auto& c : cases) {
+    const json doc = json::parse(c.doc);  // duplicate members keep only the last
+    for (const bool binary : {false, true}) {
+      if (binary && c.text_only) continue;
+      const std::vector<uint8_t> bytes = binary ? json::to_bjdata(doc, true, true) : text(doc);
+      const std::vector<uint8_t> as_given(c.doc.begin(), c.doc.end());
+      const std::string p = write(binary ? "in.bnii" : "in.jnii", binary ? bytes : as_given);
+      for (const bool from_file : {true, false}) {
+        std::string outcome;
+        try {
+          const NiftiImage img = from_file ? load_jnifti_ras(p) : parse_jnifti_bytes(binary ? bytes : as_given, binary, p);
+          EXPECT_EQ(img.vol.data, ramp) << c.name << " binary " << binary;
+        } catch (const std::exception& e) {
+          outcome = e.what();
+        }
+        const size_t at = outcome.find(p);
+        if (at != std::string::npos) outcome.replace(at, p.size(), "<path>");
+        EXPECT_EQ(outcome, c.outcome) << c.name << " binary " << binary << " file " << from_file;
+      }
+    }
+  }
+}
+
 TEST_F(JniftiIo, AffineFormsAndSpacing) {
   // A 4-row affine keeps its last row; an annotated 3x4 matrix reads row by row.
   json doc = ramp_doc();
@@ -413,7 +482,8 @@ TEST_F(JniftiIo, DeepNestingIsRefusedBeforeTheLibraryRecurses) {
         << binary;
 }
 
-// Inputs that once crashed the fuzz target (named crash-*, kept among its seeds) are refused.
+// Inputs that once crashed the fuzz target (named crash-*, kept among its seeds: documents
+// nested far too deep) are refused by the depth limit.
 TEST_F(JniftiIo, FuzzCrashInputsAreRefused) {
   int seen = 0;
   for (const auto& e : fs::directory_iterator(fs::path(KORVEX_TEST_DATA_DIR) / "jnifti_fuzz_seeds")) {
@@ -422,7 +492,9 @@ TEST_F(JniftiIo, FuzzCrashInputsAreRefused) {
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(b.empty());
     // The first byte picks the form, as in the fuzz target.
-    EXPECT_NE(error_of(std::vector<uint8_t>(b.begin() + 1, b.end()), b[0] & 1), "no error") << e.path();
+    EXPECT_EQ(error_of(std::vector<uint8_t>(b.begin() + 1, b.end()), b[0] & 1),
+              "JNIfTI document nested deeper than 256 levels: in.jnii")
+        << e.path();
     ++seen;
   }
   EXPECT_GT(seen, 0);

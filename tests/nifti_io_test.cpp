@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velor {
@@ -338,7 +339,9 @@ TEST_F(NiftiIo, CompressedProbabilitiesSpanChunksAndMatchThePlainFile) {
   save_nifti_tpm((dir / "p.nii.gz").string(), img, probs.data(), classes);
   const std::vector<uint8_t> plain = slurp((dir / "p.nii").string());
   const std::vector<uint8_t> gz = slurp((dir / "p.nii.gz").string());
-  const quorin::zlib::Buffer decoded = io_detail::gzip_decode(gz.data(), gz.size(), plain.size());
+  bool more = true;
+  const quorin::zlib::Buffer decoded = io_detail::gzip_decode_declared(gz.data(), gz.size(), plain.size(), more);
+  EXPECT_FALSE(more);
   ASSERT_EQ(std::vector<uint8_t>(decoded.data, decoded.data + decoded.size), plain);
   ASSERT_EQ(plain.size(), 352u + static_cast<size_t>(classes * n) * 4);
   const AxisSign sign = gathered_signs(img);
@@ -405,6 +408,19 @@ TEST_F(NiftiIo, GzipRecognisedByContentOnReadAndByNameOnWrite) {
            {"gz_without_suffix.nii", gz}, {"plain_named.nii.gz", plain}, {"two.nii.gz", two}}) {
     EXPECT_EQ(load_nifti_ras(write(name, bytes)).vol.data, want) << name;
   }
+  // What is neither gzip nor a NIfTI-1 header but is named .gz is named for what it is.
+  const std::vector<uint8_t> zlib = io_detail::zlib_encode(plain.data(), plain.size());
+  for (const auto& [name, bytes, says] : std::vector<std::tuple<std::string, std::vector<uint8_t>, std::string>>{
+           {"z.nii.gz", zlib, " is not a gzip stream (it holds a zlib stream) although its name ends in .gz"},
+           {"junk.nii.GZ", std::vector<uint8_t>(400, 7), " is not a gzip stream although its name ends in .gz"}}) {
+    const std::string p = write(name, bytes);
+    try {
+      load_nifti_ras(p);
+      ADD_FAILURE() << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), p + says);
+    }
+  }
 
   const NiftiImage img = load_nifti_ras(write("p.nii", plain));
   const std::vector<uint8_t> labels(24, 3);
@@ -418,42 +434,64 @@ TEST_F(NiftiIo, GzipRecognisedByContentOnReadAndByNameOnWrite) {
   }
 }
 
-// A compressed file is decoded no further than its header declares plus 1 MiB: more is
-// refused with the ceiling named, in one member or several; less is the truncation error.
-TEST_F(NiftiIo, GzipDecodedNoFurtherThanTheHeaderDeclares) {
+// A compressed file is decoded no further than its header declares: bytes past the
+// declared voxels (in the same member or in another) are ignored with a warning, in a
+// stream small enough for one thread and in one large enough to be split; a broken
+// stream or one that fails its checks is still refused.
+TEST_F(NiftiIo, GzipReadsWhatTheHeaderDeclares) {
   const std::vector<uint8_t> plain = Nii::basic().b;  // data end at 352 + 96 bytes
-  const uint64_t ceiling = 448 + (1u << 20);
   auto gz = [](std::vector<uint8_t> b) { return io_detail::gzip_encode(b.data(), b.size()); };
-  auto padded = [&](size_t extra) {
+  auto padded = [&](size_t extra, bool noise) {
     std::vector<uint8_t> b = plain;
-    b.resize(b.size() + extra, 0);
+    uint32_t x = 1;
+    for (size_t i = 0; i < extra; ++i) b.push_back(noise ? static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24) : 0);
     return b;
   };
   std::vector<uint8_t> two = gz(plain);
   const std::vector<uint8_t> zeros = gz(std::vector<uint8_t>(2u << 20, 0));
   two.insert(two.end(), zeros.begin(), zeros.end());
-  std::vector<uint8_t> corrupt_after_header = gz(padded(100000));
-  corrupt_after_header[corrupt_after_header.size() - 8] ^= 1;  // its CRC-32
+  std::vector<uint8_t> bad_crc = gz(plain);
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  std::vector<uint8_t> bad_crc_past = gz(padded(100000, false));
+  bad_crc_past[bad_crc_past.size() - 8] ^= 1;
   std::vector<uint8_t> bad_magic = plain;
   bad_magic[345] = 'x';
-  const std::string exceeds = "gzip decode failed (output exceeds " + std::to_string(ceiling) + " bytes)";
+  const std::string ignored = "<path>: gzip data past the declared voxels (byte 448 on) ignored";
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    std::string message;
+    std::string outcome;  // the error, or the warning of a read image
   };
   const Case cases[] = {
-      {"slack used up", gz(padded(1u << 20)), "no error"},
-      {"one byte past the slack", gz(padded((1u << 20) + 1)), exceeds},
-      {"second member past the slack", two, exceeds},
+      {"exactly the declared bytes", gz(plain), ""},
+      {"2 MiB of zeros past them", gz(padded(2u << 20, false)), ignored},
+      {"6 MiB of noise past them (a split stream)", gz(padded(6u << 20, true)), ignored},
+      {"a second member past them", two, ignored},
+      // A stream that ends in the block that reaches the declared end is checked whole;
+      // what lies past the block that passes it is not decoded, so not checked either.
+      {"a bad CRC-32", bad_crc, "gzip decode failed (corrupt stream)"},
+      {"a bad CRC-32 past them", bad_crc_past, ignored},
       {"declared more than the stream has", gz(std::vector<uint8_t>(plain.begin(), plain.end() - 4)),
        "NIfTI file truncated: data extends past EOF"},
       {"header refused before the rest is decoded", gz(bad_magic), "not a NIfTI-1 image (bad magic): <path>"},
-      {"corrupt after a good header", corrupt_after_header, "gzip decode failed (corrupt stream)"},
       {"shorter than a header", gz(std::vector<uint8_t>(plain.begin(), plain.begin() + 300)),
        "file too short to contain a NIfTI-1 header: <path>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.name;
+  test_support::ScopedEnv threads("DEFLUX_THREADS", "4");
+  for (const auto& c : cases) {
+    const std::string p = write("in.nii.gz", c.bytes);
+    std::string outcome;
+    try {
+      const NiftiImage img = load_nifti_ras(p);
+      EXPECT_EQ(img.vol.data, load_nifti_ras(write("p.nii", plain)).vol.data) << c.name;
+      outcome = img.warning;
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    const size_t at = outcome.find(p);
+    if (at != std::string::npos) outcome.replace(at, p.size(), "<path>");
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
 
   // Stored blocks of the largest size still give the header first.
   test_support::ScopedEnv level("DEFLUX_LEVEL", "0");
