@@ -317,12 +317,16 @@ void MnnEngine::resize_for_patch(std::array<int64_t, 3> patch, const std::string
   interpreter->resizeSession(session);
   int status = -1;
   interpreter->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
-  if (status != 0)
-    throw std::runtime_error(
-        "MNN: failed to allocate buffers for a " + std::to_string(pz) + "x" + std::to_string(py) +
-        "x" + std::to_string(px) + " patch (RESIZE_STATUS=" + std::to_string(status) +
-        "; most likely out of GPU memory). Retry with a smaller patch, e.g. -P 192x192x128 or -P "
-        "128x128x96, or --lowmem.");
+  if (status != 0) {
+    std::string reason;
+    std::array<int64_t, 3> stride{1, 1, 1};
+    int backends[2] = {kForwardCpu, kForwardCpu};
+    interpreter->getSessionInfo(session, MNN::Interpreter::RESIZE_REASON, &reason);
+    interpreter->getSessionInfo(session, MNN::Interpreter::INPUT_STRIDE, stride.data());
+    interpreter->getSessionInfo(session, MNN::Interpreter::BACKENDS, backends);
+    throw std::runtime_error(resize_failure_message(status, patch, model_path, reason, stride,
+                                                    is_gpu_forward(backends[0])));
+  }
   if (timing)
     std::fprintf(stderr, "[mnn-ctor] resizeSession (buffer alloc + kernel build): %.1f ms\n",
                  ms_since(t));
@@ -479,6 +483,37 @@ DeviceChoice choose_device(const std::string& device) {
     return {kForwardCpu, "[mnn] device=metal requested on non-Apple host; falling back to cpu"};
   if (device == "auto" || device.empty()) return {kForwardOpenCL, nullptr};
   return {kForwardCpu, "[mnn] unknown device='%s'; falling back to cpu"};
+}
+
+namespace {
+std::string size_text(const std::array<int64_t, 3>& s) {
+  return std::to_string(s[0]) + "x" + std::to_string(s[1]) + "x" + std::to_string(s[2]);
+}
+}  // namespace
+
+std::string resize_failure_message(int status, const std::array<int64_t, 3>& patch,
+                                   const std::string& model_path, const std::string& reason,
+                                   const std::array<int64_t, 3>& stride, bool on_gpu) {
+  const std::string detail = "(RESIZE_STATUS=" + std::to_string(status) + ": " + reason + ")";
+  if (status == 1) {
+    return "MNN: failed to allocate buffers for a " + size_text(patch) + " patch of " + model_path +
+           " " + detail + ": out of " + (on_gpu ? "GPU memory" : "memory") +
+           ". Retry with a smaller patch, e.g. -P 192x192x128 or -P 128x128x96, or --lowmem.";
+  }
+  std::string text = "MNN: cannot plan " + model_path + " for a " + size_text(patch) + " patch " + detail;
+  std::array<int64_t, 3> below = patch, above = patch;
+  bool divides = true;
+  for (int a = 0; a < 3; ++a) {
+    const int64_t s = std::max<int64_t>(1, stride[a]);
+    if (patch[a] % s == 0) continue;
+    divides = false;
+    below[a] = std::max(s, patch[a] / s * s);
+    above[a] = (patch[a] / s + 1) * s;
+  }
+  if (divides) return text + ".";
+  return text + ". The network's strides shrink the patch by " + size_text(stride) +
+         ", so each patch size must be a multiple of that; the nearest sizes that are: -P " +
+         size_text(below) + " or -P " + size_text(above) + ".";
 }
 
 bool is_gpu_forward(int forward) { return forward == kForwardOpenCL || forward == kForwardVulkan; }

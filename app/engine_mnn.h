@@ -60,4 +60,13 @@ std::string default_mnn_cache_path(int forward, int precision, const std::string
 int64_t checked_output_classes(const std::vector<int>& dims, const std::array<int64_t, 3>& patch,
                                const std::string& model_path);
 
+// Why a session could not be made ready for the (Z, Y, X) patch, for the user: status is
+// the library's resize status (1 out of memory, else planning failed), reason its own
+// words, stride what the network's strides shrink each axis by (Z, Y, X), on_gpu whether
+// the session's main backend is a GPU. A patch the strides do not divide gets the
+// nearest sizes that they do.
+std::string resize_failure_message(int status, const std::array<int64_t, 3>& patch,
+                                   const std::string& model_path, const std::string& reason,
+                                   const std::array<int64_t, 3>& stride, bool on_gpu);
+
 }  // namespace velor

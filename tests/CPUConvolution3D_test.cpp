@@ -44,7 +44,7 @@ struct Planned {
     std::shared_ptr<MNN::Interpreter> net;
     MNN::Session* session = nullptr;
     int status = -1;
-    std::string log;
+    std::string log;  // what was printed while planning, then the session's reason
 };
 
 // Plans a two-op net (input 1x2x4x5x6, then the op) on `threads` CPU threads.
@@ -60,6 +60,9 @@ Planned plan(const ConvSpec& c, int threads) {
     r.session = r.net->createSession(config);
     r.log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     r.net->getSessionInfo(r.session, MNN::Interpreter::RESIZE_STATUS, &r.status);
+    std::string reason;
+    r.net->getSessionInfo(r.session, MNN::Interpreter::RESIZE_REASON, &reason);
+    r.log += reason;
     return r;
 }
 

@@ -164,6 +164,41 @@ TEST(EngineChoice, OutputShapeMustBeOnePatchOfClasses) {
   }
 }
 
+// A failed resize names its cause: memory only for an allocation (GPU memory only on a
+// GPU), and for a patch the network's strides do not divide, the sizes that they do.
+TEST(EngineChoice, ResizeFailuresNameTheCause) {
+  const std::string retry =
+      ". Retry with a smaller patch, e.g. -P 192x192x128 or -P 128x128x96, or --lowmem.";
+  const struct {
+    int status;
+    std::array<int64_t, 3> patch, stride;
+    bool gpu;
+    std::string want;
+  } cases[] = {
+      {1, {64, 64, 64}, {8, 8, 8}, false,
+       "MNN: failed to allocate buffers for a 64x64x64 patch of m.mnn (RESIZE_STATUS=1: why): out "
+       "of memory" + retry},
+      {1, {64, 64, 64}, {8, 8, 8}, true,
+       "MNN: failed to allocate buffers for a 64x64x64 patch of m.mnn (RESIZE_STATUS=1: why): out "
+       "of GPU memory" + retry},
+      {2, {60, 60, 60}, {8, 8, 8}, false,
+       "MNN: cannot plan m.mnn for a 60x60x60 patch (RESIZE_STATUS=2: why). The network's strides "
+       "shrink the patch by 8x8x8, so each patch size must be a multiple of that; the nearest "
+       "sizes that are: -P 56x56x56 or -P 64x64x64."},
+      // Axes the strides divide keep their size; none goes below one stride.
+      {2, {5, 64, 100}, {8, 16, 16}, true,
+       "MNN: cannot plan m.mnn for a 5x64x100 patch (RESIZE_STATUS=2: why). The network's strides "
+       "shrink the patch by 8x16x16, so each patch size must be a multiple of that; the nearest "
+       "sizes that are: -P 8x64x96 or -P 8x64x112."},
+      {2, {64, 64, 64}, {8, 8, 8}, false,
+       "MNN: cannot plan m.mnn for a 64x64x64 patch (RESIZE_STATUS=2: why)."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velor::resize_failure_message(c.status, c.patch, "m.mnn", "why", c.stride, c.gpu),
+              c.want);
+  }
+}
+
 std::vector<float> read_f32(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   in.seekg(0, std::ios::end);

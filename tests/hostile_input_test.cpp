@@ -338,12 +338,41 @@ TEST_F(HostileInput, NetworkFaults) {
   const std::string nan_slope = model_file(
       "nan_slope.mnn",
       buildNet({inputOp(0, patch), reluOp(0, 1, std::numeric_limits<float>::quiet_NaN())}, 2, 1));
-  auto one_class = [](const std::string& model) {
-    return std::vector<std::string>{"-M", model, "-C", "1", "-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
+  const std::string vast_input = model_file(
+      "vast_input.mnn", buildNet({inputOp(0, {1, 1, 1 << 30, 1 << 30, 1 << 30}), reluOp(0, 1)}, 2, 1));
+  const OpSpec concat{MNN::OpType_Concat, {0, 1}, {2}, MNN::OpParameter_Axis,
+                      [](flatbuffers::FlatBufferBuilder& f) { return MNN::CreateAxis(f, 1).Union(); }};
+  const std::string short_skip = model_file(
+      "short_skip.mnn",
+      buildNet({inputOp(0, patch), constOp(1, {1, 1, kNk, kNj, kNi - 1}, std::vector<float>(kNk * kNj * (kNi - 1))),
+                concat},
+               3, 2));
+  const OpSpec reshape{MNN::OpType_Reshape, {0}, {1}, MNN::OpParameter_Reshape, [](flatbuffers::FlatBufferBuilder& f) {
+                         return MNN::CreateReshape(f, f.CreateVector(std::vector<int>{1, 1, 5})).Union();
+                       }};
+  const std::string bad_reshape = model_file("bad_reshape.mnn", buildNet({inputOp(0, patch), reshape}, 2, 1));
+  auto one_class = [](const std::string& model, const std::string& size = "16x20x24") {
+    return std::vector<std::string>{"-M", model, "-C", "1", "-u", "2", "-P", size, "-t", "2", "-q"};
   };
+  const std::string unet16 = std::string(KORVEX_SHARED_DIR) + "/bench/bench_unet16.mnn";
+  std::vector<std::string> unet16_at_60 = one_class(unet16, "60x60x60");
+  unet16_at_60[3] = "18";
   run_rows({
       {"NaN leaky-ReLU slope", "nan.nii", [] { return honest_nifti(); }, 1,
        "korvex: fatal: <in>: fold 0 (" + nan_slope + ") gave non-finite class scores at ", one_class(nan_slope)},
+      {"input declared 1x1x2^30x2^30x2^30", "vast.nii", [] { return honest_nifti(); }, 1,
+       "korvex: fatal: MNN: failed to load model: " + vast_input, one_class(vast_input)},
+      {"patch the strides do not divide, on the CPU", "p60.nii", [] { return honest_nifti(); }, 1,
+       "The network's strides shrink the patch by 8x8x8, so each patch size must be a multiple of that; "
+       "the nearest sizes that are: -P 56x56x56 or -P 64x64x64.",
+       unet16_at_60, {}, {}, {}, "GPU"},
+      {"skip connection one voxel short", "skip.nii", [] { return honest_nifti(); }, 1,
+       "korvex: fatal: MNN: cannot plan " + short_skip + " for a 16x20x24 patch (RESIZE_STATUS=2: op 'op2' (Concat): "
+       "inputs differ in shape (1x1x16x20x24 and 1x1x16x20x23)).",
+       one_class(short_skip), {}, {}, {}, "memory"},
+      {"Reshape that changes the element count", "reshape.nii", [] { return honest_nifti(); }, 1,
+       "RESIZE_STATUS=2: op 'op1' (Reshape): element count changes from 7680 to 5)", one_class(bad_reshape), {}, {},
+       {}, "memory"},
       {"float-limit voxels", "limit.nii",
        [] {
          const float big = std::numeric_limits<float>::max();

@@ -78,6 +78,14 @@ TEST(ModelLoader, RefusesGraphsItCannotRun) {
         {"written twice", {inputOp(0, {1, 4}), reluOp(0, 1), reluOp(0, 1)}, 2, "already written"},
         {"no input op", {constOp(0, {2}, {1, 2}), reluOp(0, 1)}, 2, "no Input"},
         {"const without blob", {inputOp(0, {1, 4}), {MNN::OpType_Const, {}, {1}}}, 2, "lacks its parameter"},
+        {"input of 2^90 elements", {inputOp(0, {1, 1, 1 << 30, 1 << 30, 1 << 30}), reluOp(0, 1)}, 2,
+         "op 0 'op0' (Input) declares dimensions 1x1x1073741824x1073741824x1073741824: more than 2^40 elements"},
+        {"input just past 2^40 elements", {inputOp(0, {-1, 1, 1 << 20, 1 << 20, 2}), reluOp(0, 1)}, 2,
+         "declares dimensions -1x1x1048576x1048576x2: more than 2^40"},
+        {"const whose count wraps", {inputOp(0, {1, 4}), constOp(1, {1 << 30, 1 << 30, 1 << 30, 1 << 30}, {1})}, 2,
+         "op 1 'op1' (Const) declares dimensions 1073741824x1073741824x1073741824x1073741824"},
+        {"negative const dimension", {inputOp(0, {1, 4}), constOp(1, {-2, 1}, {1})}, 2,
+         "op 1 'op1' (Const) declares the negative dimension -2"},
     };
     for (const auto& c : cases) {
         std::string msg;

@@ -2,8 +2,10 @@
 #include <MNN/Interpreter.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "core/Session.hpp"
 #include "cpu/CPUBackend.hpp"
@@ -101,15 +103,25 @@ int resizeStatus(const Loaded& l) {
     return status;
 }
 
+std::string resizeReason(const Loaded& l) {
+    std::string reason = "(not given)";
+    l.net->getSessionInfo(l.session, MNN::Interpreter::RESIZE_REASON, &reason);
+    return reason;
+}
+
 TEST(Pipeline, AllocationAndValidityFailuresPrintOneLineAndNeverRun) {
     registerFaulty();
     const struct {
         Faults faults;
         const char* line;
+        const char* reason;
     } cases[] = {
-        {{0, false}, "Pipeline: _allocTensor failed for output of op type: 34\n"},
-        {{1, false}, "Pipeline: _allocTensor failed for output of op type: 69\n"},
-        {{-1, true}, "Pipeline: execution invalid (OOM) for op type: 69\n"},
+        {{0, false}, "Pipeline: _allocTensor failed for output of op type: 34\n",
+         "op 'op0' (Input): its output buffer could not be allocated"},
+        {{1, false}, "Pipeline: _allocTensor failed for output of op type: 69\n",
+         "op 'op1' (ReLU): its output buffer could not be allocated"},
+        {{-1, true}, "Pipeline: execution invalid (OOM) for op type: 69\n",
+         "op 'op1' (ReLU): its execution could not get its memory"},
     };
     for (const auto& c : cases) {
         gFaults = c.faults;
@@ -119,6 +131,7 @@ TEST(Pipeline, AllocationAndValidityFailuresPrintOneLineAndNeverRun) {
         ASSERT_NE(l.session, nullptr);
         EXPECT_EQ(out, c.line);
         EXPECT_EQ(resizeStatus(l), 1) << c.line;
+        EXPECT_EQ(resizeReason(l), c.reason);
         int ran = 0;
         MNN::TensorCallBackWithInfo count = [&ran](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
             ++ran;
@@ -226,17 +239,61 @@ TEST(Pipeline, ThreadCountIsBoundedByTheCpuRuntime) {
     }
 }
 
+// The library prints nothing of its own when a plan fails: the reason, naming the op,
+// is the session's to give.
 TEST(Pipeline, PlanningErrorsNameTheOp) {
-    // A Reshape to a size that does not match its input.
     auto reshape = OpSpec{MNN::OpType_Reshape, {0}, {1}, MNN::OpParameter_Reshape, [](flatbuffers::FlatBufferBuilder& f) {
                               return MNN::CreateReshape(f, f.CreateVector(std::vector<int>{5})).Union();
                           }};
-    ::testing::internal::CaptureStdout();
-    Loaded l = open(buildNet({inputOp(0, {1, 4}), reshape}, 2, 1), MNN_FORWARD_CPU);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("op 'op1' (type 73, Reshape)"), std::string::npos) << out;
-    EXPECT_EQ(resizeStatus(l), 2);
-    EXPECT_NE(l.net->runSession(l.session), MNN::NO_ERROR);
+    auto concat = OpSpec{MNN::OpType_Concat, {0, 1}, {2}, MNN::OpParameter_Axis,
+                         [](flatbuffers::FlatBufferBuilder& f) { return MNN::CreateAxis(f, 1).Union(); }};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> model;
+        const char* reason;
+    } cases[] = {
+        {"Reshape to another size", buildNet({inputOp(0, {1, 4}), reshape}, 2, 1),
+         "op 'op1' (Reshape): element count changes from 4 to 5"},
+        {"Concat of unequal spatial sizes", buildNet({inputOp(0, {1, 2, 4}), constOp(1, {1, 2, 3}, std::vector<float>(6)), concat}, 3, 2),
+         "op 'op2' (Concat): inputs differ in shape (1x2x4 and 1x2x3)"},
+        {"BinaryOp of shapes that do not broadcast",
+         buildNet({inputOp(0, {1, 4}), constOp(1, {3}, {1, 2, 3}), binaryOp(0, 1, 2, MNN::BinaryOpOperation_ADD)}, 3, 2),
+         "op 'op2' (BinaryOp): shapes 1x4 and 3 do not broadcast"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        Loaded l = open(c.model, MNN_FORWARD_CPU);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.what;
+        ASSERT_NE(l.session, nullptr) << c.what;
+        EXPECT_EQ(resizeStatus(l), 2) << c.what;
+        EXPECT_EQ(resizeReason(l), c.reason) << c.what;
+        EXPECT_NE(l.net->runSession(l.session), MNN::NO_ERROR) << c.what;
+    }
+}
+
+// How far the network's strided convolutions shrink each spatial axis: the multiple an
+// input size must be for the branches of a U-Net to meet again.
+TEST(Pipeline, InputStrideOfFixtureNetworks) {
+    const struct {
+        const char* model;
+        std::array<int64_t, 3> stride;
+    } cases[] = {
+        {"conv_k3_c3to5_relu", {1, 1, 1}},
+        {"conv_k3s2_c4to8", {2, 2, 2}},
+        {"conv_k133_s122", {1, 2, 2}},
+        {"deconv_k2s2_c8to4", {1, 1, 1}},
+        {"unet_a", {4, 4, 4}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/" + c.model + ".mnn";
+        std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(path.c_str()), MNN::Interpreter::destroy);
+        ASSERT_NE(net, nullptr) << c.model;
+        MNN::ScheduleConfig config;
+        MNN::Session* session = net->createSession(config);
+        std::array<int64_t, 3> stride{0, 0, 0};
+        ASSERT_TRUE(net->getSessionInfo(session, MNN::Interpreter::INPUT_STRIDE, stride.data()));
+        EXPECT_EQ(stride, c.stride) << c.model;
+    }
 }
 
 }  // namespace
@@ -247,16 +304,16 @@ TEST(Pipeline, ImpossibleSizesFailThePlanInsteadOfOverflowing) {
     Loaded l = open(reluChain(1, {1, 4}), MNN_FORWARD_CPU);
     ASSERT_EQ(resizeStatus(l), 0);
     MNN::Tensor* input = l.net->getSessionInput(l.session, nullptr);
-    ::testing::internal::CaptureStdout();
     l.net->resizeTensor(input, {1 << 20, 1 << 20, 1 << 20, 1 << 20});
     l.net->resizeSession(l.session);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("too large"), std::string::npos);
     EXPECT_EQ(resizeStatus(l), 2);
+    EXPECT_EQ(resizeReason(l), "input 'op0' of 1048576x1048576x1048576x1048576 has more than 2^40 elements");
     EXPECT_NE(l.net->runSession(l.session), MNN::NO_ERROR);
     // A sane size afterwards plans and runs again.
     l.net->resizeTensor(input, {1, 8});
     l.net->resizeSession(l.session);
     EXPECT_EQ(resizeStatus(l), 0);
+    EXPECT_EQ(resizeReason(l), "");
     EXPECT_EQ(l.net->runSession(l.session), MNN::NO_ERROR);
 }
 

@@ -1,6 +1,8 @@
 // The public entry point: model loading, session creation with backend fall-back, resizing, running, tuning cache.
 #include <MNN/Interpreter.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -8,6 +10,7 @@
 
 #include "core/ModelLoader.hpp"
 #include "core/Session.hpp"
+#include "core/SizeComputer.hpp"
 
 namespace MNN {
 
@@ -257,6 +260,15 @@ bool Interpreter::getSessionInfo(const Session* session, SessionInfoCode code, v
         case THREAD_NUMBER:
             *static_cast<int*>(ptr) = s->cpuThreads();
             return true;
+        case RESIZE_REASON:
+            *static_cast<std::string*>(ptr) =
+                s->needResize() ? "the session has not been resized since its input changed" : s->resizeReason();
+            return true;
+        case INPUT_STRIDE: {
+            const std::array<int64_t, 3> f = SizeComputer::spatialStride(mNet->model->net);
+            std::copy(f.begin(), f.end(), static_cast<int64_t*>(ptr));
+            return true;
+        }
         default:
             return false;
     }

@@ -3,6 +3,8 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "core/CheckedSize.hpp"
+
 namespace MNN {
 
 bool isSupportedOpType(int type) {
@@ -52,6 +54,36 @@ bool hasRequiredParameter(const Op* op) {
     }
 }
 
+// The dimensions an Input or a Const declares, when it declares any.
+const flatbuffers::Vector<int32_t>* declaredDims(const Op* op) {
+    if (op->type() == OpType_Input) return op->main_as_Input() != nullptr ? op->main_as_Input()->dims() : nullptr;
+    if (op->type() == OpType_Const) return op->main_as_Blob()->dims();
+    return nullptr;
+}
+
+// Refuses declared dimensions whose element count is beyond any tensor, and
+// negative constant dimensions (a negative input extent is one given at resize,
+// counted as 1).
+bool checkDeclaredDims(const Op* op, flatbuffers::uoffset_t index, std::string* error) {
+    const flatbuffers::Vector<int32_t>* dims = declaredDims(op);
+    if (dims == nullptr) return true;
+    int64_t n = 1;
+    std::string text;
+    for (int32_t d : *dims) {
+        if (d < 0 && op->type() == OpType_Const) {
+            return fail(error, describeOp(op, index) + " (" + EnumNameOpType(op->type()) +
+                                   ") declares the negative dimension " + std::to_string(d));
+        }
+        n = checkedMul(n, d < 0 ? 1 : d);
+        text += (text.empty() ? "" : "x") + std::to_string(d);
+    }
+    if (n < 0 || n > kMaxTensorElements) {
+        return fail(error, describeOp(op, index) + " (" + EnumNameOpType(op->type()) + ") declares dimensions " +
+                               text + ": more than 2^40 elements");
+    }
+    return true;
+}
+
 bool checkGraph(const Net* net, std::string* error) {
     auto ops = net->oplists();
     if (ops == nullptr || ops->size() == 0) return fail(error, "the model has no operations");
@@ -71,6 +103,7 @@ bool checkGraph(const Net* net, std::string* error) {
         if (!hasRequiredParameter(op)) {
             return fail(error, describeOp(op, i) + " (" + EnumNameOpType(op->type()) + ") lacks its parameter");
         }
+        if (!checkDeclaredDims(op, i, error)) return false;
         if (type == OpType_Input) ++inputs;
         if (op->inputIndexes() != nullptr) {
             for (int idx : *op->inputIndexes()) {

@@ -68,8 +68,16 @@ void Pipeline::clear() {
     if (mBackup != mMain) mBackup->onClearBuffer();
 }
 
+std::string Pipeline::describe(const Command& cmd) { return "op '" + cmd.name + "' (" + cmd.type + ")"; }
+
+ErrorCode Pipeline::fail(ErrorCode code, const std::string& why) {
+    mFailure = why;
+    return code;
+}
+
 ErrorCode Pipeline::encode() {
     clear();
+    mFailure.clear();
     auto ops = mNet->oplists();
     for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i) {
         const Op* op = ops->Get(i);
@@ -93,13 +101,13 @@ ErrorCode Pipeline::encode() {
             Tensor* t = cmd.outputs[0];
             for (int d = 0; d < t->dimensions(); ++d) {
                 if (t->length(d) < 0) {
-                    std::printf("MNN: input '%s' has unknown dimensions; resize it before the session\n", cmd.name.c_str());
-                    return COMPUTE_SIZE_ERROR;
+                    return fail(COMPUTE_SIZE_ERROR,
+                                "input '" + cmd.name + "' has unknown dimensions; resize it before the session");
                 }
             }
             if (!SizeComputer::sizeIsSane(t)) {
-                std::printf("MNN: input '%s' is too large\n", cmd.name.c_str());
-                return COMPUTE_SIZE_ERROR;
+                return fail(COMPUTE_SIZE_ERROR, "input '" + cmd.name + "' of " + SizeComputer::shapeText(t) +
+                                                    " has more than 2^40 elements");
             }
             mModelFormat[t] = in != nullptr ? in->dformat() : MNN_DATA_FORMAT_NC4HW4;
             mCommands.push_back(std::move(cmd));
@@ -110,13 +118,11 @@ ErrorCode Pipeline::encode() {
         for (size_t o = 0; sized && o < cmd.outputs.size(); ++o) {
             if (!SizeComputer::sizeIsSane(cmd.outputs[o])) {
                 sized = false;
-                error = "output is too large";
+                error = "output " + SizeComputer::shapeText(cmd.outputs[o]) + " has more than 2^40 elements";
             }
         }
         if (!sized) {
-            std::printf("MNN: cannot plan op '%s' (type %d, %s): %s\n", cmd.name.c_str(), type, cmd.type.c_str(),
-                        error.c_str());
-            return COMPUTE_SIZE_ERROR;
+            return fail(COMPUTE_SIZE_ERROR, describe(cmd) + ": " + error);
         }
         MNN_DATA_FORMAT format = MNN_DATA_FORMAT_NCHW;
         if (!cmd.inputs.empty() && mModelFormat.count(cmd.inputs[0])) format = mModelFormat[cmd.inputs[0]];
@@ -142,8 +148,7 @@ ErrorCode Pipeline::encode() {
         GeometryContext context;
         std::vector<Command> lowered;
         if (!geometry->onCompute(op, cmd.inputs, cmd.outputs, context, lowered)) {
-            std::printf("MNN: cannot lower op '%s' (type %d, %s)\n", cmd.name.c_str(), type, cmd.type.c_str());
-            return NOT_SUPPORT;
+            return fail(NOT_SUPPORT, describe(cmd) + ": cannot be lowered to the ops that run it");
         }
         for (auto& t : context.tensors()) {
             mModelFormat[t.get()] = MNN_DATA_FORMAT_NCHW;
@@ -216,8 +221,7 @@ bool Pipeline::createExecution(Command& cmd) {
     };
     if (tryOn(mMain)) return true;
     if (mBackup != mMain && tryOn(mBackup)) return true;
-    std::printf("MNN: no backend can run op '%s' (type %d, %s)\n", cmd.name.c_str(), static_cast<int>(cmd.op->type()),
-                cmd.type.c_str());
+    fail(NOT_SUPPORT, describe(cmd) + ": no backend can run it with these inputs and parameters");
     return false;
 }
 
@@ -229,13 +233,12 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
         if (!cmd.execution->valid()) {
             std::printf("Pipeline: execution invalid (OOM) for op type: %d\n", static_cast<int>(cmd.op->type()));
             cmd.execution.reset();
-            return OUT_OF_MEMORY;
+            return fail(OUT_OF_MEMORY, describe(cmd) + ": its execution could not get its memory");
         }
     }
     for (const ConstCopy& c : mConstCopies) {
         if (!c.backend->onAcquireBuffer(c.to, Backend::STATIC)) {
-            std::printf("MNN: no memory for a constant input on its backend\n");
-            return OUT_OF_MEMORY;
+            return fail(OUT_OF_MEMORY, "no memory for a constant input on its backend");
         }
     }
     skipConversions();
@@ -316,14 +319,12 @@ ErrorCode Pipeline::finishPlan() {
     ErrorCode code = mMain->onResizeEnd();
     if (code == NO_ERROR && mBackup != mMain) code = mBackup->onResizeEnd();
     if (code != NO_ERROR) {
-        std::printf("MNN: the session's planned memory (%lld bytes) could not be allocated\n",
-                    static_cast<long long>(plannedBytes()));
-        return code;
+        return fail(code, "the session's planned memory (" + std::to_string(plannedBytes()) +
+                              " bytes) could not be allocated");
     }
     for (const ConstCopy& c : mConstCopies) {
         if (!c.backend->onCopyBuffer(c.from, c.to)) {
-            std::printf("MNN: copying a constant input to its backend failed\n");
-            return INVALID_VALUE;
+            return fail(INVALID_VALUE, "copying a constant input to its backend failed");
         }
     }
     for (auto& a : mAlias) {

@@ -53,6 +53,10 @@ public:
     // Tensors whose memory is never reused (session inputs and outputs).
     void keep(Tensor* t) { mKeep.push_back(t); }
 
+    // Why the last encode or plan failed, naming the op where one is to blame;
+    // empty when none has failed since the last encode.
+    const std::string& failure() const { return mFailure; }
+
 private:
     // Where a tensor's memory lies inside another's: a view, an in-place
     // output over its input, or an input placed in its slice of a concatenation.
@@ -62,6 +66,10 @@ private:
     };
 
     ErrorCode _allocForTensor(int index, bool allocInput);
+    // Records why planning failed and returns code.
+    ErrorCode fail(ErrorCode code, const std::string& why);
+    // "op 'name' (Type)".
+    static std::string describe(const Command& cmd);
     Tensor* rootOf(Tensor* t) const;
     int64_t offsetOf(const Tensor* t) const;
     // The last command that touches each buffer (a root with every tensor that shares it).
@@ -112,6 +120,7 @@ private:
     std::map<const Tensor*, Backend*> mHome;
     std::map<const Tensor*, Alias> mAlias;
     std::vector<Tensor*> mKeep;
+    std::string mFailure;
 };
 
 }  // namespace MNN

@@ -144,13 +144,13 @@ ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
             for (auto* t : cmd.execInputs) ok = ok && acquire(t);
             if (!ok) {
                 std::printf("Pipeline: _allocTensor failed for input of op type: %d\n", type);
-                return OUT_OF_MEMORY;
+                return fail(OUT_OF_MEMORY, describe(cmd) + ": an input buffer could not be allocated");
             }
         }
         for (auto* t : cmd.outputs) {
             if (!acquire(t)) {
                 std::printf("Pipeline: _allocTensor failed for output of op type: %d\n", type);
-                return OUT_OF_MEMORY;
+                return fail(OUT_OF_MEMORY, describe(cmd) + ": its output buffer could not be allocated");
             }
             // A device buffer is known once acquired: give it to a view at once, so
             // that later executions can bind it when they are resized.
@@ -158,9 +158,8 @@ ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
         }
         ErrorCode code = cmd.execution->onResize(cmd.execInputs, cmd.outputs);
         if (code != NO_ERROR) {
-            std::printf("MNN: op '%s' (type %d, %s) failed to resize (code %d)\n", cmd.name.c_str(), type,
-                        cmd.type.c_str(), static_cast<int>(code));
-            return code;
+            return fail(code, describe(cmd) + ": its execution failed to resize (code " +
+                                  std::to_string(static_cast<int>(code)) + ")");
         }
         // Buffers whose last reader was this command go back to their backend.
         std::vector<Tensor*> touched;

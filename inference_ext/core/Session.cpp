@@ -59,8 +59,7 @@ bool Session::setupTensors() {
             std::vector<int> dims;
             if (b->dims() != nullptr) dims.assign(b->dims()->begin(), b->dims()->end());
             t->setType(b->dataType());
-            TensorUtils::setShape(t, dims);
-            const int64_t n = TensorUtils::logicalElements(t);
+            const int64_t n = TensorUtils::setShape(t, dims) ? TensorUtils::logicalElements(t) : -1;
             const void* data = nullptr;
             int64_t have = 0;
             if (b->dataType() == DataType_DT_FLOAT && b->float32s() != nullptr) {
@@ -70,7 +69,7 @@ bool Session::setupTensors() {
                 data = b->int32s()->data();
                 have = b->int32s()->size();
             }
-            if (have < n) {
+            if (n < 0 || have < n) {
                 std::printf("MNN: constant '%s' holds %lld values for %lld elements\n",
                             op->name() ? op->name()->c_str() : "", static_cast<long long>(have),
                             static_cast<long long>(n));
@@ -112,8 +111,11 @@ ErrorCode Session::resize() {
     if (code == NO_ERROR) code = mPipeline->allocMemory(true, false);
     if (code == NO_ERROR) code = mPipeline->finishPlan();
     mResizeError = code;
+    mResizeReason.clear();
     if (code != NO_ERROR) {
         mStatus = code == OUT_OF_MEMORY ? ALLOC_FAILED : PLAN_FAILED;
+        mResizeReason = mPipeline->failure();
+        if (mResizeReason.empty()) mResizeReason = "planning failed with code " + std::to_string(code);
         mPipeline->clear();
         return code;
     }

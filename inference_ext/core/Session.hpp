@@ -30,6 +30,8 @@ public:
     bool needResize() const { return mNeedResize; }
     int resizeStatus() const { return mStatus; }
     ErrorCode lastResizeError() const { return mResizeError; }
+    // Why the last resize failed, naming the op where one is to blame; empty when it did not.
+    const std::string& resizeReason() const { return mResizeReason; }
 
     Tensor* input(const char* name) const;
     Tensor* output(const char* name) const;
@@ -64,6 +66,7 @@ private:
     bool mNeedResize = true;
     int mStatus = PLAN_FAILED;
     ErrorCode mResizeError = COMPUTE_SIZE_ERROR;
+    std::string mResizeReason = "the session has not been resized";
 };
 
 }  // namespace MNN

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
+#include "core/CheckedSize.hpp"
 #include "core/Conv3DParams.hpp"
 #include "core/TensorUtils.hpp"
 
@@ -26,17 +28,48 @@ int deconv3dOutputSize(int input, int kernel, int stride, int dilation, int padB
     return v > 0 && v <= INT32_MAX ? static_cast<int>(v) : 0;
 }
 
-bool SizeComputer::sizeIsSane(const Tensor* t) {
-    // At most 2^40 elements (4 TiB of floats): beyond that no plan can succeed,
-    // and products of extents must not overflow.
-    int64_t n = 1;
-    for (int i = 0; i < t->dimensions(); ++i) {
-        const int64_t e = t->length(i);
-        if (e < 0) return false;
-        if (e != 0 && n > (int64_t(1) << 40) / e) return false;
-        n *= e;
+std::string SizeComputer::shapeText(const Tensor* t) {
+    std::string s;
+    for (int i = 0; i < t->dimensions(); ++i) s += (i > 0 ? "x" : "") + std::to_string(t->length(i));
+    return s.empty() ? "a scalar" : s;
+}
+
+std::array<int64_t, 3> SizeComputer::spatialStride(const Net* net) {
+    // Per tensor, the factor its producers have shrunk each axis by; capped, as
+    // only its use as advice on input sizes matters.
+    constexpr int64_t kCap = int64_t(1) << 20;
+    std::array<int64_t, 3> deepest{1, 1, 1};
+    std::map<int, std::array<int64_t, 3>> factor;
+    if (net->oplists() == nullptr) return deepest;
+    for (const Op* op : *net->oplists()) {
+        std::array<int64_t, 3> f{1, 1, 1};
+        if (op->inputIndexes() != nullptr) {
+            for (int idx : *op->inputIndexes()) {
+                auto it = factor.find(idx);
+                if (it == factor.end()) continue;
+                for (int a = 0; a < 3; ++a) f[a] = std::max(f[a], it->second[a]);
+            }
+        }
+        const bool conv = op->type() == OpType_Convolution3D, deconv = op->type() == OpType_ConvTranspose3D;
+        const Convolution3D* c = conv || deconv ? op->main_as_Convolution3D() : nullptr;
+        const auto* strides = c != nullptr && c->common() != nullptr ? c->common()->strides() : nullptr;
+        if (strides != nullptr && strides->size() >= 3) {
+            for (int a = 0; a < 3; ++a) {
+                const int64_t s = std::max(1, strides->Get(a));
+                f[a] = conv ? std::min(kCap, f[a] * s) : std::max<int64_t>(1, f[a] / s);
+            }
+        }
+        for (int a = 0; a < 3; ++a) deepest[a] = std::max(deepest[a], f[a]);
+        if (op->outputIndexes() != nullptr) {
+            for (int idx : *op->outputIndexes()) factor[idx] = f;
+        }
     }
-    return true;
+    return deepest;
+}
+
+bool SizeComputer::sizeIsSane(const Tensor* t) {
+    const int64_t n = TensorUtils::logicalElements(t);
+    return n >= 0 && n <= kMaxTensorElements;
 }
 
 namespace {
@@ -98,7 +131,8 @@ bool reshapeSize(const Op* op, const std::vector<Tensor*>& inputs, Tensor* out, 
             continue;
         }
         if (dims[i] < 0) return setError(error, "negative dimension");
-        known *= dims[i];
+        known = checkedMul(known, dims[i]);
+        if (known < 0) return setError(error, "element count does not fit in 64 bits");
     }
     if (unknown >= 0) {
         if (known == 0 || total % known != 0) return setError(error, "element count does not divide");
@@ -181,7 +215,10 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
                     return setError(error, "inputs differ in rank or type");
                 }
                 for (int i = 0; i < rank; ++i) {
-                    if (i != axis && t->length(i) != in->length(i)) return setError(error, "inputs differ in shape");
+                    if (i != axis && t->length(i) != in->length(i)) {
+                        return setError(error, "inputs differ in shape (" + SizeComputer::shapeText(in) + " and " +
+                                                   SizeComputer::shapeText(t) + ")");
+                    }
                 }
                 s[axis] += t->length(axis);
             }
@@ -193,7 +230,10 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
             if (b == nullptr) return setError(error, "missing BinaryOp parameter");
             if (inputs[0]->getType() != inputs[1]->getType()) return setError(error, "inputs differ in type");
             Shape s;
-            if (!broadcastShape({inputs[0], inputs[1]}, &s)) return setError(error, "shapes do not broadcast");
+            if (!broadcastShape({inputs[0], inputs[1]}, &s)) {
+                return setError(error, "shapes " + SizeComputer::shapeText(inputs[0]) + " and " +
+                                           SizeComputer::shapeText(inputs[1]) + " do not broadcast");
+            }
             const int o = b->opType();
             const bool compare = o == BinaryOpOperation_GREATER || o == BinaryOpOperation_GREATER_EQUAL ||
                                  o == BinaryOpOperation_LESS || o == BinaryOpOperation_EQUAL ||

@@ -1,6 +1,8 @@
 // Shape inference: output shapes, types and (for shape-valued ops) contents at planning time.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,15 @@ public:
     // not fit its inputs.
     static bool computeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
                                   const std::vector<Tensor*>& outputs, std::string* error);
-    // False when the tensor's element count is negative, overflows or is beyond any plan.
+    // False when the tensor's element count is negative, overflows or exceeds kMaxTensorElements.
     static bool sizeIsSane(const Tensor* t);
+    // The extents joined by "x" ("1x32x16x16x16"), "a scalar" for none.
+    static std::string shapeText(const Tensor* t);
+    // The most that the net's strided 3D convolutions shrink each spatial axis
+    // (D, H, W) of its input by (transposed ones growing it back): the product of
+    // the strides down the deepest path. Input sizes that are multiples of it
+    // keep the shapes of the branches that meet again equal.
+    static std::array<int64_t, 3> spatialStride(const Net* net);
     // True for the op types whose outputs are computed at planning time on
     // the host (Shape), so that later shape computations can read them.
     static bool isShapeValued(int opType);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/Backend.hpp"
+#include "core/CheckedSize.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace MNN {
@@ -49,7 +50,10 @@ Tensor* Tensor::createDevice(const std::vector<int>& shape, halide_type_t type, 
     Tensor* t = new (std::nothrow) Tensor(static_cast<int>(shape.size()), dimType);
     if (t == nullptr) return nullptr;
     t->mBuffer.type = type;
-    TensorUtils::setShape(t, shape);
+    if (!TensorUtils::setShape(t, shape)) {
+        delete t;
+        return nullptr;
+    }
     return t;
 }
 
@@ -121,7 +125,7 @@ std::vector<int> Tensor::shape() const {
     return s;
 }
 
-int64_t Tensor::size() const { return TensorUtils::getRawElements(this) * mBuffer.type.bytes(); }
+int64_t Tensor::size() const { return checkedMul(TensorUtils::getRawElements(this), mBuffer.type.bytes()); }
 
 int64_t Tensor::elementSize() const { return TensorUtils::logicalElements(this); }
 

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "core/ChannelPacking.hpp"
+#include "core/CheckedSize.hpp"
 
 namespace MNN {
 
-void TensorUtils::setShape(Tensor* tensor, const std::vector<int>& shape) {
+bool TensorUtils::setShape(Tensor* tensor, const std::vector<int>& shape) {
     auto& b = tensor->buffer();
     b.dimensions = static_cast<int>(shape.size());
     for (size_t i = 0; i < shape.size(); ++i) {
@@ -16,23 +17,31 @@ void TensorUtils::setShape(Tensor* tensor, const std::vector<int>& shape) {
         b.dim[i].min = 0;
         b.dim[i].flags = 0;
     }
-    setLinearLayout(tensor);
+    return setLinearLayout(tensor);
 }
 
-void TensorUtils::setLinearLayout(Tensor* tensor) {
+bool TensorUtils::setLinearLayout(Tensor* tensor) {
     auto& b = tensor->buffer();
     const bool packed = getDescribe(tensor)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4 && b.dimensions >= 2;
     int64_t stride = 1;
+    bool fits = true;
     for (int i = b.dimensions - 1; i >= 0; --i) {
         b.dim[i].stride = stride;
         int64_t extent = b.dim[i].extent;
         if (packed && i == 1) {
             // Channel groups of four, each a plane of 4*S floats.
-            b.dim[i].stride = stride * 4;
-            extent = (extent + 3) / 4 * 4;
+            b.dim[i].stride = checkedMul(stride, 4);
+            extent = extent < 0 ? -1 : (extent + 3) / 4 * 4;
+            fits = fits && b.dim[i].stride >= 0;
         }
-        stride *= extent;
+        stride = checkedMul(stride, extent);
+        fits = fits && stride >= 0;
+        if (!fits) break;
     }
+    if (fits) return true;
+    // Extents whose element count does not fit in 64 bits: no stride would address them.
+    for (int i = 0; i < b.dimensions; ++i) b.dim[i].stride = 0;
+    return false;
 }
 
 void TensorUtils::copyShape(const Tensor* source, Tensor* dest, bool copyFormat) {
@@ -47,7 +56,7 @@ void TensorUtils::copyShape(const Tensor* source, Tensor* dest, bool copyFormat)
 
 int64_t TensorUtils::logicalElements(const Tensor* tensor) {
     int64_t n = 1;
-    for (int i = 0; i < tensor->dimensions(); ++i) n *= tensor->length(i);
+    for (int i = 0; i < tensor->dimensions() && n >= 0; ++i) n = checkedMul(n, tensor->length(i));
     return n;
 }
 
@@ -55,14 +64,15 @@ int64_t TensorUtils::channels(const Tensor* tensor) { return tensor->dimensions(
 
 int64_t TensorUtils::innerSize(const Tensor* tensor) {
     int64_t n = 1;
-    for (int i = 2; i < tensor->dimensions(); ++i) n *= tensor->length(i);
+    for (int i = 2; i < tensor->dimensions() && n >= 0; ++i) n = checkedMul(n, tensor->length(i));
     return n;
 }
 
 int64_t TensorUtils::getRawElements(const Tensor* tensor) {
     if (getDescribe(tensor)->dimensionFormat == MNN_DATA_FORMAT_NC4HW4 && tensor->dimensions() >= 2) {
-        const int64_t n = tensor->length(0);
-        return n * ((channels(tensor) + 3) / 4 * 4) * innerSize(tensor);
+        const int64_t c = channels(tensor);
+        if (c < 0) return -1;
+        return checkedMul(checkedMul(tensor->length(0), (c + 3) / 4 * 4), innerSize(tensor));
     }
     return logicalElements(tensor);
 }
@@ -71,7 +81,8 @@ bool TensorUtils::allocHostMemory(Tensor* tensor) {
     auto* des = getDescribe(tensor);
     std::free(des->ownedHost);
     des->ownedHost = nullptr;
-    const int64_t bytes = getRawElements(tensor) * tensor->getType().bytes();
+    const int64_t bytes = checkedMul(getRawElements(tensor), tensor->getType().bytes());
+    if (bytes < 0) return false;
     void* p = std::calloc(static_cast<size_t>(bytes > 0 ? bytes : 1), 1);
     if (p == nullptr) return false;
     des->ownedHost = p;

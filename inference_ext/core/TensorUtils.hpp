@@ -48,14 +48,18 @@ public:
     static Tensor::InsideDescribe* getDescribe(const Tensor* tensor) { return tensor->mDescribe; }
 
     // Sets the dimension count and extents (row-major logical shape) and
-    // recomputes the strides for the tensor's dimension format.
-    static void setShape(Tensor* tensor, const std::vector<int>& shape);
+    // recomputes the strides for the tensor's dimension format; false as setLinearLayout.
+    static bool setShape(Tensor* tensor, const std::vector<int>& shape);
     // Strides for the current extents and format: planar row-major, or for
     // NC4HW4 a batch stride of ceil(C/4)*4*S and channel-group planes of 4*S.
-    static void setLinearLayout(Tensor* tensor);
+    // False, with every stride 0, when an extent is negative or the element count
+    // (channels rounded up to 4 when packed) does not fit in 64 bits.
+    static bool setLinearLayout(Tensor* tensor);
     // Copies extents, type and (when asked) dimension format.
     static void copyShape(const Tensor* source, Tensor* dest, bool copyFormat = false);
     // Elements the tensor's memory holds in its layout (channel padding included).
+    // This and the counts below are -1 when an extent is negative or the count
+    // does not fit in 64 bits.
     static int64_t getRawElements(const Tensor* tensor);
     // Logical element count (product of extents; 1 for a scalar).
     static int64_t logicalElements(const Tensor* tensor);

@@ -115,10 +115,18 @@ public:
         FLOPS = 1,
         // int array: forward types of the session's backends
         BACKENDS = 2,
-        // int: 0 ready to run, 1 buffers could not be allocated, 2 planning failed
+        // int: 0 ready to run, 1 buffers could not be allocated (out of memory),
+        // 2 planning failed (the model does not fit its input or cannot run)
         RESIZE_STATUS = 3,
         // int: threads of the CPU backend
         THREAD_NUMBER = 4,
+        // std::string: why the last resize failed (RESIZE_STATUS 1 or 2), naming
+        // the op where one is to blame; empty after a resize that succeeded
+        RESIZE_REASON = 5,
+        // int64_t[3]: the most that the network's strides shrink each spatial
+        // axis (D, H, W) of a 5-D input by; input sizes that are multiples of it
+        // keep the shapes of branches that meet again equal
+        INPUT_STRIDE = 6,
         ALL
     };
     bool getSessionInfo(const Session* session, SessionInfoCode code, void* ptr);

@@ -64,6 +64,7 @@ public:
     int dimensions() const { return mBuffer.dimensions; }
     std::vector<int> shape() const;
     // Bytes of the data in the tensor's layout (channel padding included).
+    // This and elementSize are -1 when the count does not fit in 64 bits.
     int64_t size() const;
     int64_t usize() const { return size(); }
     // Number of logical elements.
