@@ -7,9 +7,10 @@ Run with Debian's interpreter after scripts/build, under the bench lock (the ful
 One mnn-run invocation measures, beside the network's runs: the FMA peak of one core and of --threads
 cores at once (every core running one FMA loop), and the in-place streaming rate of main memory on
 --threads threads. Reported: the whole network's rate (every op in the time) as a fraction of the
-all-core peak; each convolution's rate as a fraction of it; each LayerNorm and the 1x1x1 head against
-their streaming time (the bytes they must read and write over the measured rate); the first run over
-the best. With --base, that build's mnn-run is timed on the same input in the same invocation (whole
+all-core peak; each convolution's rate as a fraction of it, and the most its bytes allow ("mem %":
+the fraction it would reach if it took no longer than reading its input and writing its output at
+the streaming rate); each LayerNorm and the 1x1x1 head against that streaming time ("x strm"); the
+first run over the best. With --base, that build's mnn-run is timed on the same input in the same invocation (whole
 runs only) and its output compared with ours bit for bit. The machine is shared: only figures of one
 invocation compare.
 """
@@ -105,7 +106,8 @@ def main():
           '(%d-bit), streaming %.1f GB/s' % (a.net, 'x'.join(map(str, dhw)), a.threads, a.repeat,
                                             res['fma_peak_gflops_one_core'], a.threads, peak / 1e9,
                                             res['fma_width'], stream / 1e9))
-    print('\n%3s %-28s %-15s %-22s %8s %7s %7s' % ('#', 'layer', 'type', 'out', 'best ms', '%peak', 'x strm'))
+    print('\n%3s %-28s %-15s %-22s %8s %7s %7s %7s' % ('#', 'layer', 'type', 'out', 'best ms', '%peak', 'mem %',
+                                                      'x strm'))
     rows = []
     for i, l in enumerate(layers):
         ms = min(l['ms'])
@@ -113,9 +115,11 @@ def main():
             continue
         strm = (l['in_bytes'] + l['out_bytes']) / stream * 1e3
         frac = l['flop'] / (ms / 1e3) / peak if 'flop' in l else None
-        rows.append(dict(l, best_ms=ms, peak_fraction=frac, over_stream=ms / strm))
-        print('%3d %-28s %-15s %-22s %8.1f %7s %7.2f' % (i, l['name'][:28], l['type'], 'x'.join(map(str, l['out'][0])),
-                                                       ms, '%.1f' % (100 * frac) if frac else '', ms / strm))
+        bound = min(1.0, l['flop'] / (strm / 1e3) / peak) if 'flop' in l else None
+        rows.append(dict(l, best_ms=ms, peak_fraction=frac, memory_bound_fraction=bound, over_stream=ms / strm))
+        print('%3d %-28s %-15s %-22s %8.1f %7s %7s %7.2f' % (
+            i, l['name'][:28], l['type'], 'x'.join(map(str, l['out'][0])), ms, '%.1f' % (100 * frac) if frac else '',
+            '%.0f' % (100 * bound) if bound else '', ms / strm))
     summed = sum(min(l['ms']) for l in layers)
     whole = flop / best / peak
     print('\nwhole network: %.0f GFLOP in %.0f ms best (%.0f ms first; layers sum to %.0f ms): %.0f GFLOP/s, '
