@@ -3,7 +3,7 @@
 
 Run with Debian's interpreter after scripts/build, under the bench lock (the full patch takes ~6 GB):
   flock /work/.bench.lock /usr/bin/python3 bench/mnn_full_patch.py [--net bench_unet32] [--shape 256,256,192]
-      [--threads 8] [--repeat 3] [--base OLD/mnn-run]
+      [--threads 8] [--repeat 3] [--rounds 1] [--base OLD/mnn-run]
 One mnn-run invocation measures, beside the network's runs: the FMA peak of one core and of --threads
 cores at once (every core running one FMA loop), and the in-place streaming rate of main memory on
 --threads threads. Reported: the whole network's rate (every op in the time) as a fraction of the
@@ -12,7 +12,9 @@ the fraction it would reach if it took no longer than reading its input and writ
 the streaming rate); each LayerNorm and the 1x1x1 head against that streaming time ("x strm"); the
 first run over the best. With --base, that build's mnn-run is timed on the same input in the same invocation (whole
 runs only) and its output compared with ours bit for bit. The machine is shared: only figures of one
-invocation compare.
+invocation compare: with --rounds, each binary runs that many processes, alternating, and the best
+figures of all count. Our peak RSS includes the 256 MiB block of the streaming probe (taken before
+the session's memory): it counts only when the network needs less.
 """
 import argparse
 import json
@@ -63,6 +65,18 @@ def classify(layers, kernels):
                      'head' if taps == 1 else 'conv%d' % round(taps ** (1 / 3)))
 
 
+def merge(a, b):
+    """Best of two (result, peak RSS) of one binary: the least times, the highest machine figures."""
+    (ra, ma), (rb, mb) = a, b
+    r = dict(ra)
+    for k in ('best_ms', 'first_ms'):
+        r[k] = min(ra[k], rb[k])
+    for k in ('fma_peak_gflops_one_core', 'fma_peak_gflops_all_threads', 'stream_gbps'):
+        if k in ra:
+            r[k] = max(ra[k], rb[k])
+    return r, max(ma, mb)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--net', default='bench_unet32')
@@ -70,6 +84,7 @@ def main():
     ap.add_argument('--threads', type=int, default=os.cpu_count())
     ap.add_argument('--repeat', type=int, default=3)
     ap.add_argument('--base', default='', help='an older mnn-run timed on the same input')
+    ap.add_argument('--rounds', type=int, default=1, help='processes of each binary, alternating; best of all')
     a = ap.parse_args()
     dhw = [int(x) for x in a.shape.split(',')]
     model, onnx_model = (os.path.join(BENCH, a.net + ext) for ext in ('.mnn', '.onnx'))
@@ -86,24 +101,33 @@ def main():
             return timed([binary, '--model', model, '--input', src, '--shape', '1,1,%d,%d,%d' % tuple(dhw),
                           '--output', output, '--threads', str(a.threads), '--repeat', str(a.repeat)] + extra)
 
-        base = None
-        if a.base:  # the base first: ours then runs on a machine just as warm
-            base_out = os.path.join(tmp, 'base.f32')
-            base = run(a.base, base_out, [])
-        res, rss = run(ours, out, ['--peaks', '1', '--layers', layers_file])
-        same = None
-        if a.base:
-            with open(out, 'rb') as f1, open(base_out, 'rb') as f2:
-                same = f1.read() == f2.read()
-        with open(layers_file) as f:
-            layers = [json.loads(l) for l in f]
+        base = res = layers = None
+        same = True if a.base else None
+        base_out = os.path.join(tmp, 'base.f32')
+        for _ in range(a.rounds):
+            if a.base:  # the base first in each round: ours then runs on a machine just as warm
+                b = run(a.base, base_out, [])
+                base = b if base is None else merge(base, b)
+            o = run(ours, out, ['--peaks', '1', '--layers', layers_file])
+            res = o if res is None else merge(res, o)
+            with open(layers_file) as f:
+                fresh = [json.loads(l) for l in f]
+            if layers is None:
+                layers = fresh
+            else:
+                for l, f in zip(layers, fresh):
+                    l['ms'] += f['ms']
+            if a.base:
+                with open(out, 'rb') as f1, open(base_out, 'rb') as f2:
+                    same = same and f1.read() == f2.read()
+        res, rss = res
     classify(layers, kernels)
     peak = res['fma_peak_gflops_all_threads'] * 1e9
     stream = res['stream_gbps'] * 1e9
     best = res['best_ms'] / 1e3
     flop = sum(l.get('flop', 0) for l in layers)
-    print('%s over 1x1x%s on %d threads, %d runs; FMA peak one core %.0f, all %d threads %.0f GFLOP/s '
-          '(%d-bit), streaming %.1f GB/s' % (a.net, 'x'.join(map(str, dhw)), a.threads, a.repeat,
+    print('%s over 1x1x%s on %d threads, %d runs x %d rounds; FMA peak one core %.0f, all %d threads %.0f GFLOP/s '
+          '(%d-bit), streaming %.1f GB/s' % (a.net, 'x'.join(map(str, dhw)), a.threads, a.repeat, a.rounds,
                                             res['fma_peak_gflops_one_core'], a.threads, peak / 1e9,
                                             res['fma_width'], stream / 1e9))
     print('\n%3s %-28s %-15s %-22s %8s %7s %7s %7s' % ('#', 'layer', 'type', 'out', 'best ms', '%peak', 'mem %',
