@@ -95,7 +95,7 @@ void write_in_place(const WritePlan& plan, const uint8_t* bytes, size_t size, co
   if (regular) notify("writing " + plan.target + " in place (" + plan.note + "); the write is not atomic");
   // Without O_NONBLOCK a named pipe with no reader would wait forever.
   const int fd = ::open(plan.target.c_str(),
-                        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (regular ? O_TRUNC : 0));
+                        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (regular ? O_TRUNC : 0));
   if (fd < 0) {
     const bool no_reader = errno == ENXIO && S_ISFIFO(plan.old.st_mode);
     throw std::runtime_error(no_reader ? open_error + " (a named pipe with no reader)" : open_error);
@@ -219,15 +219,25 @@ WritePlan plan_write(const std::string& path, Links links) {
   WritePlan plan;
   plan.target = links == Links::follow ? write_target(path) : path;
   plan.error = target_problem(plan.target);
-  if (!plan.error.empty() || ::lstat(plan.target.c_str(), &plan.old) != 0) {
+  // Followed links end at the target, or at a device or pipe reached through the path itself.
+  const int found = links == Links::follow ? ::stat(plan.target.c_str(), &plan.old)
+                                           : ::lstat(plan.target.c_str(), &plan.old);
+  if (!plan.error.empty() || found != 0) {
     plan.old = {};
     return plan;
   }
+  struct stat named {};
+  const bool through_link =
+      links == Links::follow && ::lstat(plan.target.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
   if (S_ISLNK(plan.old.st_mode)) {
     // A link left in place by Links::replace is renamed over like a missing file.
     plan.old = {};
   } else if (!S_ISREG(plan.old.st_mode)) {
     plan.kind = WritePlan::Kind::stream;
+  } else if (through_link) {
+    // The file is reached only through the link (see write_target): it cannot be renamed over.
+    plan.kind = WritePlan::Kind::in_place;
+    plan.note = "it is reached through a link that names no file";
   } else {
     plan.note = why_not_replaced(plan.target, plan.old);
     plan.kind = plan.note.empty() ? WritePlan::Kind::replace : WritePlan::Kind::in_place;

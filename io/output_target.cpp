@@ -81,6 +81,11 @@ std::string target_problem(const std::string& target) {
 }
 
 std::string write_target(const std::string& path) {
+  // A device or a pipe is written through the path itself: the links of /dev/stdout
+  // end in /proc texts such as "pipe:[1234]" that name no file.
+  struct stat end {};
+  const bool reachable = ::stat(path.c_str(), &end) == 0;
+  if (reachable && !S_ISREG(end.st_mode) && !S_ISDIR(end.st_mode)) return path;
   std::string at = path;
   for (int links = 0; links < kMaxLinks; ++links) {
     struct stat st {};
@@ -94,6 +99,9 @@ std::string write_target(const std::string& path) {
       if (slash != std::string::npos) next = at.substr(0, slash + 1) + next;
     }
     at = next;
+    // A link the kernel follows to a file its text does not name (/proc/self/fd/N of a
+    // deleted file): the path itself.
+    if (reachable && ::lstat(at.c_str(), &st) != 0) return path;
   }
   return at;
 }

@@ -13,6 +13,8 @@ std::string folder_of(const std::string& path);
 // gives the path its target is to be created at; a relative link text is taken
 // against the folder of the link. After 40 links the last one is returned as it
 // is (a write through it then fails with "too many levels of symbolic links").
+// A path that ends in a device or a pipe (/dev/stdout), or in a file that the link
+// texts do not name (a deleted file behind /proc/self/fd), is returned as it is.
 std::string write_target(const std::string& path);
 
 // Why nothing can be written at `target` (a path whose links are already followed,

@@ -1,6 +1,7 @@
 // The one writer: whole replacement through a synced temporary, targets a rename cannot keep written in place, links, pipes and limits.
 #include "io/file_bytes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -262,6 +263,56 @@ TEST_F(WholeFileWrite, PlanNamesTheKindOrTheReason) {
       EXPECT_EQ(write_error(c.path, "x"), "open failed: " + c.path.string());
     }
   }
+}
+
+// /dev/stdout as the output: a pipe is written in place, a file the shell opened is
+// replaced under its name, and a file that has no name any more is written through
+// the descriptor.
+TEST_F(WholeFileWrite, StandardOutputAsTarget) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  int piped[2];
+  ASSERT_EQ(pipe(piped), 0);
+  dup2(piped[1], 1);
+  close(piped[1]);
+  const auto to_pipe = plan_write("/dev/stdout");
+  const std::string pipe_error = write_error("/dev/stdout", "piped");
+  dup2(saved, 1);
+  char got[16] = {};
+  EXPECT_EQ(read(piped[0], got, sizeof got), 5);
+  close(piped[0]);
+
+  const fs::path named = dir / "redirected.nii";
+  int fd = open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 1);
+  close(fd);
+  const auto to_file = plan_write("/dev/stdout");
+  const std::string file_error = write_error("/dev/stdout", "named");
+  dup2(saved, 1);
+
+  const fs::path gone = dir / "deleted.nii";
+  fd = open(gone.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  unlink(gone.c_str());
+  dup2(fd, 1);
+  const auto to_deleted = plan_write("/dev/stdout");
+  const std::string deleted_error = write_error("/dev/stdout", "unnamed");
+  dup2(saved, 1);
+  close(saved);
+  char back[16] = {};
+  EXPECT_EQ(pread(fd, back, sizeof back, 0), 7);
+  close(fd);
+
+  EXPECT_EQ(static_cast<int>(to_pipe.kind), static_cast<int>(Kind::stream));
+  EXPECT_EQ(pipe_error, "");
+  EXPECT_EQ(std::string(got), "piped");
+  EXPECT_EQ(to_file.target, named.string());
+  EXPECT_EQ(static_cast<int>(to_file.kind), static_cast<int>(Kind::replace));
+  EXPECT_EQ(file_error, "");
+  EXPECT_EQ(slurp(named), "named");
+  EXPECT_EQ(static_cast<int>(to_deleted.kind), static_cast<int>(Kind::in_place));
+  EXPECT_EQ(deleted_error, "");
+  EXPECT_EQ(std::string(back), "unnamed");
+  EXPECT_EQ(listing(dir), "redirected.nii;");
 }
 
 }  // namespace
