@@ -144,6 +144,11 @@ class MnnEngine : public Engine {
   // A CPU session of the network sized for one patch, only to be planned: no tuning
   // cache, no log lines.
   MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads);
+  // Whether a session of this network on the GPU forward type with these choices runs
+  // on the device (false when the library falls back to the CPU). The session is not
+  // sized, so nothing is planned on the device for a network whose input shape is
+  // given at resize; it is released before returning.
+  bool starts_on_device(int forward, int threads, const EngineTuning& tuning);
   ~MnnEngine() override;
   // Bytes the session plans in host memory for its tensors.
   double planned_host_bytes();
@@ -267,6 +272,19 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
   configure_session(config, kForwardCpu, threads, false, true, false, 0, 0);
   create_session(config.schedule, model_path, false);
   resize_for_patch(patch, model_path, false);
+}
+
+bool MnnEngine::starts_on_device(int forward, int threads, const EngineTuning& tuning) {
+  SessionConfig config;
+  const bool chosen_gpu = tuning.gpu_device > 0 || tuning.gpu_explicit || tuning.gpu_platform > 0;
+  configure_session(config, forward, threads, tuning.mnn_fp16, tuning.mnn_buffer, chosen_gpu,
+                    tuning.gpu_platform, tuning.gpu_device);
+  MNN::Session* probe = interpreter->createSession(config.schedule);
+  if (!probe) return false;
+  int types[1] = {MNN_FORWARD_CPU};
+  interpreter->getSessionInfo(probe, MNN::Interpreter::BACKENDS, types);
+  interpreter->releaseSession(probe);
+  return types[0] != MNN_FORWARD_CPU;
 }
 
 double MnnEngine::planned_host_bytes() {
@@ -441,24 +459,26 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<in
 }
 
 ModelPlan plan_model(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
-                     const std::string& device) {
+                     const std::string& device, const EngineTuning& tuning) {
   // A CPU session is planned whatever the device: it gives the class count and the
-  // output shape, and on the CPU the host memory of the run's own session. The
-  // library's copy of the model and the session's packed weights each take about
-  // the file's size.
+  // output shape, and on the CPU (also when a GPU cannot start) the host memory of the
+  // run's own session. The library's copy of the model and the session's packed
+  // weights each take about the file's size.
   MnnEngine probe(model_path, patch, threads);
   ModelPlan plan;
   plan.classes = probe.num_classes();
   std::error_code ec;
   const double file = static_cast<double>(fs::file_size(model_path, ec));
+  const double weights = 2.0 * (ec ? 0.0 : file);
   const double scores = 4.0 * static_cast<double>(plan.classes) * static_cast<double>(patch[0]) *
                         static_cast<double>(patch[1]) * static_cast<double>(patch[2]);
-  if (is_gpu_forward(choose_device(device).forward)) {
+  const int forward = choose_device(device).forward;
+  if (is_gpu_forward(forward) && probe.starts_on_device(forward, threads, tuning)) {
     // The tensors live on the device; the host keeps the model and a copy of the scores.
-    plan.host_bytes = 2.0 * (ec ? 0.0 : file) + scores;
+    plan.host_bytes = weights + scores;
   } else {
-    plan.host_bytes = probe.planned_host_bytes() + 2.0 * (ec ? 0.0 : file) +
-                      (probe.scores_in_place() ? 0.0 : scores);
+    plan.host_bytes =
+        probe.planned_host_bytes() + weights + (probe.scores_in_place() ? 0.0 : scores);
   }
   return plan;
 }

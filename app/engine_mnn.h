@@ -26,10 +26,10 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<in
                                     const EngineTuning& tuning, bool verbose);
 
 // Plans the MNN network of one weight file for the patch (Z, Y, X) without running it:
-// its class count and the host memory of its engine on device. Throws as make_engine
-// does for a model that cannot be loaded or sized.
+// its class count and the host memory of its engine on device with tuning's choices.
+// Throws as make_engine does for a model that cannot be loaded or sized.
 ModelPlan plan_model(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
-                     const std::string& device);
+                     const std::string& device, const EngineTuning& tuning);
 
 // Name of the engine kind that make_engine builds, printed by the sliding window: "mnn".
 const char* backend_name();

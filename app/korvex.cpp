@@ -433,11 +433,11 @@ namespace {
 
 // Plans every fold for the patch, so that a network that does not fit the run is
 // refused before the first tile; returns the host bytes of the largest fold's engine.
-double plan_folds(const std::vector<std::string>& models, const RunSettings& s, int32_t threads,
-                  const ModelPlanner& plan) {
+double plan_folds(const std::vector<std::string>& models, const RunSettings& s,
+                  const EngineTuning& t, int32_t threads, const ModelPlanner& plan) {
   double largest = 0.0;
   for (size_t f = 0; f < models.size(); ++f) {
-    const ModelPlan p = plan(models[f], s.patch, threads, s.compute);
+    const ModelPlan p = plan(models[f], s.patch, threads, s.compute, t);
     check_fold_classes(f, models[f], p.classes, s.num_classes);
     largest = std::max(largest, p.host_bytes);
   }
@@ -477,14 +477,20 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
     std::fprintf(stderr, "korvex: %s\n", e.what());
     return false;
   }
-  const double engine_bytes = models.empty() ? 0.0 : plan_folds(models, s, threads, engines.plan);
-  const double need = estimate_run_bytes(s, grids, engine_bytes);
+  const double engine_bytes = models.empty() ? 0.0 : plan_folds(models, s, t, threads, engines.plan);
+  // The planning sessions are gone: their freed memory goes back before the run grows.
+  // What stays resident besides the image (the program, its libraries, a device's
+  // driver the planning loaded) is the run's floor.
+  malloc_trim(0);
+  const Residence resident = process_residence();
+  const double image_bytes = sizeof(float) * static_cast<double>(image.vol.data.size());
+  const double need = std::max(
+      resident.peak,
+      estimate_run_bytes(s, grids, engine_bytes, std::max(0.0, resident.now - image_bytes)));
   log_tag("memory", "estimated peak %.1f MB (engine %.1f MB)", need / 1048576.0,
           engine_bytes / 1048576.0);
   check_run_fits(s.input, s, grids, need, available_mb);
 
-  // The planning sessions are gone: hand their freed memory back before the run grows.
-  malloc_trim(0);
   CropResult crop = crop_to_box(image.vol, box);
   zscore_inplace(crop.vol);
   Volume net_in = resample_cubic(crop.vol, grids.net[0], grids.net[1], grids.net[2]);

@@ -81,16 +81,26 @@ struct RunGrids {
   std::array<int64_t, 3> image{}, crop{}, net{}, output{};
 };
 
-// Resident bytes of the process besides its buffers: the program, its libraries, its
-// threads and the inference library's small allocations.
-inline constexpr double kProcessBytes = 12.0 * 1048576.0;
-// The estimate's margin over the buffers it counts (allocator rounding, page tails).
+// What a run adds to the process besides its buffers: its threads and the inference
+// library's small allocations.
+inline constexpr double kRunOverheadBytes = 8.0 * 1048576.0;
+// The estimate's margin over the memory it counts (allocator rounding, page tails).
 inline constexpr double kEstimateMargin = 1.05;
 
-// Estimated peak resident bytes of a run with settings s on the grids g: the process
-// itself, then korvex's own buffers at the stage where they are largest, with the host
-// memory of the largest fold's engine (engine_bytes, from its plan) at the inference.
-double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes);
+// Estimated peak resident bytes of a run with settings s on the grids g: process_bytes
+// (the program, its libraries and drivers as resident now, without the image), the
+// run's overhead, then korvex's own buffers at the stage where they are largest, with
+// the host memory of the largest fold's engine (engine_bytes, from its plan) at the
+// inference.
+double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
+                          double process_bytes);
+
+// Resident bytes of this process now and at its peak so far (VmRSS and VmHWM of a
+// status file); 0 when unknown.
+struct Residence {
+  double now = 0.0, peak = 0.0;
+};
+Residence process_residence(const char* status_path = "/proc/self/status");
 
 // The grids of a run on a declared image of sizes grid (Z, Y, X) and voxel size spacing
 // (X, Y, Z, mm) whose head box is a single voxel: what any crop of it needs at least.

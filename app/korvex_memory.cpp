@@ -22,7 +22,8 @@ double voxels(const std::array<int64_t, 3>& g) {
 
 }  // namespace
 
-double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes) {
+double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
+                          double process_bytes) {
   constexpr double f = sizeof(float);
   const double img = voxels(g.image), crop = voxels(g.crop), net = voxels(g.net);
   const double full = voxels(g.output);
@@ -69,7 +70,8 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
     const double back = f * (img + C * (crop <= net ? net : net + crop) + net);
     post = std::max(back, f * (img + C * crop) + (s.tpm ? out : crop));
   }
-  return kEstimateMargin * (kProcessBytes + std::max({cubic, infer, post, write}));
+  return kEstimateMargin *
+         (process_bytes + kRunOverheadBytes + std::max({cubic, infer, post, write}));
 }
 
 RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& grid,
@@ -98,7 +100,7 @@ void check_input_fits(const std::string& path, const RunSettings& s,
   }
   if (available_mb <= 0) return;
   // What the run needs whatever its crop: the image and the output on the whole grid.
-  const double need = estimate_run_bytes(s, declared_run_grids(s, grid, spacing), 0.0);
+  const double need = estimate_run_bytes(s, declared_run_grids(s, grid, spacing), 0.0, 0.0);
   const double have = static_cast<double>(available_mb) * 1048576.0;
   if (need <= have) return;
   std::snprintf(text, sizeof text,

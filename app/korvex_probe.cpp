@@ -48,6 +48,14 @@ int64_t available_memory_mb(const char* meminfo_path) {
   return (avail + (swap > 0 ? swap : 0)) / 1024;
 }
 
+Residence process_residence(const char* status_path) {
+  Residence r;
+  const long now = meminfo_kb(status_path, "VmRSS"), peak = meminfo_kb(status_path, "VmHWM");
+  if (now > 0) r.now = static_cast<double>(now) * 1024.0;
+  if (peak > 0) r.peak = static_cast<double>(peak) * 1024.0;
+  return r;
+}
+
 bool is_gpu_choice(const std::string& compute) {
   return compute == "auto" || compute == "opencl" || compute == "vulkan" || compute == "metal";
 }

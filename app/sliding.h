@@ -71,7 +71,8 @@ struct ModelPlan {
 // Plans one fold; same parameters as plan_model (engine_mnn.h).
 using ModelPlanner = std::function<ModelPlan(const std::string& model_path,
                                              std::array<int64_t, 3> patch, int threads,
-                                             const std::string& device)>;
+                                             const std::string& device,
+                                             const EngineTuning& tuning)>;
 
 // Throws the refusal of a fold whose network has classes channels where expected are wanted.
 void check_fold_classes(size_t fold, const std::string& model_path, int64_t classes,

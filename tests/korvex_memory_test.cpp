@@ -106,7 +106,8 @@ TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
   const velor::NiftiImage image = velor::load_nifti_ras(in.string());
   const std::array<int64_t, 3> grid{image.vol.nz, image.vol.ny, image.vol.nx};
   const double floor_mb =
-      velor::estimate_run_bytes(s, velor::declared_run_grids(s, grid, image.spacing), 0.0) / 1048576.0;
+      velor::estimate_run_bytes(s, velor::declared_run_grids(s, grid, image.spacing), 0.0, 0.0) /
+      1048576.0;
   EXPECT_LT(floor_mb, peak_mb);
 }
 
@@ -123,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"spm_probabilities", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm", "--tpm"}},
                       Case{"two_folds", "head", ".nii.gz", {"-P", "64x64x64", "-M", kNet + "," + kNet}},
                       Case{"bnii_labels", "head", ".bnii", kSmall},
-                      Case{"bnii_probabilities", "solid", ".bnii", {"-P", "64x64x64", "--tpm"}}),
+                      Case{"bnii_probabilities", "solid", ".bnii", {"-P", "64x64x64", "--tpm"}},
+                      // The default device: a GPU, or the CPU when none starts.
+                      Case{"default_device", "head", ".nii.gz", {"-P", "64x64x64", "-c", "auto"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -151,6 +151,12 @@ TEST(KorvexProbe, AvailableRamFromMeminfo) {
   }
   EXPECT_EQ(velor::available_ram_mb((dir + "/missing").c_str()), 0);
   EXPECT_EQ(velor::available_memory_mb((dir + "/missing").c_str()), 0);
+
+  write_file(dir + "/status", "VmPeak:\t  900 kB\nVmHWM:\t  800 kB\nVmRSS:\t  300 kB\n");
+  const velor::Residence r = velor::process_residence((dir + "/status").c_str());
+  EXPECT_EQ(r.now, 300.0 * 1024);
+  EXPECT_EQ(r.peak, 800.0 * 1024);
+  EXPECT_EQ(velor::process_residence((dir + "/missing").c_str()).now, 0.0);
 }
 
 // The declared grid is refused when empty or when the image and the output alone, on
@@ -529,7 +535,7 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   std::vector<int64_t> fold_classes{3, 3, 3};
   std::vector<std::string> planned;
   const velor::ModelPlanner planner = [&](const std::string& path, std::array<int64_t, 3>, int,
-                                          const std::string&) {
+                                          const std::string&, const velor::EngineTuning&) {
     velor::ModelPlan p;
     p.classes = fold_classes[planned.size()];
     planned.push_back(path);
