@@ -520,7 +520,8 @@ std::string resize_failure_message(int status, const std::array<int64_t, 3>& pat
            " " + detail + ": out of " + (on_gpu ? "GPU memory" : "memory") +
            ". Retry with a smaller patch, e.g. -P 192x192x128 or -P 128x128x96, or --lowmem.";
   }
-  std::string text = "MNN: cannot plan " + model_path + " for a " + size_text(patch) + " patch " + detail;
+  std::string text =
+      "MNN: cannot plan " + model_path + " for a " + size_text(patch) + " patch " + detail;
   std::array<int64_t, 3> below = patch, above = patch;
   bool divides = true;
   for (int a = 0; a < 3; ++a) {

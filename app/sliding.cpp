@@ -207,9 +207,10 @@ int64_t non_finite_voxels(const LogitTensor& t) {
   const size_t vvox = static_cast<size_t>(t.nz * t.ny * t.nx);
   const size_t total = static_cast<size_t>(t.channels) * vvox;
   const float* a = t.data.data();
-  // One vectorisable pass over the bits: a float is finite exactly when its
-  // magnitude bits lie below those of infinity.
+  // One vectorised pass over the bits, spread over the OpenMP team: a float is
+  // finite exactly when its magnitude bits lie below those of infinity.
   uint32_t top = 0;
+#pragma omp parallel for simd reduction(max : top) schedule(static)
   for (size_t i = 0; i < total; ++i) {
     uint32_t bits;
     std::memcpy(&bits, a + i, sizeof bits);

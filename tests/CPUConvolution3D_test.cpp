@@ -91,6 +91,9 @@ const ConvSpec kSpecs[] = {
     {"deconv_zero_w_stride", kDeconv, {2, 2, 2}, {2, 2, 0}, {0, 0, 0}, 4, 1, 0, 64, 0, "stride"},
     {"conv_two_kernel_sizes", kConv, {1, 1}, {1, 1, 1}, {0, 0, 0}, 4, 1, 0, 8, 0, "kernel"},
     {"conv_input_count_mismatch", kConv, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 4, 1, 3, 12, 0, "channels"},
+    // 2^20 x 2 x 2^64 wraps to 0 weights needed.
+    {"conv_weight_count_wraps", kConv, {1 << 21, 1 << 21, 1 << 22}, {1, 1, 1}, {0, 0, 0}, 1 << 20, 1, 0, 8, 0,
+     "weight count"},
 };
 
 class NativeConv3D : public ::testing::TestWithParam<ConvSpec> {};

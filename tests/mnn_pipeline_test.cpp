@@ -254,10 +254,12 @@ TEST(Pipeline, PlanningErrorsNameTheOp) {
     } cases[] = {
         {"Reshape to another size", buildNet({inputOp(0, {1, 4}), reshape}, 2, 1),
          "op 'op1' (Reshape): element count changes from 4 to 5"},
-        {"Concat of unequal spatial sizes", buildNet({inputOp(0, {1, 2, 4}), constOp(1, {1, 2, 3}, std::vector<float>(6)), concat}, 3, 2),
+        {"Concat of unequal spatial sizes",
+         buildNet({inputOp(0, {1, 2, 4}), constOp(1, {1, 2, 3}, std::vector<float>(6)), concat}, 3, 2),
          "op 'op2' (Concat): inputs differ in shape (1x2x4 and 1x2x3)"},
         {"BinaryOp of shapes that do not broadcast",
-         buildNet({inputOp(0, {1, 4}), constOp(1, {3}, {1, 2, 3}), binaryOp(0, 1, 2, MNN::BinaryOpOperation_ADD)}, 3, 2),
+         buildNet({inputOp(0, {1, 4}), constOp(1, {3}, {1, 2, 3}), binaryOp(0, 1, 2, MNN::BinaryOpOperation_ADD)}, 3,
+                  2),
          "op 'op2' (BinaryOp): shapes 1x4 and 3 do not broadcast"},
     };
     for (const auto& c : cases) {
@@ -286,7 +288,8 @@ TEST(Pipeline, InputStrideOfFixtureNetworks) {
     };
     for (const auto& c : cases) {
         const std::string path = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/" + c.model + ".mnn";
-        std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(path.c_str()), MNN::Interpreter::destroy);
+        std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(path.c_str()),
+                                              MNN::Interpreter::destroy);
         ASSERT_NE(net, nullptr) << c.model;
         MNN::ScheduleConfig config;
         MNN::Session* session = net->createSession(config);

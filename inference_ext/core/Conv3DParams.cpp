@@ -1,6 +1,8 @@
 // Reading and checking the Convolution3D parameter of a 3D convolution or transposed convolution.
 #include "core/Conv3DParams.hpp"
 
+#include "core/CheckedSize.hpp"
+
 namespace MNN {
 
 namespace {
@@ -67,8 +69,9 @@ bool readConv3DParams(const Op* op, const Tensor* input, const Tensor* output,
         return fail(op, error, "input has " + std::to_string(p->inputCount) + " channels, the op expects " +
                                    std::to_string(c->inputCount()));
     }
-    const int64_t need = static_cast<int64_t>(p->outputCount) * p->inputCount * p->kernel[0] * p->kernel[1] *
-                         p->kernel[2];
+    const int64_t counts[5] = {p->outputCount, p->inputCount, p->kernel[0], p->kernel[1], p->kernel[2]};
+    const int64_t need = checkedProduct(counts, 5);
+    if (need < 0) return fail(op, error, "weight count Cout*Cin*kD*kH*kW does not fit in 64 bits");
     if (conv->weight() == nullptr || static_cast<int64_t>(conv->weight()->size()) < need) {
         return fail(op, error, "weight list holds fewer than " + std::to_string(need) + " values");
     }
