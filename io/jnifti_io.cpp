@@ -259,6 +259,47 @@ ArrayShape read_shape(const json& data, const std::string& path) {
   return a;
 }
 
+std::array<float, 16> read_affine(const json& root, const std::string& path) {
+  std::array<float, 16> m{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const json& header = root.at("NIFTIHeader");
+  if (!header.is_object() || !header.contains("Affine")) {
+    throw std::runtime_error("NIFTIHeader.Affine missing in JNIfTI input");
+  }
+  const json& a = header.at("Affine");
+  if (a.is_object() && a.contains("_ArrayData_") && a.contains("_ArraySize_")) {
+    const json& size = a.at("_ArraySize_");
+    if (!size.is_array() || size.size() != 2) {
+      throw std::runtime_error("NIFTIHeader.Affine: annotated _ArraySize_ must be 2D");
+    }
+    const Field f{"NIFTIHeader.Affine._ArraySize_", path};
+    const uint64_t rows = to_u64(size[0], f), cols = to_u64(size[1], f);
+    if ((rows != 3 && rows != 4) || cols != 4) {
+      throw std::runtime_error("NIFTIHeader.Affine annotated shape must be 3x4 or 4x4");
+    }
+    const json& d = a.at("_ArrayData_");
+    if (!d.is_array() || d.size() != rows * 4) {
+      throw std::runtime_error("NIFTIHeader.Affine: _ArrayData_ length mismatch");
+    }
+    for (size_t i = 0; i < rows * 4; ++i) m[i] = to_float(d[i]);
+    return m;
+  }
+  if (a.is_array()) {
+    if (a.size() != 3 && a.size() != 4) {
+      throw std::runtime_error("NIFTIHeader.Affine must have 3 or 4 rows");
+    }
+    for (size_t r = 0; r < a.size(); ++r) {
+      const json& row = a[r];
+      if (!row.is_array() || row.size() != 4) {
+        throw std::runtime_error("NIFTIHeader.Affine row must be length-4 array");
+      }
+      for (size_t c = 0; c < 4; ++c) m[4 * r + c] = to_float(row[c]);
+    }
+    return m;
+  }
+  throw std::runtime_error(
+      "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix");
+}
+
 // "_ArrayZipData_" as the parse reads it: its bytes, one per entry of an array, or its
 // base64 text; an entry's refusal is kept for when the bytes are asked for.
 class ZipSink : public io_detail::ValueSink {
@@ -317,9 +358,12 @@ class ZipSink : public io_detail::ValueSink {
 // come in the order of the checks.
 class DataSink : public io_detail::ValueSink {
  public:
-  DataSink(const json& root, const std::string& path) : root_(root), path_(path) {}
+  DataSink(const json& root, const std::string& path, const DeclaredGridCheck& check)
+      : root_(root), path_(path), check_(check) {}
 
   bool present() const { return present_; }
+  // Whether the declared grid went to the check before the entries were read.
+  bool grid_checked() const { return grid_checked_; }
 
   void scalar(json&& v) override {
     restart(v.is_binary() ? Form::binary : Form::other);
@@ -335,6 +379,21 @@ class DataSink : public io_detail::ValueSink {
       direct_ = true;
     } catch (const std::exception&) {
       kept_ = json::array();
+      return;
+    }
+    // With the header already read, the grid is refused (or not) before any entry is stored.
+    if (shape_.dims.size() == 3 && root_.contains("NIFTIHeader")) {
+      std::array<float, 16> affine;
+      AxisPerm perm{0, 1, 2};
+      AxisSign sign{1, 1, 1};
+      try {
+        affine = read_affine(root_, path_);
+        axes_to_canonical(affine, perm, sign, path_);
+      } catch (const std::exception&) {
+        return;  // refused in order after the parse
+      }
+      check_declared_grid(check_, affine, perm, {shape_.dims[0], shape_.dims[1], shape_.dims[2]});
+      grid_checked_ = true;
     }
   }
   void entry(const json& e) override {
@@ -406,7 +465,9 @@ class DataSink : public io_detail::ValueSink {
 
   const json& root_;
   const std::string& path_;
+  const DeclaredGridCheck& check_;
   bool present_ = false;
+  bool grid_checked_ = false;
   Form form_ = Form::other;
   bool direct_ = false;
   ArrayShape shape_;
@@ -468,47 +529,6 @@ std::vector<uint8_t> decode_payload(const json& data, const ArrayShape& a, ZipSi
   throw std::runtime_error("NIFTIData has neither _ArrayZipData_ nor _ArrayData_");
 }
 
-std::array<float, 16> read_affine(const json& root, const std::string& path) {
-  std::array<float, 16> m{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  const json& header = root.at("NIFTIHeader");
-  if (!header.is_object() || !header.contains("Affine")) {
-    throw std::runtime_error("NIFTIHeader.Affine missing in JNIfTI input");
-  }
-  const json& a = header.at("Affine");
-  if (a.is_object() && a.contains("_ArrayData_") && a.contains("_ArraySize_")) {
-    const json& size = a.at("_ArraySize_");
-    if (!size.is_array() || size.size() != 2) {
-      throw std::runtime_error("NIFTIHeader.Affine: annotated _ArraySize_ must be 2D");
-    }
-    const Field f{"NIFTIHeader.Affine._ArraySize_", path};
-    const uint64_t rows = to_u64(size[0], f), cols = to_u64(size[1], f);
-    if ((rows != 3 && rows != 4) || cols != 4) {
-      throw std::runtime_error("NIFTIHeader.Affine annotated shape must be 3x4 or 4x4");
-    }
-    const json& d = a.at("_ArrayData_");
-    if (!d.is_array() || d.size() != rows * 4) {
-      throw std::runtime_error("NIFTIHeader.Affine: _ArrayData_ length mismatch");
-    }
-    for (size_t i = 0; i < rows * 4; ++i) m[i] = to_float(d[i]);
-    return m;
-  }
-  if (a.is_array()) {
-    if (a.size() != 3 && a.size() != 4) {
-      throw std::runtime_error("NIFTIHeader.Affine must have 3 or 4 rows");
-    }
-    for (size_t r = 0; r < a.size(); ++r) {
-      const json& row = a[r];
-      if (!row.is_array() || row.size() != 4) {
-        throw std::runtime_error("NIFTIHeader.Affine row must be length-4 array");
-      }
-      for (size_t c = 0; c < 4; ++c) m[4 * r + c] = to_float(row[c]);
-    }
-    return m;
-  }
-  throw std::runtime_error(
-      "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix");
-}
-
 // Fills `out` on the canonical grid from row-major elements over sizes (X, Y, Z), Z
 // fastest: that is file order with the axes reversed, so the elements are converted and
 // placed in one pass.
@@ -551,7 +571,7 @@ template <typename Parse>
 NiftiImage read_document(const Parse& parse, const std::string& path, const DeclaredGridCheck& check) {
   json root;
   ZipSink zip(path);
-  DataSink direct(root, path);
+  DataSink direct(root, path, check);
   parse([&](const std::vector<std::string>& at) { return keep_member(at, zip, direct); }, root);
   if (!root.is_object() || !root.contains("NIFTIHeader") || !root.contains("NIFTIData")) {
     throw std::runtime_error("JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");
@@ -564,7 +584,9 @@ NiftiImage read_document(const Parse& parse, const std::string& path, const Decl
   AxisSign sign{1, 1, 1};
   if (shape.dims.size() == 3) {
     axes_to_canonical(img.affine, perm, sign, path);
-    check_declared_grid(check, img.affine, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
+    if (!direct.grid_checked()) {
+      check_declared_grid(check, img.affine, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
+    }
   }
   std::vector<uint8_t> raw = decode_payload(data, shape, zip, direct, path);
   root = json();

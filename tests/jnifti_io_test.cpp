@@ -471,6 +471,17 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "too large");
   }
+  // With the header first, the grid is refused as the entries begin, before the rest of
+  // the document (here broken) is read.
+  const std::string head = ramp_doc().dump();
+  const std::string cut = head.substr(0, head.find("\"_ArrayData_\":[") + 16) + "1,2,";
+  try {
+    parse_jnifti_bytes(std::vector<uint8_t>(cut.begin(), cut.end()), false, "x",
+                       [](int64_t, int64_t, int64_t, const std::array<float, 3>&) { throw std::runtime_error("too large"); });
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "too large");
+  }
 }
 
 // The reader parses through the depth-limited builder (its own tests are in json_doc_test).
