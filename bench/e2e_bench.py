@@ -2,8 +2,8 @@
 """Whole korvex runs on a synthetic 256x256x192 1 mm head: wall time and peak RSS, in one invocation.
 
 Run after scripts/build:
-  /usr/bin/python3 bench/e2e_bench.py [--threads 6] [--runs lowmem,labels,tpm] [--rounds 1]
-      [--library] [--baseline KORVEX] [--net bench_unet32] [--keep DIR]
+  /usr/bin/python3 bench/e2e_bench.py [--threads 6[,8]] [--runs lowmem,labels,tpm] [--rounds 1]
+      [--library] [--baseline KORVEX] [--today KORVEX] [--net bench_unet32] [--keep DIR]
 Runs (each one korvex process on the CPU with the network given by path):
   labels      default spacing and patch, label map
   tpm         the same with --tpm
@@ -13,6 +13,9 @@ Runs (each one korvex process on the CPU with the network given by path):
 its largest peak), so that a busy moment of the shared machine weighs less.
 --baseline runs the --lowmem runs with another korvex binary (a build of the code before a
 change), the in-run baseline that the default runs are compared with.
+--today runs every run also with another korvex binary (today's build, say), right after ours
+on the same thread count, and prints our wall time and peak over its and whether the outputs
+are the same bytes.
 --library adds one engine pass at the default patch (engine-bench), the inference library's
 own peak with only one patch of input beside it.
 Every process here may take many GB: each holds /tmp/korvex-bigmem.lock while it runs, so
@@ -70,15 +73,16 @@ def measured(cmd, env):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--threads', type=int, default=6)
+    ap.add_argument('--threads', default='6', help='one thread count or several, comma-separated')
     ap.add_argument('--runs', default='lowmem,labels,tpm')
     ap.add_argument('--net', default='bench_unet32')
     ap.add_argument('--rounds', type=int, default=1)
     ap.add_argument('--library', action='store_true')
     ap.add_argument('--baseline', help='korvex binary for the --lowmem runs (default: this build)')
+    ap.add_argument('--today', help='another korvex binary timed on every run beside this build')
     ap.add_argument('--keep', help='folder for the head and the results (default: a temporary one)')
     a = ap.parse_args()
-    for tool in (KORVEX, ENGINE):
+    for tool in (KORVEX, ENGINE) + ((a.today,) if a.today else ()):
         if not os.path.exists(tool):
             sys.exit('missing %s (build first: JOBS=3 scripts/build)' % tool)
     model = os.path.join(BENCH, a.net + '.mnn')
@@ -96,23 +100,35 @@ def main():
         w, r = best.get(name, (wall, rss))
         best[name] = (min(w, wall), max(r, rss))
 
+    thread_counts = [int(t) for t in a.threads.split(',')]
+    same = {}  # run name -> whether our output and today's build's were the same bytes every time
     for _ in range(a.rounds):
-        if a.library:
-            st, wall, rss, err = measured([ENGINE, model, PATCH, str(a.threads), '1'], env)
-            if st != 0:
-                sys.exit('engine-bench failed (%d):\n%s' % (st, err))
-            keep('library, one pass ' + PATCH, wall, rss)
-        for run in a.runs.split(','):
-            out = os.path.join(work, run + '.nii.gz')
-            tool = a.baseline if a.baseline and run.startswith('lowmem') else KORVEX
-            cmd = [tool, '-i', head, '-o', out, '-M', model, '-c', 'cpu', '-t', str(a.threads), '-q'] + flags[run]
-            st, wall, rss, err = measured(cmd, env)
-            if st != 0:
-                sys.exit('korvex %s failed (status %d):\n%s' % (run, st, err))
-            keep(run, wall, rss)
+        for threads in thread_counts:
+            tag = ' (%d thr)' % threads if len(thread_counts) > 1 else ''
+            if a.library:
+                st, wall, rss, err = measured([ENGINE, model, PATCH, str(threads), '1'], env)
+                if st != 0:
+                    sys.exit('engine-bench failed (%d):\n%s' % (st, err))
+                keep('library, one pass ' + PATCH + tag, wall, rss)
+            for run in a.runs.split(','):
+                tools = [('', a.baseline if a.baseline and run.startswith('lowmem') else KORVEX)]
+                if a.today:
+                    tools.append((' today', a.today))
+                outs = []
+                for suffix, tool in tools:
+                    out = os.path.join(work, run + suffix.strip() + '.nii.gz')
+                    cmd = [tool, '-i', head, '-o', out, '-M', model, '-c', 'cpu', '-t', str(threads), '-q'] + flags[run]
+                    st, wall, rss, err = measured(cmd, env)
+                    if st != 0:
+                        sys.exit('korvex %s failed (status %d):\n%s' % (run, st, err))
+                    keep(run + tag + suffix, wall, rss)
+                    with open(out, 'rb') as f:
+                        outs.append(f.read())
+                if a.today:
+                    same[run + tag] = same.get(run + tag, True) and outs[0] == outs[1]
     rows = [(name, w, r) for name, (w, r) in best.items()]
 
-    print('%-34s %9s %14s' % ('run (%s, %d threads, best of %d)' % (a.net, a.threads, a.rounds), 'wall s',
+    print('%-34s %9s %14s' % ('run (%s, %s threads, best of %d)' % (a.net, a.threads, a.rounds), 'wall s',
                               'peak RSS GiB'))
     for name, wall, rss in rows:
         print('%-34s %9.1f %14.2f' % (name, wall, rss))
@@ -121,6 +137,10 @@ def main():
         ref = 'lowmem' if run == 'labels' else 'lowmem-tpm'
         if run in base and ref in base:
             print('%s / %s wall: %.2f' % (run, ref, base[run] / base[ref]))
+    for name, ok in same.items():
+        (w, r), (tw, tr) = best[name], best[name + ' today']
+        print('%s: wall %.2f of today\'s build, peak %.2f of its; outputs %s' % (
+            name, w / tw, r / tr, 'the same bytes' if ok else 'DIFFER'))
 
 
 if __name__ == '__main__':
