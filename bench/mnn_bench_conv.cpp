@@ -18,6 +18,7 @@
 #include "machine_peak.hpp"
 #include "cpu/ThreadPool.hpp"
 #include "cpu/CPUConvolution3DKernel.hpp"
+#include "core/Conv3DSizes.hpp"
 
 using namespace MNN::conv3d;
 
@@ -177,8 +178,9 @@ int main(int argc, char** argv) {
         s.din = l.in[0], s.hin = l.in[1], s.win = l.in[2];
         int64_t* out[3] = {&s.dout, &s.hout, &s.wout};
         for (int a = 0; a < 3; ++a)
-            *out[a] = l.kind == Kind::convolution ? convOutputSize(l.in[a], l.k, l.s, 1, l.pad, l.pad)
-                                                  : deconvOutputSize(l.in[a], l.k, l.s, 1, l.pad, l.pad, l.outPad);
+            *out[a] = l.kind == Kind::convolution
+                          ? MNN::conv3dOutputSize(int(l.in[a]), l.k, l.s, 1, l.pad, l.pad, false)
+                          : MNN::deconv3dOutputSize(int(l.in[a]), l.k, l.s, 1, l.pad, l.pad, l.outPad, false);
         Params p;
         for (int a = 0; a < 3; ++a) p.kernel[a] = l.k, p.stride[a] = l.s, p.pad[a] = l.pad;
         const int64_t kvol = int64_t(l.k) * l.k * l.k;

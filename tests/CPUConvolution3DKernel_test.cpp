@@ -1,5 +1,6 @@
 // Checks the CPU 3D convolution kernels: scalar body against a double-precision loop, vector bodies bit for bit.
 #include "cpu/CPUConvolution3DKernel.hpp"
+#include "core/Conv3DSizes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,10 @@ Shape shapeOf(const Case& c) {
     int64_t* out[3] = {&s.dout, &s.hout, &s.wout};
     const int64_t in[3] = {c.din, c.hin, c.win};
     for (int a = 0; a < 3; ++a) {
-        if (c.kind == Kind::convolution)
-            *out[a] = c.same ? (in[a] + c.s[a] - 1) / c.s[a]
-                             : convOutputSize(in[a], c.k[a], c.s[a], c.dil[a], c.pad[a], c.padEnd[a]);
-        else
-            *out[a] = c.same ? in[a] * c.s[a]
-                             : deconvOutputSize(in[a], c.k[a], c.s[a], c.dil[a], c.pad[a], c.pad[a], c.padEnd[a]);
+        const int i = int(in[a]);
+        *out[a] = c.kind == Kind::convolution
+                      ? MNN::conv3dOutputSize(i, c.k[a], c.s[a], c.dil[a], c.pad[a], c.padEnd[a], c.same)
+                      : MNN::deconv3dOutputSize(i, c.k[a], c.s[a], c.dil[a], c.pad[a], c.pad[a], c.padEnd[a], c.same);
     }
     return s;
 }
@@ -284,8 +283,8 @@ TEST(Conv3DKernelScratch, StaysASmallFractionOfTheInput) {
         const int64_t in[3] = {l.d, l.h, l.w};
         int64_t* out[3] = {&s.dout, &s.hout, &s.wout};
         for (int a = 0; a < 3; ++a)
-            *out[a] = l.kind == Kind::convolution ? convOutputSize(in[a], l.k, l.s, 1, l.pad, l.pad)
-                                                  : deconvOutputSize(in[a], l.k, l.s, 1, l.pad, l.pad, 0);
+            *out[a] = l.kind == Kind::convolution ? MNN::conv3dOutputSize(int(in[a]), l.k, l.s, 1, l.pad, l.pad, false)
+                                                  : MNN::deconv3dOutputSize(int(in[a]), l.k, l.s, 1, l.pad, l.pad, 0, false);
         const int64_t kvol = int64_t(l.k) * l.k * l.k;
         const std::vector<float> w(size_t(l.cin * l.cout * kvol), 0.5f);
         const double inputBytes = 4.0 * double(l.cin) * double(l.d * l.h * l.w);

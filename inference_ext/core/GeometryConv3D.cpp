@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/Conv3DSizes.hpp"
 #include "core/GeometryComputer.hpp"
 #include "core/TensorUtils.hpp"
 
@@ -20,10 +21,8 @@ bool switchOn(const char* name) {
 void resolvePads(Conv3DParams& p, const Tensor* in, const Tensor* out, bool transposed) {
     if (!p.same) return;
     for (int i = 0; i < 3; ++i) {
-        const int64_t I = in->length(2 + i), O = out->length(2 + i);
-        const int64_t s = p.stride[i], k = p.kernel[i], d = p.dilation[i];
-        int64_t total = transposed ? I * s + (k - 1) * d - O : (O - 1) * s + (k - 1) * d + 1 - I;
-        if (total < 0) total = 0;
+        const int64_t total =
+            sameTotalPad(transposed, in->length(2 + i), out->length(2 + i), p.kernel[i], p.stride[i], p.dilation[i]);
         p.pad[i] = static_cast<int>(total / 2);
         p.padEnd[i] = static_cast<int>(total - total / 2);
     }

@@ -7,26 +7,10 @@
 
 #include "core/CheckedSize.hpp"
 #include "core/Conv3DParams.hpp"
+#include "core/Conv3DSizes.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace MNN {
-
-int conv3dOutputSize(int input, int kernel, int stride, int dilation, int padBegin, int padEnd, bool same) {
-    if (same) return (input + stride - 1) / stride;
-    const int64_t span = static_cast<int64_t>(input) + padBegin + padEnd - static_cast<int64_t>(kernel - 1) * dilation - 1;
-    if (span < 0) return 0;
-    const int64_t v = span / stride + 1;
-    return v <= INT32_MAX ? static_cast<int>(v) : 0;
-}
-
-int deconv3dOutputSize(int input, int kernel, int stride, int dilation, int padBegin, int padEnd, int outPad,
-                       bool same) {
-    const int64_t v = same ? static_cast<int64_t>(input) * stride
-                           : static_cast<int64_t>(input - 1) * stride + static_cast<int64_t>(kernel - 1) * dilation +
-                                 1 - padBegin - padEnd + outPad;
-    // Sizes beyond an int extent are reported as impossible (0).
-    return v > 0 && v <= INT32_MAX ? static_cast<int>(v) : 0;
-}
 
 std::string SizeComputer::shapeText(const Tensor* t) {
     std::string s;

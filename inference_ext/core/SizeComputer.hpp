@@ -37,9 +37,4 @@ public:
                                   const std::vector<Tensor*>& outputs);
 };
 
-// Output extent of a 3D convolution along one axis (0 when it would not be positive).
-int conv3dOutputSize(int input, int kernel, int stride, int dilation, int padBegin, int padEnd, bool same);
-int deconv3dOutputSize(int input, int kernel, int stride, int dilation, int padBegin, int padEnd, int outPad,
-                       bool same);
-
 }  // namespace MNN

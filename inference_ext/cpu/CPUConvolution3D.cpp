@@ -1,4 +1,4 @@
-// CPU execution of the Convolution3D op, its creator and registrar, and the run shared with ConvTranspose3D.
+// CPU execution of the Convolution3D and ConvTranspose3D ops, their creators and registrars.
 #include "cpu/CPUConvolution3D.hpp"
 
 #include <MNN/MNNDefine.h>
@@ -36,8 +36,9 @@ ErrorCode errorOf(conv3d::Status st, const std::string& name) {
 
 }  // namespace
 
-CPUConv3DCommon::CPUConv3DCommon(const Conv3DParams& p, bool transposed)
-    : mInputCount(p.inputCount), mOutputCount(p.outputCount), mTransposed(transposed) {
+CPUConvolution3D::CPUConvolution3D(Backend* backend, const Conv3DParams& p, bool transposed, const std::string& name)
+    : Execution(backend), mName(name), mInputCount(p.inputCount), mOutputCount(p.outputCount),
+      mTransposed(transposed) {
     for (int a = 0; a < 3; ++a) {
         mParams.kernel[a] = p.kernel[a];
         mParams.stride[a] = p.stride[a];
@@ -53,7 +54,7 @@ CPUConv3DCommon::CPUConv3DCommon(const Conv3DParams& p, bool transposed)
     else mBias.assign(size_t(p.outputCount), 0.f);
 }
 
-ErrorCode CPUConv3DCommon::check(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) const {
+ErrorCode CPUConvolution3D::check(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) const {
     const char* why = nullptr;
     if (inputs.empty() || outputs.empty() || inputs[0] == nullptr || outputs[0] == nullptr) {
         why = "needs an input and an output";
@@ -71,8 +72,7 @@ ErrorCode CPUConv3DCommon::check(const std::vector<Tensor*>& inputs, const std::
     return INPUT_DATA_ERROR;
 }
 
-ErrorCode CPUConv3DCommon::execute(Backend* backend, const std::vector<Tensor*>& inputs,
-                                   const std::vector<Tensor*>& outputs) const {
+ErrorCode CPUConvolution3D::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     const ErrorCode ok = check(inputs, outputs);
     if (ok != NO_ERROR) return ok;
     const Tensor* input = inputs[0];
@@ -84,7 +84,7 @@ ErrorCode CPUConv3DCommon::execute(Backend* backend, const std::vector<Tensor*>&
     inLayout.batchStride = input->stride(0);
     outLayout.batchStride = output->stride(0);
 
-    auto* cpu = static_cast<CPUBackend*>(backend);
+    auto* cpu = static_cast<CPUBackend*>(backend());
     ThreadPool* pool = cpu->threadPool();
     const int threads = cpu->threadNumber();
     const conv3d::ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
@@ -92,38 +92,22 @@ ErrorCode CPUConv3DCommon::execute(Backend* backend, const std::vector<Tensor*>&
     };
     conv3d::Status st = conv3d::Status::outOfMemory;
     try {  // handing a task to the pool copies it to the heap
-        st = conv3d::run(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams, s, mWeights,
-                         mBias.data(), input->host<float>(), inLayout, output->host<float>(), outLayout, threads,
-                         parallel);
+        st = conv3d::run(kind(), mParams, s, mWeights, mBias.data(), input->host<float>(), inLayout,
+                         output->host<float>(), outLayout, threads, parallel);
     } catch (const std::bad_alloc&) {
     }
     return errorOf(st, mName);
 }
 
-ErrorCode CPUConv3DCommon::reserve(Backend* backend, const std::vector<Tensor*>& inputs,
-                                   const std::vector<Tensor*>& outputs) const {
+ErrorCode CPUConvolution3D::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     const ErrorCode ok = check(inputs, outputs);
     if (ok != NO_ERROR) return ok;
-    const int threads = backend->threadNumber();
-    return errorOf(conv3d::reserveScratch(mTransposed ? conv3d::Kind::transposed : conv3d::Kind::convolution, mParams,
-                                          shapeOf(inputs[0], outputs[0]), mWeights, threads),
+    return errorOf(conv3d::reserveScratch(kind(), mParams, shapeOf(inputs[0], outputs[0]), mWeights,
+                                          backend()->threadNumber()),
                    mName);
 }
 
-CPUConv3DCommon::~CPUConv3DCommon() { conv3d::releaseScratch(); }
-
-CPUConvolution3D::CPUConvolution3D(Backend* backend, const Conv3DParams& params, const std::string& name)
-    : Execution(backend), mCommon(params, false) {
-    mCommon.mName = name;
-}
-
-ErrorCode CPUConvolution3D::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-    return mCommon.reserve(backend(), inputs, outputs);
-}
-
-ErrorCode CPUConvolution3D::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-    return mCommon.execute(backend(), inputs, outputs);
-}
+CPUConvolution3D::~CPUConvolution3D() { conv3d::releaseScratch(); }
 
 namespace {
 
@@ -131,33 +115,34 @@ std::string opName(const Op* op) {
     return std::string(EnumNameOpType(op->type())) + " op '" + (op->name() ? op->name()->c_str() : "") + "'";
 }
 
-class CPUConvolution3DCreator : public CPUBackend::Creator {
+// Null (the session then fails to plan) when the op's parameters do not fit its
+// tensors or memory runs out; the reason is printed.
+template <bool transposed>
+class CPUConv3DCreator : public CPUBackend::Creator {
 public:
-    // Null (the session then fails to plan) when the op's parameters do not fit its
-    // tensors or memory runs out; the reason is printed.
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const MNN::Op* op,
                         Backend* backend) const override {
         Conv3DParams params;
         std::string error;
-        if (!readConv3DParams(op, inputs.empty() ? nullptr : inputs[0],
-                              outputs.empty() ? nullptr : outputs[0], &params, &error)) {
+        if (!readConv3DParams(op, inputs.empty() ? nullptr : inputs[0], outputs.empty() ? nullptr : outputs[0],
+                              &params, &error)) {
             MNN_ERROR("%s\n", error.c_str());
             return nullptr;
         }
         try {
-            return new CPUConvolution3D(backend, params, opName(op));
+            return new CPUConvolution3D(backend, params, transposed, opName(op));
         } catch (const std::bad_alloc&) {
             MNN_ERROR("%s: out of memory for the weights\n", opName(op).c_str());
             return nullptr;
         }
     }
 };
+using CPUConvolution3DCreator = CPUConv3DCreator<false>;
+using CPUDeconvolution3DCreator = CPUConv3DCreator<true>;
 
 }  // namespace
 
-void ___CPUConvolution3DCreator__OpType_Convolution3D__() {
-    static CPUConvolution3DCreator creator;
-    CPUBackend::addCreator(OpType_Convolution3D, &creator);
-}
+REGISTER_CPU_OP_CREATOR(CPUConvolution3DCreator, OpType_Convolution3D)
+REGISTER_CPU_OP_CREATOR(CPUDeconvolution3DCreator, OpType_ConvTranspose3D)
 
 }  // namespace MNN

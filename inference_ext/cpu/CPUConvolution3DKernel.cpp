@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/Conv3DSizes.hpp"
 #include "cpu/CPUConvolution3DBody.hpp"
 #include "cpu/HugePageAllocator.hpp"
 
@@ -106,20 +107,8 @@ void resolvePads(Kind kind, const Params& p, const Shape& s, int64_t pads[3]) {
             pads[a] = p.pad[a];
             continue;
         }
-        const int64_t span = int64_t(p.kernel[a] - 1) * p.dilation[a];
-        const int64_t total = kind == Kind::convolution ? (out[a] - 1) * p.stride[a] + span + 1 - in[a]
-                                                        : in[a] * p.stride[a] + span - out[a];
-        pads[a] = std::max<int64_t>(0, total) / 2;
+        pads[a] = sameTotalPad(kind == Kind::transposed, in[a], out[a], p.kernel[a], p.stride[a], p.dilation[a]) / 2;
     }
-}
-
-int64_t convOutputSize(int64_t in, int64_t k, int64_t s, int64_t d, int64_t padBegin, int64_t padEnd) {
-    return (in + padBegin + padEnd - (k - 1) * d - 1) / s + 1;
-}
-
-int64_t deconvOutputSize(int64_t in, int64_t k, int64_t s, int64_t d, int64_t padBegin, int64_t padEnd,
-                         int64_t outPad) {
-    return (in - 1) * s + (k - 1) * d + 1 - padBegin - padEnd + outPad;
 }
 
 PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64_t kvol, bool inputMajor,

@@ -55,14 +55,9 @@ using ParallelFor = std::function<void(int tasks, const std::function<void(int)>
 
 enum class Status { ok, outOfMemory, invalid };
 
-// Begin pads of a call. SAME for a convolution: max(0, (O-1)s + (k-1)d + 1 - I) / 2;
-// for a transposed convolution: max(0, I s + (k-1)d - O) / 2; otherwise the op's pads.
+// Begin pads of a call: under SAME the smaller half of sameTotalPad (core/Conv3DSizes.hpp),
+// otherwise the op's pads.
 void resolvePads(Kind kind, const Params& p, const Shape& s, int64_t pads[3]);
-
-// Output extent of one axis under explicit pads (begin and end), as the shape computation gives it.
-int64_t convOutputSize(int64_t in, int64_t k, int64_t s, int64_t d, int64_t padBegin, int64_t padEnd);
-int64_t deconvOutputSize(int64_t in, int64_t k, int64_t s, int64_t d, int64_t padBegin, int64_t padEnd,
-                         int64_t outPad);
 
 // Weights re-laid for one body: output channels in blocks of rowBlock(isa), each block
 // [K][rowBlock] with the tail block zero-filled; K = Cin * kD * kH * kW taps, ordered
