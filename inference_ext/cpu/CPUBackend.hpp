@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Backend.hpp"
+#include "cpu/CPUArena.hpp"
 #include "cpu/ThreadPool.hpp"
 
 namespace MNN {
@@ -58,20 +59,15 @@ public:
     ThreadPool* threadPool() const { return mRuntime->threadPool(); }
     const CPURuntime* runtime() const { return mRuntime; }
 
-    int64_t plannedBytes() const override { return mArenaBytes; }
-    int64_t liveBytesBound() const override { return mLiveBound; }
-
-    class DynamicAllocator;
+    int64_t plannedBytes() const override { return mArena.bytes(); }
+    int64_t liveBytesBound() const override { return mArena.liveBound(); }
 
 protected:
     MemObj* onAcquire(const Tensor* tensor, StorageType storageType) override;
 
 private:
     const CPURuntime* mRuntime;
-    std::unique_ptr<DynamicAllocator> mDynamic;
-    uint8_t* mArena = nullptr;
-    int64_t mArenaBytes = 0;
-    int64_t mLiveBound = 0;
+    CPUArena mArena;
 };
 
 // Registers the CPU runtime creator, and every CPU op creator (both called
