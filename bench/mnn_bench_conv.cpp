@@ -126,7 +126,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::vector<int> threadCounts = {1};
     int runs = 3;
-    Isa isa = bestIsa();
+    Isa isa = MNN::cpuIsa();
     std::vector<Layer> layers;
     bool dispatch = false;
     for (int i = 1; i < argc; ++i) {
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
         layers.push_back(l);
     }
     if ((layers.empty() && !dispatch) || threadCounts.empty()) return usage();
-    if (!isaSupported(isa)) {
-        std::fprintf(stderr, "body %s not supported here\n", isaName(isa));
+    if (!MNN::cpuSupports(isa)) {
+        std::fprintf(stderr, "body %s not supported here\n", MNN::cpuIsaName(isa));
         return 2;
     }
     std::vector<MNN::ThreadPool*> pools;
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     const double peakAll = allThreadsPeak(pools.back(), isa);
     std::printf("{\"summary\":true,\"body\":\"%s\",\"fma_peak_gflops_one_core\":%.1f,"
                 "\"fma_peak_gflops_all_threads\":{\"%d\":%.1f},\"gflop\":%.3f,\"total_ms\":{",
-                isaName(isa), peak / 1e9, threadCounts.back(), peakAll / 1e9, totalFlop / 1e9);
+                MNN::cpuIsaName(isa), peak / 1e9, threadCounts.back(), peakAll / 1e9, totalFlop / 1e9);
     for (size_t ti = 0; ti < threadCounts.size(); ++ti)
         std::printf("%s\"%d\":%.2f", ti ? "," : "", threadCounts[ti], totalTime[ti] * 1e3);
     std::printf("}}\n");

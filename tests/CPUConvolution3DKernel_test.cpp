@@ -231,13 +231,13 @@ TEST_P(Conv3DKernel, BodiesAgreeWithReferenceOnEveryLayoutAndThreadCount) {
         ASSERT_LE(std::fabs(scalar[i] - ref[i]), tol[i]) << "output " << i << " got " << scalar[i] << " want " << ref[i];
     }
     for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
-        if (!isaSupported(isa)) continue;
+        if (!MNN::cpuSupports(isa)) continue;
         for (bool packed : {false, true})
             for (int threads : {1, 3, 8}) {
                 const std::vector<float> got = compute(c, isa, packed, threads, w, bias, x);
                 for (size_t i = 0; i < got.size(); ++i)
                     ASSERT_TRUE(sameBits(got[i], scalar[i]))
-                        << isaName(isa) << (packed ? " packed" : " planar") << " threads " << threads << " output " << i
+                        << MNN::cpuIsaName(isa) << (packed ? " packed" : " planar") << " threads " << threads << " output " << i
                         << ": " << got[i] << " vs " << scalar[i];
             }
     }
@@ -289,13 +289,13 @@ TEST(Conv3DKernelScratch, StaysASmallFractionOfTheInput) {
         const std::vector<float> w(size_t(l.cin * l.cout * kvol), 0.5f);
         const double inputBytes = 4.0 * double(l.cin) * double(l.d * l.h * l.w);
         for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
-            if (!isaSupported(isa)) continue;
+            if (!MNN::cpuSupports(isa)) continue;
             const PackedWeights pw = packWeights(w.data(), l.cout, l.cin, kvol, l.kind == Kind::transposed, isa);
             for (int threads : {1, 8}) {
                 size_t bytes = 0;
                 ASSERT_EQ(scratchSize(l.kind, p, s, pw, threads, &bytes), Status::ok);
                 EXPECT_LT(double(bytes), std::min(inputBytes / 20, 32.0 * (1 << 20)))
-                    << isaName(isa) << " " << threads << " threads, " << l.cin << " > " << l.cout << " channels";
+                    << MNN::cpuIsaName(isa) << " " << threads << " threads, " << l.cin << " > " << l.cout << " channels";
             }
         }
     }

@@ -10,6 +10,7 @@
 #include "core/Backend.hpp"
 #include "cpu/CPUBackend.hpp"
 #include "core/ChannelPacking.hpp"
+#include "cpu/CPUFeatures.hpp"
 #include "cpu/CPUKernels.hpp"
 #include "tests/mnn_test_models.hpp"
 
@@ -178,7 +179,8 @@ TEST(CPUSelect, BuildsAPReluFromSelect) {
 TEST(CPUKernels, LeakyReluKeepsSpecialValues) {
     const float inf = INFINITY, nan = NAN;
     const std::vector<float> in = {-2.0f, -0.0f, 0.0f, 3.0f, inf, -inf, nan, -1e-30f};
-    for (const MNN::CPUKernels* k : {&MNN::cpuKernelsScalar(), MNN::cpuKernelsAvx2()}) {
+    const MNN::CPUKernels* avx2 = MNN::cpuSupports(MNN::CPUIsa::avx2) ? &MNN::cpuKernelsAvx2() : nullptr;
+    for (const MNN::CPUKernels* k : {&MNN::cpuKernelsScalar(), avx2}) {
         if (k == nullptr) continue;
         for (float slope : {0.0f, 0.01f}) {
             std::vector<float> out(in.size());
@@ -193,8 +195,8 @@ TEST(CPUKernels, LeakyReluKeepsSpecialValues) {
 }
 
 TEST(CPUKernels, VectorBodiesMatchTheScalarReference) {
-    const MNN::CPUKernels* avx2 = MNN::cpuKernelsAvx2();
-    if (avx2 == nullptr || !__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this host";
+    if (!MNN::cpuSupports(MNN::CPUIsa::avx2)) GTEST_SKIP() << "no AVX2 with FMA on this host";
+    const MNN::CPUKernels* avx2 = &MNN::cpuKernelsAvx2();
     const MNN::CPUKernels& ref = MNN::cpuKernelsScalar();
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-2, 2);

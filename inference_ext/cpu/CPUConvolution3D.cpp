@@ -49,7 +49,7 @@ CPUConvolution3D::CPUConvolution3D(Backend* backend, const Conv3DParams& p, bool
     mParams.relu = p.relu;
     mParams.relu6 = p.relu6;
     const int64_t kvol = int64_t(p.kernel[0]) * p.kernel[1] * p.kernel[2];
-    mWeights = conv3d::packWeights(p.weight, p.outputCount, p.inputCount, kvol, transposed, conv3d::bestIsa());
+    mWeights = conv3d::packWeights(p.weight, p.outputCount, p.inputCount, kvol, transposed, cpuIsa());
     if (p.bias != nullptr) mBias.assign(p.bias, p.bias + p.outputCount);
     else mBias.assign(size_t(p.outputCount), 0.f);
 }

@@ -114,15 +114,8 @@ BodyInfo bodyAvx2();
 BodyInfo bodyAvx512();
 
 // ---- The hot loop -------------------------------------------------------------------
-// The helpers below are templates on the vector type V (a type local to each body's
-// unit), so every body keeps its own copy, compiled with that unit's flags. V gives
-// reg, L (floats per vector), RV (vectors per block), M (widest tile), load, store,
-// set1, fma, max, min, keepLanes (lanes from n on set to 0), and for L >= 4 store4
-// (lanes 4q to 4q + 3 to memory) and deinterleave4 (L positions of four interleaved
-// channels into four rows), split2 (2L floats into their even and odd ones), and for
-// L >= 8 storeGroups (group g of L / 4 vectors, one per column, as one run of output);
-// transpose (L vectors as an L x L matrix) and interleave (a and b lane by lane into
-// lo, then hi).
+// The helpers below are templates on the body's vector type V, whose members
+// CPUConvolution3DVector.hpp lists and checks.
 
 // rv x m register tile: accumulators start at init (column j at init + j * initStep,
 // vector r at + r * L), take one fused multiply-add per tap (x at x + tap[2t] + j,

@@ -1,7 +1,7 @@
 // AVX2 + FMA body of the CPU 3D convolutions (8-float vectors); compiled with -mavx2 -mfma.
 #include <immintrin.h>
 
-#include "cpu/CPUConvolution3DPointwise.hpp"
+#include "cpu/CPUConvolution3DVector.hpp"
 
 namespace MNN {
 namespace conv3d {

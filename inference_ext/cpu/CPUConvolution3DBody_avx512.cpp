@@ -1,7 +1,7 @@
 // AVX-512 body of the CPU 3D convolutions (16-float vectors); compiled with -mavx512f.
 #include <immintrin.h>
 
-#include "cpu/CPUConvolution3DPointwise.hpp"
+#include "cpu/CPUConvolution3DVector.hpp"
 
 namespace MNN {
 namespace conv3d {

@@ -1,7 +1,7 @@
 // Scalar body of the CPU 3D convolutions: the reference, and the path for processors without AVX2.
 #include <cmath>
 
-#include "cpu/CPUConvolution3DPointwise.hpp"
+#include "cpu/CPUConvolution3DVector.hpp"
 
 namespace MNN {
 namespace conv3d {

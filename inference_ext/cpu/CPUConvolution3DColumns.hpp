@@ -14,10 +14,8 @@ namespace detail {
 // A column tile holds, for CO output channels, J vectors of consecutive output
 // columns of one output row: every weight is broadcast once per tap and meets J
 // vectors of the slab, so a layer with few output channels fills every lane, where a
-// channel tile would leave lanes empty. Besides the vector type's members listed in
-// CPUConvolution3DBody.hpp, V gives NR (vector registers), CA, CC and CJ (column tiles
-// of at most CA accumulators, CC channels and CJ vectors) and interleave4 (L positions
-// of four channels, one vector each, into four vectors of the packed layout).
+// channel tile would leave lanes empty. V is the body's vector type
+// (CPUConvolution3DVector.hpp).
 
 template <class V>
 constexpr int columnVectors(int co) {

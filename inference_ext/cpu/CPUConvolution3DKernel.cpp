@@ -17,13 +17,6 @@ namespace conv3d {
 
 namespace {
 
-Isa probeIsa() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
-    return Isa::scalar;
-}
-
 detail::BodyInfo bodyOf(Isa isa) {
     switch (isa) {
         case Isa::avx512: return detail::bodyAvx512();
@@ -70,27 +63,6 @@ bool paramsValid(const Params& p) {
 }
 
 }  // namespace
-
-Isa bestIsa() {
-    static const Isa isa = probeIsa();
-    return isa;
-}
-
-bool isaSupported(Isa isa) {
-    switch (bestIsa()) {
-        case Isa::avx512: return true;
-        case Isa::avx2: return isa != Isa::avx512;
-        default: return isa == Isa::scalar;
-    }
-}
-
-const char* isaName(Isa isa) {
-    switch (isa) {
-        case Isa::avx512: return "avx512";
-        case Isa::avx2: return "avx2";
-        default: return "scalar";
-    }
-}
 
 void releaseScratch() {
     std::free(tScratch.data);
@@ -394,7 +366,7 @@ void planUnits(const Shape& s, int threads, Plan& pl) {
 
 Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads, Plan& pl) {
     const int64_t kvol = int64_t(p.kernel[0]) * p.kernel[1] * p.kernel[2];
-    if (!shapeValid(s) || !paramsValid(p) || !isaSupported(w.isa) || w.cout != s.cout || w.taps != s.cin * kvol)
+    if (!shapeValid(s) || !paramsValid(p) || !cpuSupports(w.isa) || w.cout != s.cout || w.taps != s.cin * kvol)
         return Status::invalid;
     pl.body = bodyOf(w.isa);
     detail::Job& job = pl.job;

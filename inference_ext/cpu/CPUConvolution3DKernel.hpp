@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "cpu/CPUFeatures.hpp"
 #include "cpu/HugePageAllocator.hpp"
 
 namespace MNN {
@@ -40,14 +41,8 @@ struct Layout {
 
 enum class Kind { convolution, transposed };
 
-// Instruction sets with a compiled body; every body gives the same bits.
-enum class Isa { scalar, avx2, avx512 };
-
-// Best body this processor runs (probed once per process).
-Isa bestIsa();
-// Whether the processor can run the body of the given instruction set.
-bool isaSupported(Isa isa);
-const char* isaName(Isa isa);
+// Instruction sets with a compiled body (cpu/CPUFeatures.hpp); every body gives the same bits.
+using Isa = CPUIsa;
 
 // Runs body(t) for every t in [0, tasks) and returns when all have finished.
 // Bodies never throw.

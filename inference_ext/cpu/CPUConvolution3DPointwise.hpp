@@ -19,10 +19,8 @@ namespace detail {
 // for every position) with the input vector of ic's group whose lanes all hold ic's value
 // at their position (a shuffle within each four lanes). So the input is read once, in
 // place, and every output vector written once, with no copy, summed in the order every
-// body sums in: the bias, then one fused multiply-add per input channel, ic ascending. Besides the vector members of CPUConvolution3DBody.hpp
-// and CPUConvolution3DColumns.hpp, V gives spread<k> (lane k of every group of four to
-// all four), andBits (bitwise and), stream (a store past the caches, to an address
-// aligned to 4L bytes) and fence (orders those stores before what follows).
+// body sums in: the bias, then one fused multiply-add per input channel, ic ascending.
+// V is the body's vector type (CPUConvolution3DVector.hpp).
 //
 // Job fields: pwGroups output groups, tiles of at most pwG groups by pwJ vectors;
 // pwWeights [ic][group][L], pwBias [group][L], pwMask (the lanes of real channels in the
@@ -140,14 +138,6 @@ void pointwisePiece(const Job& job, int64_t unitBegin, int64_t unitEnd, int) {
     }
     if (unitEnd >= job.pwUnits) pointwiseTail(job, job.pwUnits * (V::L / 4), job.outS, V::L);
     if (job.stream) V::fence();
-}
-
-// The body of one vector type.
-template <class V>
-BodyInfo bodyInfo() {
-    PieceFn pointwise = nullptr;
-    if constexpr (V::L >= 4) pointwise = &pointwisePiece<V>;
-    return {&tiledPiece<V, ChannelTiles>, &tiledPiece<V, ColumnTiles>, pointwise, V::RV * V::L, V::L, V::M * V::RV, V::CA, V::CC, V::CJ, V::NR, V::PG};
 }
 
 }  // namespace detail

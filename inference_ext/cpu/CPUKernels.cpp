@@ -1,6 +1,8 @@
 // The baseline kernel table and the one-time choice of the table for this processor.
 #include "cpu/CPUKernels.hpp"
 
+#include "cpu/CPUFeatures.hpp"
+
 namespace MNN {
 namespace scalar {
 #include "cpu/CPUKernelsImpl.hpp"
@@ -13,12 +15,7 @@ const CPUKernels& cpuKernelsScalar() {
 }
 
 const CPUKernels& cpuKernels() {
-    static const CPUKernels* chosen = [] {
-        const CPUKernels* avx2 = cpuKernelsAvx2();
-        __builtin_cpu_init();
-        if (avx2 != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2;
-        return &cpuKernelsScalar();
-    }();
+    static const CPUKernels* chosen = cpuSupports(CPUIsa::avx2) ? &cpuKernelsAvx2() : &cpuKernelsScalar();
     return *chosen;
 }
 

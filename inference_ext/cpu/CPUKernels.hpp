@@ -29,7 +29,7 @@ struct CPUKernels {
 const CPUKernels& cpuKernels();
 // The scalar table, always available (the reference for the vector bodies).
 const CPUKernels& cpuKernelsScalar();
-// The AVX2 table, or null when this build has none.
-const CPUKernels* cpuKernelsAvx2();
+// The AVX2 + FMA table (CPUKernels_avx2.cpp); only for processors that run it.
+const CPUKernels& cpuKernelsAvx2();
 
 }  // namespace MNN
