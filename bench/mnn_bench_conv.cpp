@@ -208,15 +208,18 @@ int main(int argc, char** argv) {
             const ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
                 pool->enqueue(MNN::ThreadPool::TASK(body, tasks));
             };
-            if (reserveScratch(l.kind, p, s, pw, threadCounts[ti]) != Status::ok) {
-                std::fprintf(stderr, "layer %zu: no scratch memory\n", li);
+            size_t scratchBytes = 0;
+            if (scratchSize(l.kind, p, s, pw, threadCounts[ti], &scratchBytes) != Status::ok) {
+                std::fprintf(stderr, "layer %zu: sizes out of range\n", li);
                 return 1;
             }
+            // Touched here, as a session's arena is by the runs before.
+            std::vector<char, MNN::HugePageAllocator<char>> scratchBuf(scratchBytes);
             double best = 1e30;
             for (int r = 0; r < runs + 1; ++r) {  // the first run warms the caches and pages
                 const double t0 = now(), c0 = threadCpu();
                 if (run(l.kind, p, s, pw, bias.data(), in.data, packed, outBuf.data, packed, threadCounts[ti],
-                        parallel) != Status::ok) {
+                        parallel, scratchBuf.data()) != Status::ok) {
                     std::fprintf(stderr, "layer %zu failed\n", li);
                     return 1;
                 }

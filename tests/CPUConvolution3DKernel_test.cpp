@@ -134,6 +134,17 @@ ParallelFor threadedFor() {
     };
 }
 
+// run, with a scratch block of the size the call asks for.
+Status runWithScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const float* bias,
+                      const float* in, const Layout& inL, float* out, const Layout& outL, int threads,
+                      const ParallelFor& parallel) {
+    size_t bytes = 0;
+    const Status st = scratchSize(kind, p, s, w, threads, &bytes);
+    if (st != Status::ok) return st;
+    std::vector<char> scratch(bytes);
+    return run(kind, p, s, w, bias, in, inL, out, outL, threads, parallel, scratch.data());
+}
+
 // Runs one case with one body and layout; returns the planar output.
 std::vector<float> compute(const Case& c, Isa isa, bool packed, int threads, const std::vector<float>& w,
                            const std::vector<float>& bias, const std::vector<float>& x) {
@@ -147,8 +158,8 @@ std::vector<float> compute(const Case& c, Isa isa, bool packed, int threads, con
     if (packed) inL.batchStride = (s.cin + 3) / 4 * 4 * sin + extra, outL.batchStride = (s.cout + 3) / 4 * 4 * sout + extra;
     const std::vector<float> input = packed ? pack(x, s.n, s.cin, sin, extra) : x;
     std::vector<float> output(size_t(packed ? s.n * outL.batchStride : s.n * s.cout * sout), -9.f);
-    const Status st = run(c.kind, paramsOf(c), s, pw, bias.data(), input.data(), inL, output.data(), outL, threads,
-                          threadedFor());
+    const Status st = runWithScratch(c.kind, paramsOf(c), s, pw, bias.data(), input.data(), inL, output.data(), outL,
+                                     threads, threadedFor());
     EXPECT_EQ(st, Status::ok);
     if (!packed) return output;
     bool lanesZero = false;
@@ -312,15 +323,20 @@ TEST(Conv3DKernelErrors, RejectsWeightsThatDoNotFitTheShapeAndBadParameters) {
     const ParallelFor serial = [](int tasks, const std::function<void(int)>& body) {
         for (int t = 0; t < tasks; ++t) body(t);
     };
-    EXPECT_EQ(run(Kind::convolution, p, s, pw, bias.data(), x.data(), planar, out.data(), planar, 1, serial), Status::ok);
+    EXPECT_EQ(runWithScratch(Kind::convolution, p, s, pw, bias.data(), x.data(), planar, out.data(), planar, 1, serial),
+              Status::ok);
     EXPECT_FLOAT_EQ(out[0], 2.f);
+    EXPECT_EQ(run(Kind::convolution, p, s, pw, bias.data(), x.data(), planar, out.data(), planar, 1, serial, nullptr),
+              Status::invalid);
     Shape wider = s;
     wider.cin = 3;  // weights packed for 2 input channels
-    EXPECT_EQ(run(Kind::convolution, p, wider, pw, bias.data(), x.data(), planar, out.data(), planar, 1, serial),
+    EXPECT_EQ(runWithScratch(Kind::convolution, p, wider, pw, bias.data(), x.data(), planar, out.data(), planar, 1,
+                             serial),
               Status::invalid);
     Params zeroStride = p;
     zeroStride.stride[2] = 0;
-    EXPECT_EQ(run(Kind::transposed, zeroStride, s, pw, bias.data(), x.data(), planar, out.data(), planar, 1, serial),
+    EXPECT_EQ(runWithScratch(Kind::transposed, zeroStride, s, pw, bias.data(), x.data(), planar, out.data(), planar, 1,
+                             serial),
               Status::invalid);
 }
 

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/Session.hpp"
+#include "cpu/CPUArena.hpp"
+#include "cpu/CPUConvolution3DKernel.hpp"
 #include "tests/mnn_test_models.hpp"
 
 namespace {
@@ -117,6 +121,31 @@ TEST_P(NativeConv3D, PlansOnlyOpsItCanRunAndRepeatsRunsExactly) {
         const std::vector<float> second = runOnce(r);
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(first, second);
+    }
+}
+
+// The kernel's scratch is planned in the session's arena: the planned bytes are the
+// input's and the output's (kept for the caller) and the scratch beside them.
+TEST(NativeConv3DMemory, PlannedBytesHoldTheScratch) {
+    const char* conv = std::getenv("VELOR_DISABLE_GEOM_CONV3D");
+    if (!conv || conv[0] != '1') GTEST_SKIP() << "geometry switches are not on";
+    const ConvSpec& c = kSpecs[0];  // 1x2x4x5x6 -> 1x5x4x5x3
+    namespace k = MNN::conv3d;
+    k::Params p;
+    for (int a = 0; a < 3; ++a) p.kernel[a] = c.kernels[a], p.stride[a] = c.strides[a], p.pad[a] = c.pads[a];
+    k::Shape s;
+    s.cin = 2, s.din = 4, s.hin = 5, s.win = 6, s.cout = 5, s.dout = 4, s.hout = 5, s.wout = 3;
+    const std::vector<float> w(size_t(c.weightCount), 0.f);
+    const k::PackedWeights pw = k::packWeights(w.data(), 5, 2, 27, false, MNN::cpuIsa());
+    for (int threads : {1, 3}) {
+        Planned r = plan(c, threads);
+        ASSERT_EQ(r.status, 0) << r.log;
+        size_t scratch = 0;
+        ASSERT_EQ(k::scratchSize(k::Kind::convolution, p, s, pw, threads, &scratch), k::Status::ok);
+        const int64_t tensors = MNN::CPUArena::alignedSize(2 * 120 * 4) + MNN::CPUArena::alignedSize(5 * 60 * 4);
+        EXPECT_EQ(reinterpret_cast<MNN::Session*>(r.session)->plannedBytes(),
+                  tensors + MNN::CPUArena::alignedSize(int64_t(scratch)))
+            << threads << " threads";
     }
 }
 

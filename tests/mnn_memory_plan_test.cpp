@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/Session.hpp"
+#include "cpu/CPUArena.hpp"
 #include "cpu/CPUBackend.hpp"
+#include "cpu/CPUConvolution3D.hpp"
 #include "tests/mnn_test_models.hpp"
 
 namespace {
@@ -43,15 +45,19 @@ int64_t bytesOf(const MNN::Tensor* t) {
 // a command runs, its outputs need memory beside that, except that an element-wise op may write an
 // output over an input of the same element type and at least its size that dies with it, and a
 // concatenation's inputs that die with it may be slices of its output; a 3D convolution reads its
-// input's neighbourhoods and never writes over it.
-int64_t liveBytesLowerBound(MNN::Interpreter* net, MNN::Session* session) {
+// input's neighbourhoods and never writes over it, and (withScratch) needs its scratch while it runs.
+int64_t liveBytesLowerBound(MNN::Interpreter* net, MNN::Session* session, bool withScratch = true) {
     struct Command {
-        std::string type;
+        std::string type, name;
         std::vector<const MNN::Tensor*> in, out;
     };
+    std::map<std::string, int64_t> scratch;
+    for (const auto& p : reinterpret_cast<const MNN::Session*>(session)->placements()) {
+        if (const auto* c = dynamic_cast<const MNN::CPUConvolution3D*>(p.execution)) scratch[p.name] = c->scratchBytes();
+    }
     std::vector<Command> cmds;
     const MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>& in, const MNN::OperatorInfo* op) {
-        cmds.push_back({op->type(), {in.begin(), in.end()}, {}});
+        cmds.push_back({op->type(), op->name(), {in.begin(), in.end()}, {}});
         return true;
     };
     const MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>& out, const MNN::OperatorInfo*) {
@@ -89,6 +95,7 @@ int64_t liveBytesLowerBound(MNN::Interpreter* net, MNN::Session* session) {
             if (l.second.first < i && i <= l.second.second) during += bytesOf(l.first);
         }
         const bool convolution = cmds[i].type == "Convolution3D" || cmds[i].type == "ConvTranspose3D";
+        if (convolution && withScratch) during += MNN::CPUArena::alignedSize(scratch[cmds[i].name]);
         std::vector<const MNN::Tensor*> dying;
         for (const MNN::Tensor* t : cmds[i].in) {
             auto it = life.find(root(t));
@@ -213,6 +220,8 @@ struct Outcome {
     std::vector<float> out;
     int64_t planned = -1;
     int64_t bound = -1;
+    // The graph's least memory, with and without the convolutions' scratch.
+    int64_t least = -1, leastTensors = -1;
     int computed = 0;  // commands that run (not views, not folded into their producer)
 };
 
@@ -238,6 +247,10 @@ Outcome run(const std::vector<uint8_t>& model, MNNForwardType type) {
     const auto* session = reinterpret_cast<const MNN::Session*>(s);
     r.planned = session->plannedBytes();
     r.bound = session->liveBytesBound();
+    if (type == MNN_FORWARD_CPU) {
+        r.least = liveBytesLowerBound(net.get(), s);
+        r.leastTensors = liveBytesLowerBound(net.get(), s, false);
+    }
     for (const auto& p : session->placements()) r.computed += p.isView ? 0 : 1;
     return r;
 }
@@ -251,7 +264,7 @@ TEST(MemoryPlan, PeaksAtWhatLifetimesAllowAndComputesAsUnplanned) {
         const char* name;
         std::vector<OpSpec> ops;
         int tensors;
-        int64_t planned;  // the input (kept) included
+        int64_t planned;  // the tensors' part, the input (kept) included
         int computed;
     } cases[] = {
         // Each ReLU writes over the one before.
@@ -285,8 +298,10 @@ TEST(MemoryPlan, PeaksAtWhatLifetimesAllowAndComputesAsUnplanned) {
         ASSERT_EQ(planned.out.size(), unplanned.out.size()) << c.name;
         EXPECT_EQ(std::memcmp(planned.out.data(), unplanned.out.data(), planned.out.size() * sizeof(float)), 0)
             << c.name;
-        EXPECT_EQ(planned.planned, c.planned) << c.name;
-        EXPECT_EQ(planned.bound, c.planned) << c.name;
+        // The arena holds the tensors and the convolutions' scratch in the least memory they allow.
+        EXPECT_EQ(planned.leastTensors, c.planned) << c.name;
+        EXPECT_EQ(planned.planned, planned.least) << c.name;
+        EXPECT_EQ(planned.bound, planned.least) << c.name;
         EXPECT_EQ(planned.computed, c.computed) << c.name;
         EXPECT_GT(unplanned.planned, planned.planned) << c.name;
     }

@@ -93,7 +93,8 @@ ErrorCode CPUConvolution3D::onExecute(const std::vector<Tensor*>& inputs, const 
     conv3d::Status st = conv3d::Status::outOfMemory;
     try {  // handing a task to the pool copies it to the heap
         st = conv3d::run(kind(), mParams, s, mWeights, mBias.data(), input->host<float>(), inLayout,
-                         output->host<float>(), outLayout, threads, parallel);
+                         output->host<float>(), outLayout, threads, parallel,
+                         mScratch ? mScratch->host<char>() : nullptr);
     } catch (const std::bad_alloc&) {
     }
     return errorOf(st, mName);
@@ -102,12 +103,20 @@ ErrorCode CPUConvolution3D::onExecute(const std::vector<Tensor*>& inputs, const 
 ErrorCode CPUConvolution3D::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     const ErrorCode ok = check(inputs, outputs);
     if (ok != NO_ERROR) return ok;
-    return errorOf(conv3d::reserveScratch(kind(), mParams, shapeOf(inputs[0], outputs[0]), mWeights,
-                                          backend()->threadNumber()),
-                   mName);
+    size_t bytes = 0;
+    const conv3d::Status st = conv3d::scratchSize(kind(), mParams, shapeOf(inputs[0], outputs[0]), mWeights,
+                                                  backend()->threadNumber(), &bytes);
+    if (st != conv3d::Status::ok) return errorOf(st, mName);
+    const size_t floats = (bytes + sizeof(float) - 1) / sizeof(float);
+    if (floats > size_t(INT32_MAX)) return errorOf(conv3d::Status::outOfMemory, mName);
+    mScratch.reset(new Tensor(1, Tensor::CAFFE));
+    TensorUtils::setShape(mScratch.get(), {static_cast<int>(floats)});
+    // Taken and given back at once: the buffer lives while this op runs, beside its
+    // inputs and outputs, and its memory serves later ops.
+    if (!backend()->onAcquireBuffer(mScratch.get(), Backend::DYNAMIC)) return errorOf(conv3d::Status::outOfMemory, mName);
+    backend()->onReleaseBuffer(mScratch.get(), Backend::DYNAMIC);
+    return NO_ERROR;
 }
-
-CPUConvolution3D::~CPUConvolution3D() { conv3d::releaseScratch(); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 // convolution, with bias and fused ReLU / ReLU6).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,17 @@ public:
     // else [Cout][Cin][kD][kH][kW]) once, not per execution. Throws std::bad_alloc
     // when memory runs out. name: "<type> op '<name>'", for messages.
     CPUConvolution3D(Backend* backend, const Conv3DParams& params, bool transposed, const std::string& name);
-    // Gives back the calling thread's scratch block (the session is going away).
-    ~CPUConvolution3D() override;
+    ~CPUConvolution3D() override = default;
     CPUConvolution3D(const CPUConvolution3D&) = delete;
     CPUConvolution3D& operator=(const CPUConvolution3D&) = delete;
 
-    // Checks the tensors, then takes the scratch memory that onExecute will need,
-    // on this (the session's) thread; OUT_OF_MEMORY when it cannot be had.
+    // Checks the tensors, then plans the scratch memory that onExecute will need as a
+    // buffer of the backend's arena that lives while this op runs (so it is counted in
+    // the session's planned bytes and freed with them); OUT_OF_MEMORY when refused.
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+    // Bytes of scratch the last onResize planned (0 before).
+    int64_t scratchBytes() const { return mScratch ? mScratch->size() : 0; }
 
 private:
     // NO_ERROR when the tensors are 5-D float tensors whose channels match the
@@ -41,6 +44,8 @@ private:
     bool mTransposed = false;
     conv3d::PackedWeights mWeights;
     std::vector<float> mBias;
+    // The kernel's scratch, planned in the backend's arena.
+    std::unique_ptr<Tensor> mScratch;
 };
 
 }  // namespace MNN

@@ -27,28 +27,6 @@ detail::BodyInfo bodyOf(Isa isa) {
 
 int64_t roundUp(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
-// One block of scratch memory per thread that runs convolutions, kept between
-// calls: fresh pages cost a fault and a clear on first touch, which on some hosts
-// costs more than the convolution itself. Blocks of a few MiB and more are aligned
-// to 2 MiB and marked for huge pages. releaseScratch gives the block back.
-struct ScratchBlock {
-    void* data = nullptr;
-    size_t bytes = 0;
-    ~ScratchBlock() { std::free(data); }
-};
-
-thread_local ScratchBlock tScratch;
-
-// The calling thread's block, grown to at least `bytes`; null when memory runs out.
-void* scratch(size_t bytes) {
-    if (bytes <= tScratch.bytes) return tScratch.data;
-    std::free(tScratch.data);
-    tScratch.data = nullptr, tScratch.bytes = 0;
-    tScratch.data = allocHugeOrSmall(&bytes);
-    if (tScratch.data) tScratch.bytes = bytes;
-    return tScratch.data;
-}
-
 size_t align64(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
 bool shapeValid(const Shape& s) {
@@ -63,11 +41,6 @@ bool paramsValid(const Params& p) {
 }
 
 }  // namespace
-
-void releaseScratch() {
-    std::free(tScratch.data);
-    tScratch.data = nullptr, tScratch.bytes = 0;
-}
 
 int rowBlock(Isa isa) { return bodyOf(isa).block; }
 
@@ -406,21 +379,10 @@ Status scratchSize(Kind kind, const Params& p, const Shape& s, const PackedWeigh
     return st;
 }
 
-Status reserveScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads) {
-    size_t bytes = 0;
-    const Status st = scratchSize(kind, p, s, w, threads, &bytes);
-    if (st != Status::ok) return st;
-    const size_t had = tScratch.bytes;
-    char* block = static_cast<char*>(scratch(bytes));
-    if (!block) return Status::outOfMemory;
-    if (tScratch.bytes != had) std::memset(block, 0, tScratch.bytes);  // fault the pages in now
-    return Status::ok;
-}
-
 Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const float* bias,
            const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
-           const ParallelFor& parallel) {
-    if (!in || !out || !bias) return Status::invalid;
+           const ParallelFor& parallel, char* scratch) {
+    if (!in || !out || !bias || !scratch) return Status::invalid;
     Plan pl;
     const Status st = makePlan(kind, p, s, w, threads, pl);
     if (st != Status::ok) return st;
@@ -429,9 +391,7 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
     job.phaseTaps = pl.phaseTaps.data(), job.phaseCount = pl.phaseCount.data();
     job.w = w.data.data();
     job.inPacked = inLayout.packed, job.outPacked = outLayout.packed;
-    // Scratch for the whole call, taken here so that no worker allocates.
-    char* block = static_cast<char*>(scratch(pl.biasBytes + size_t(pl.pieces) * pl.pieceBytes));
-    if (!block) return Status::outOfMemory;
+    char* block = scratch;
     float* paddedBias = reinterpret_cast<float*>(block);
     std::memset(paddedBias, 0, pl.biasBytes);
     std::memcpy(paddedBias, bias, size_t(s.cout) * sizeof(float));

@@ -77,24 +77,16 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
 
 // Computes the whole output of one call, image after image. Per output
 // (oc, od, oh, ow) the value is act(a) with a = bias[oc] and one fma(w, x, a) per
-// contributing tap in the order ic, kd, kh, kw. Scratch memory is taken on the
-// calling thread before any work is handed to the pool; outOfMemory when it cannot be had.
+// contributing tap in the order ic, kd, kh, kw. `scratch` holds the scratchSize bytes
+// of these sizes (aligned as malloc aligns); the call overwrites them and allocates nothing.
 Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const float* bias,
            const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
-           const ParallelFor& parallel);
+           const ParallelFor& parallel, char* scratch);
 
 // Bytes of scratch memory that run needs for these sizes: a slab of a few input rows,
 // partial sums and tap lists per piece of work (one piece per thread), never a
 // copy of the whole input.
 Status scratchSize(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads, size_t* bytes);
-
-// Takes (and touches) on the calling thread the scratch memory that run needs for
-// these sizes, so that a later run on this thread finds it ready.
-Status reserveScratch(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, int threads);
-
-// Scratch memory is kept per calling thread between runs (first touches of fresh
-// pages are slow); this frees the calling thread's block.
-void releaseScratch();
 
 }  // namespace conv3d
 }  // namespace MNN
