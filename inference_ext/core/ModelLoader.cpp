@@ -68,20 +68,18 @@ bool checkDeclaredDims(const Op* op, flatbuffers::uoffset_t index, std::string* 
     const flatbuffers::Vector<int32_t>* dims = declaredDims(op);
     if (dims == nullptr) return true;
     int64_t n = 1;
-    std::string text;
     for (int32_t d : *dims) {
         if (d < 0 && op->type() == OpType_Const) {
             return fail(error, describeOp(op, index) + " (" + EnumNameOpType(op->type()) +
                                    ") declares the negative dimension " + std::to_string(d));
         }
         n = checkedMul(n, d < 0 ? 1 : d);
-        text += (text.empty() ? "" : "x") + std::to_string(d);
     }
-    if (n < 0 || n > kMaxTensorElements) {
-        return fail(error, describeOp(op, index) + " (" + EnumNameOpType(op->type()) + ") declares dimensions " +
-                               text + ": more than 2^40 elements");
-    }
-    return true;
+    if (n >= 0 && n <= kMaxTensorElements) return true;
+    std::string text;
+    for (int32_t d : *dims) text += (text.empty() ? "" : "x") + std::to_string(d);
+    return fail(error, describeOp(op, index) + " (" + EnumNameOpType(op->type()) + ") declares dimensions " + text +
+                           ": more than 2^40 elements");
 }
 
 bool checkGraph(const Net* net, std::string* error) {
