@@ -10,10 +10,6 @@ namespace velor::io_detail {
 
 namespace qz = quorin::zlib;
 
-qz::Buffer gzip_decode(const uint8_t* data, size_t n, uint64_t ceiling) {
-  return deflux::detail::inflate_bounded(data, n, ceiling, qz::Format::gzip, "gzip");
-}
-
 qz::Buffer gzip_decode_declared(const uint8_t* data, size_t n, uint64_t declared, bool& more) {
   return deflux::detail::inflate_declared(data, n, declared, qz::Format::gzip, "gzip", more);
 }

@@ -11,16 +11,12 @@
 
 namespace velor::io_detail {
 
-// Decodes every gzip member of the input, at most `ceiling` bytes in all, into the
-// decoder's own block; throws "gzip decode failed (corrupt stream)", or "gzip decode
-// failed (output exceeds <ceiling> bytes)" when the members hold more.
-quorin::zlib::Buffer gzip_decode(const uint8_t* data, size_t n, uint64_t ceiling);
 // Decodes a gzip input no further than its first `declared` bytes need (the block may
 // hold a little more); `more` tells whether the stream holds bytes past them, which are
 // not checked. Throws "gzip decode failed (corrupt stream)" when it breaks before them.
 quorin::zlib::Buffer gzip_decode_declared(const uint8_t* data, size_t n, uint64_t declared, bool& more);
 // The first decoded bytes of a gzip input, at most `cap`, into dst; returns how many
-// it got (fewer for a shorter or broken stream, which gzip_decode then reports).
+// it got (fewer for a shorter or broken stream, which gzip_decode_declared then reports).
 size_t gzip_decode_prefix(const uint8_t* data, size_t n, uint8_t* dst, size_t cap);
 // Decodes one zlib stream of exactly `expected` bytes (at least 1); throws "zlib decode
 // failed (corrupt, or not <expected> bytes)".
