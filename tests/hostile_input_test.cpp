@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "driver_proc.h"
+#include "float_nifti.hpp"
 #include "io/nifti_io.h"
 #include "io/temp_files.h"
 #include "mnn_test_models.hpp"
@@ -62,21 +63,7 @@ std::vector<std::string> with_model() {
   return {"-M", kModel, "-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
 }
 
-// A single-file NIfTI-1 image: dims {dim[0], ni, nj, nk, ...}, float32 voxels at 2 mm.
-Bytes nifti(std::vector<int16_t> dims, const std::vector<float>& voxels) {
-  Bytes b(352, 0);
-  auto put = [&](size_t off, auto v) { std::memcpy(b.data() + off, &v, sizeof v); };
-  put(0, int32_t{348});
-  for (size_t i = 0; i < 8; ++i) put(40 + 2 * i, i < dims.size() ? dims[i] : int16_t{1});
-  put(70, int16_t{16});
-  put(72, int16_t{32});
-  for (size_t i = 0; i < 3; ++i) put(80 + 4 * i, 2.0f);
-  put(108, 352.0f);
-  std::memcpy(b.data() + 344, "n+1", 4);
-  b.resize(352 + voxels.size() * sizeof(float));
-  if (!voxels.empty()) std::memcpy(b.data() + 352, voxels.data(), voxels.size() * sizeof(float));
-  return b;
-}
+using test_nifti::nifti;  // float32 voxels at 2 mm
 
 // Non-zero voxels over the whole grid (nothing for the crop to remove).
 std::vector<float> head_voxels(size_t n) {

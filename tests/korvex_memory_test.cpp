@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -14,6 +13,7 @@
 #include "app/korvex.h"
 #include "io/nifti_io.h"
 #include "tests/driver_proc.h"
+#include "tests/float_nifti.hpp"
 
 namespace {
 
@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 const std::string kShared = KORVEX_SHARED_DIR;
 const std::string kNet = kShared + "/bench/bench_unet16.mnn";
 
-// A float32 NIfTI-1 file of a canonical volume padded by `pad` zero voxels on every side,
-// 2 mm voxels and no orientation (so the canonical grid is the file's); `fill` replaces
-// every zero voxel when not 0.
+// A NIfTI-1 file of a canonical volume padded by `pad` zero voxels on every side (2 mm
+// voxels, the canonical grid the file's); `fill` replaces every zero voxel when not 0.
 void write_head(const fs::path& path, const velor::Volume& v, int64_t pad, float fill) {
   const int64_t nz = v.nz + 2 * pad, ny = v.ny + 2 * pad, nx = v.nx + 2 * pad;
   std::vector<float> data(static_cast<size_t>(nz * ny * nx), 0.0f);
@@ -34,21 +33,10 @@ void write_head(const fs::path& path, const velor::Volume& v, int64_t pad, float
         data[((z + pad) * ny + y + pad) * nx + x + pad] = v.data[(z * v.ny + y) * v.nx + x];
   if (fill != 0.0f)
     for (float& d : data) d = d == 0.0f ? fill : d;
-  std::vector<uint8_t> h(352, 0);
-  auto put = [&](size_t off, auto x) { std::memcpy(h.data() + off, &x, sizeof x); };
-  put(0, int32_t{348});
-  const int16_t dims[8] = {3, static_cast<int16_t>(nx), static_cast<int16_t>(ny),
-                           static_cast<int16_t>(nz), 1, 1, 1, 1};
-  std::memcpy(h.data() + 40, dims, sizeof dims);
-  put(70, int16_t{16});
-  put(72, int16_t{32});
-  for (size_t i = 0; i < 3; ++i) put(80 + 4 * i, 2.0f);
-  put(108, 352.0f);
-  std::memcpy(h.data() + 344, "n+1", 4);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
-  out.write(reinterpret_cast<const char*>(data.data()),
-            static_cast<std::streamsize>(data.size() * sizeof(float)));
+  const std::vector<uint8_t> bytes = test_nifti::nifti(
+      {3, static_cast<int16_t>(nx), static_cast<int16_t>(ny), static_cast<int16_t>(nz)}, data);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Case {
