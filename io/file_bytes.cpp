@@ -1,4 +1,4 @@
-// Whole-file reads with every failure reported, and the one writer: temporaries renamed over their target, or in place where a rename cannot keep it.
+// Whole-file reads, and the one writer: temporaries renamed over their target, or in place where a rename cannot keep it.
 #include "io/file_bytes.h"
 
 #include <fcntl.h>
@@ -111,7 +111,8 @@ void write_in_place(const WritePlan& plan, const uint8_t* bytes, size_t size, co
 // Gives the complete temporary what the replaced file has (group, mode bits, access
 // list) or, for a new file, 0666 under the umask; the reason when it cannot.
 std::string take_attributes(int fd, const WritePlan& plan) {
-  if (plan.kind != WritePlan::Kind::replace) return ::fchmod(fd, 0666 & ~umask_bits()) == 0 ? "" : "its mode cannot be set";
+  if (plan.kind != WritePlan::Kind::replace)
+    return ::fchmod(fd, 0666 & ~umask_bits()) == 0 ? "" : "its mode cannot be set";
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) return "its group cannot be kept";
   if (mine.st_gid != plan.old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), plan.old.st_gid) != 0)
