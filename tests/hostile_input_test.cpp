@@ -852,6 +852,54 @@ TEST_F(OutputTargets, ResultIsSyncedBeforeAndAfterItsRename) {
   EXPECT_EQ(seen, "create;sync file;rename;open folder;sync folder;") << slurp(trace);
 }
 
+// Two runs that share one cache, the second in its own PID namespace (containers with one
+// host name): the second's sweep leaves the first's live download alone, though no process
+// of the first's id exists where the second looks; the first's own end removes it.
+TEST_F(OutputTargets, LiveDownloadSurvivesASweepFromAnotherPidNamespace) {
+  const char* unshare = "/usr/bin/unshare";
+  if (geteuid() != 0 || !fs::exists(unshare) ||
+      driver_test::run_program(unshare, {"--pid", "--fork", "/bin/true"}).status != 0)
+    GTEST_SKIP() << "cannot start a process in a new PID namespace here";
+  LoopbackServer server;  // takes the connection and never answers
+  ASSERT_TRUE(server.up());
+  const fs::path cache = dir_ / "shared_cache";
+  fs::create_directories(cache / "mnn_n3d");
+  const fs::path in = dir_ / "namespaces_input.nii";
+  const Bytes honest = honest_nifti();
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(honest.data()), honest.size());
+  const std::string cache_env = "KORVEX_CACHE_DIR=" + cache.string();
+  const std::string url_env = "KORVEX_WEIGHTS_BASE_URL=" + server.url();
+  std::fflush(nullptr);
+  const pid_t first = fork();
+  if (first == 0) {
+    putenv(const_cast<char*>(cache_env.c_str()));
+    putenv(const_cast<char*>(url_env.c_str()));
+    putenv(const_cast<char*>("NO_PROXY=*"));
+    execl(KORVEX_BIN, KORVEX_BIN, "-i", in.c_str(), "-o", (dir_ / "first.nii").c_str(), "-c", "cpu", "-M",
+          "live.mnn", "-q", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string part;
+  for (int i = 0; i < 2000 && part.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(cache / "mnn_n3d"))
+      if (e.path().filename().string().rfind("live.mnn.gz.part-", 0) == 0) part = e.path().filename().string();
+    if (part.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(part.empty()) << "the first run started no download";
+  const driver_test::ProcResult second = driver_test::run_program(
+      unshare, {"--pid", "--fork", KORVEX_BIN, "-i", in.string(), "-o", (dir_ / "second.nii").string(), "-c", "cpu",
+                "-M", "other.mnn", "-q"},
+      {cache_env, "KORVEX_WEIGHTS_BASE_URL=file://" + (dir_ / "no_server").string() + "/"});
+  EXPECT_EQ(second.status, 3) << second.err;
+  EXPECT_TRUE(fs::exists(cache / "mnn_n3d" / part)) << "a live download was swept";
+  kill(first, SIGTERM);
+  int st = 0;
+  waitpid(first, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_EQ(listing(cache / "mnn_n3d"), "");
+}
+
+
 // Links planted by another local user at the temporary names of korvex's process id and
 // the 200 after it, pointing at a victim outside the cache: the download goes around
 // them, the victim and the links stay as they are.
