@@ -53,6 +53,8 @@ using Bytes = std::vector<uint8_t>;
 using json = nlohmann::ordered_json;
 
 const std::string kModel = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_a.mnn";
+// A one-layer network of 4 output channels that keeps the patch's size.
+const std::string kFourClasses = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/conv_relu6_c1to4.mnn";
 // The fixture network's patch, (X, Y, Z) in file order: the honest image is one patch at 2 mm.
 constexpr int16_t kNi = 24, kNj = 20, kNk = 16;
 // Peak memory of any row, as a multiple of the honest run's peak.
@@ -268,7 +270,8 @@ TEST_F(HostileInput, ReaderRefusals) {
   });
 }
 
-// A model path must be a regular file: a folder or a device is refused, not read.
+// A model path must be a regular file: a folder or a device is refused, not read; and
+// every fold's network must fit the run.
 TEST_F(HostileInput, ModelPathRefusals) {
   const std::vector<std::string> run{"-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
   auto model = [&](const std::string& path) {
@@ -282,6 +285,12 @@ TEST_F(HostileInput, ModelPathRefusals) {
       // /dev/null rather than /dev/zero: the same refusal, and a regression reads nothing forever.
       {"model is a character device", "m2.nii", [] { return honest_nifti(); }, 1,
        "korvex: fatal: failed to read file: /dev/null\n", model("/dev/null")},
+      // Every fold is planned before the first tile: a third fold of 4 classes is refused
+      // right after the resampling line, before fold 0 has a [weight] line.
+      {"third fold of another class count", "m3.nii", [] { return honest_nifti(); }, 1,
+       "@ 2.000 mm\nkorvex: fatal: fold 2 (" + kFourClasses + ") declares num_classes=4 but "
+       "caller passed num_classes=18\n",
+       {"-M", kModel + "," + kModel + "," + kFourClasses, "-u", "2", "-P", "16x20x24", "-t", "2"}},
   });
 }
 
