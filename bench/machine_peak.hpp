@@ -8,12 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace machine {
 
@@ -90,6 +89,12 @@ inline double allThreadsFmaPeak(bool avx512, int threads, int tries) {
     return best;
 }
 
+// A block size far past the caches: four times the last-level cache, and at least 1 GiB.
+inline size_t pastTheCaches() {
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return std::max(size_t(1) << 30, l3 > 0 ? 4 * size_t(l3) : size_t(0));
+}
+
 // Bytes per second that `threads` threads move updating a `bytes` block in place (each float read once
 // and written once, both counted), best of `tries` passes after one that faults the block in: the rate
 // at which an element-wise layer over a tensor far larger than the caches can at best run.
@@ -106,10 +111,16 @@ inline double streamBandwidth(int threads, size_t bytes, int tries) {
     auto* data = static_cast<float*>(map);
     const size_t per = bytes / sizeof(float) / size_t(threads);
     double best = 1e30;
+    std::vector<double> start(static_cast<size_t>(threads), 0.0), end(static_cast<size_t>(threads), 0.0);
     for (int pass = 0; pass <= tries; ++pass) {
-        const double t0 = now();
-        onThreads(threads, [&](int t) { scaleInPlace(data + per * size_t(t), per); });
-        if (pass > 0) best = std::min(best, now() - t0);
+        onThreads(threads, [&](int t) {
+            start[size_t(t)] = now();
+            scaleInPlace(data + per * size_t(t), per);
+            end[size_t(t)] = now();
+        });
+        // From the first thread's start to the last one's end: thread creation is not counted.
+        const double took = *std::max_element(end.begin(), end.end()) - *std::min_element(start.begin(), start.end());
+        if (pass > 0) best = std::min(best, took);
     }
     munmap(map, bytes);
     return 2.0 * double(bytes) / best;

@@ -13,8 +13,9 @@ the streaming rate); each LayerNorm and the 1x1x1 head against that streaming ti
 first run over the best. With --base, that build's mnn-run is timed on the same input in the same invocation (whole
 runs only) and its output compared with ours bit for bit. The machine is shared: only figures of one
 invocation compare: with --rounds, each binary runs that many processes, alternating, and the best
-figures of all count. Our peak RSS includes the 256 MiB block of the streaming probe (taken before
-the session's memory): it counts only when the network needs less.
+figures of all count. Our peak RSS includes the block of the streaming probe (four times the
+last-level cache, at least 1 GiB, taken before the session's memory): it counts only when the
+network needs less.
 """
 import argparse
 import json

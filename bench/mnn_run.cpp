@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include "core/Session.hpp"
+#include "core/TensorUtils.hpp"
 #include "machine_peak.hpp"
 #include "opencl/execution/Conv3DBufExecution.hpp"
 
@@ -85,14 +86,8 @@ double freshTouchMs(int64_t bytes, int threads) {
     return ms;
 }
 
-// Bytes of a tensor's buffer: channels rounded up to the packing of a channel-packed layout.
-int64_t bufferBytes(const MNN::Tensor* t) {
-    int64_t n = t->getType().bytes();
-    const std::vector<int> shape = t->shape();
-    for (size_t i = 0; i < shape.size(); ++i)
-        n *= (i == 1 && t->getDimensionType() == MNN::Tensor::CAFFE_C4) ? (shape[i] + 3) / 4 * 4 : shape[i];
-    return n;
-}
+// Bytes of a tensor's buffer, as the backend lays it out (channel packing included).
+int64_t bufferBytes(const MNN::Tensor* t) { return MNN::TensorUtils::getRawElements(t) * t->getType().bytes(); }
 
 std::string shapesJson(const std::vector<MNN::Tensor*>& tensors) {
     std::string s = "[";
@@ -183,13 +178,14 @@ int main(int argc, char** argv) {
     setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
 
     // The machine's own figures, taken before the session holds its memory: the FMA peak of one core and
-    // of --threads cores at once, and the in-place streaming rate over 256 MiB (far past the caches) on --threads threads.
+    // of --threads cores at once, and the in-place streaming rate on --threads threads over a block four
+    // times the last-level cache (at least 1 GiB), so that it measures main memory.
     const bool avx512 = machine::hasAvx512();
     double peakOne = 0, peakAll = 0, streamBps = 0;
     if (peaks) {
         peakOne = machine::fmaPeak(avx512, 3);
         peakAll = machine::allThreadsFmaPeak(avx512, threads, 3);
-        streamBps = machine::streamBandwidth(threads, size_t(256) << 20, 3);
+        streamBps = machine::streamBandwidth(threads, machine::pastTheCaches(), 3);
     }
 
     std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(model.c_str()), MNN::Interpreter::destroy);
