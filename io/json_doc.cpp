@@ -174,6 +174,95 @@ class FilePieces : public std::streambuf {
   uint64_t next_ = 0;
 };
 
+// Hands bytes in memory to the library's stream input.
+class MemoryPieces : public std::streambuf {
+ public:
+  explicit MemoryPieces(const std::vector<uint8_t>& bytes) {
+    char* p = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    setg(p, p, p + bytes.size());
+  }
+};
+
+// JSON text between a source and the library, with the content of every string longer
+// than kLongString dropped (the string becomes ""), except the value of a member named
+// "_ArrayZipData_", whose base64 text is a payload. The library's reader would hold such
+// a string twice while reading it; no member the readers keep holds one. What a
+// dropped string held is not checked.
+class LongStringDropper : public std::streambuf {
+ public:
+  explicit LongStringDropper(std::streambuf& source) : source_(source) {}
+
+ protected:
+  int_type underflow() override {
+    out_.clear();
+    while (out_.size() < kPiece) {
+      const int_type c = source_.sbumpc();
+      if (traits_type::eq_int_type(c, traits_type::eof())) {
+        flush_pending();  // an unterminated string: the library reports it
+        break;
+      }
+      step(traits_type::to_char_type(c));
+    }
+    if (out_.empty()) return traits_type::eof();
+    setg(out_.data(), out_.data(), out_.data() + out_.size());
+    return traits_type::to_int_type(out_[0]);
+  }
+
+ private:
+  static constexpr size_t kLongString = 1u << 20;
+  static constexpr size_t kPiece = 1u << 16;
+
+  // Takes one source byte, adding what is ready to out_.
+  void step(char c) {
+    if (!in_string_) {
+      if (c == '"') {
+        in_string_ = true;
+        protect_ = zip_value_;
+        dropping_ = false;
+      } else if (c == ':') {
+        zip_value_ = last_was_zip_key_;
+        last_was_zip_key_ = false;
+      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        zip_value_ = last_was_zip_key_ = false;
+      }
+      out_.push_back(c);
+      return;
+    }
+    if (escape_) {
+      escape_ = false;
+    } else if (c == '\\') {
+      escape_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+      zip_value_ = false;
+      last_was_zip_key_ = !protect_ && !dropping_ && pending_ == "_ArrayZipData_";
+      flush_pending();
+      out_.push_back(c);
+      return;
+    }
+    if (protect_) {
+      out_.push_back(c);
+    } else if (!dropping_) {
+      pending_.push_back(c);
+      if (pending_.size() > kLongString) {
+        dropping_ = true;
+        std::string().swap(pending_);
+      }
+    }
+  }
+
+  void flush_pending() {
+    out_.insert(out_.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+  }
+
+  std::streambuf& source_;
+  std::vector<char> out_;
+  std::string pending_;
+  bool in_string_ = false, escape_ = false, protect_ = false, dropping_ = false;
+  bool zip_value_ = false, last_was_zip_key_ = false;
+};
+
 template <typename Input>
 void parse(Input&& input, bool binary, const std::string& path, const MemberFilter& filter, json& root) {
   root = json();
@@ -185,18 +274,32 @@ void parse(Input&& input, bool binary, const std::string& path, const MemberFilt
   }
 }
 
+// BJData states each string's length up front and reads it whole; JSON text goes through
+// the dropper of long strings.
+void parse_pieces(std::streambuf& pieces, bool binary, const std::string& path, const MemberFilter& filter,
+                  json& root) {
+  if (binary) {
+    std::istream in(&pieces);
+    parse(in, binary, path, filter, root);
+    return;
+  }
+  LongStringDropper text(pieces);
+  std::istream in(&text);
+  parse(in, binary, path, filter, root);
+}
+
 }  // namespace
 
 void parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const std::string& path,
                          const MemberFilter& filter, json& root) {
-  parse(bytes, binary, path, filter, root);
+  MemoryPieces pieces(bytes);
+  parse_pieces(pieces, binary, path, filter, root);
 }
 
 void parse_json_document(const InputFile& file, bool binary, const std::string& path,
                          const MemberFilter& filter, json& root) {
   FilePieces pieces(file);
-  std::istream in(&pieces);
-  parse(in, binary, path, filter, root);
+  parse_pieces(pieces, binary, path, filter, root);
 }
 
 }  // namespace velor::io_detail

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -165,6 +166,7 @@ class HostileInput : public ::testing::Test {
           .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
       if (row.hole) fs::resize_file(in, bytes.size() + row.hole);
     }
+    ::malloc_trim(0);  // and the heap they leave
     if (row.output.empty()) fs::remove(out_path());
     std::vector<std::string> args = row.prefix;
     if (!args.empty()) args.push_back(KORVEX_BIN);
@@ -396,7 +398,8 @@ TEST_F(HostileInput, DataPastTheDeclaredVoxels) {
 }
 
 // A JNIfTI document is parsed as it is read, its unknown members skipped unstored: 100 MiB
-// of them cost far less than 100 MiB.
+// of them (a BJData binary value, JSON text numbers, a JSON text string) cost far less
+// than 100 MiB.
 TEST_F(HostileInput, UnknownJniftiMembersCostNothing) {
   constexpr size_t kJunk = 100u << 20;
   const long below_junk = static_cast<long>(kJunk / 1024 / 2) + honest_rss_kb_;
@@ -418,6 +421,13 @@ TEST_F(HostileInput, UnknownJniftiMembersCostNothing) {
          b.back() = ']';
          b.push_back('}');
          return b;
+       },
+       0, "", with_model(), {}, "", {}, "", 0, below_junk},
+      {"100 MiB string in a JSON text member", "junk_string.jnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["Junk"] = std::string(kJunk, 'x');
+         return text(doc);
        },
        0, "", with_model(), {}, "", {}, "", 0, below_junk},
   });

@@ -79,6 +79,20 @@ TEST(JsonDoc, TheLibrarysParseErrorsPassUnchanged) {
   EXPECT_EQ(error_of(bytes_of("[["), false).find("[json.exception.parse_error.101]"), 0u);
 }
 
+// JSON text strings longer than 1 MiB arrive empty, escapes inside them included, except
+// the value of "_ArrayZipData_"; BJData strings arrive whole.
+TEST(JsonDoc, LongTextStringsArriveEmpty) {
+  const std::string longer((1u << 20) + 1, 'x');
+  const std::string quoted = longer + "\\\"" + longer;  // x...x\"x...x in the text
+  const std::string text = "{\"a\": \"" + quoted + "\", \"_ArrayZipData_\" : \"" + longer + "\", \"k\": \"short\", \"" +
+                           longer + "\": 1, \"b\": [\"" + longer + "\"]}";
+  const json got = parse_json_document(bytes_of(text), false, "in.jnii");
+  const json want = {{"a", ""}, {"_ArrayZipData_", longer}, {"k", "short"}, {"", 1}, {"b", {""}}};
+  EXPECT_EQ(got, want);
+  const json doc = json::parse(text);
+  EXPECT_EQ(parse_json_document(json::to_bjdata(doc), true, "in.bnii"), doc);
+}
+
 // What a sink is handed, as text: "s:" a scalar, "c:" a container, "e:" an entry.
 struct Recorder : velor::io_detail::ValueSink {
   std::vector<std::string> seen;
