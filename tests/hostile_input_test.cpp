@@ -610,6 +610,12 @@ std::string parts_in(const fs::path& folder) {
   return s;
 }
 
+// The honest image as a file: the input of the output cases.
+void write_honest(const fs::path& p) {
+  const Bytes honest = honest_nifti();
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(honest.data()), honest.size());
+}
+
 // A written NIfTI-1 result: at least a header and its data.
 bool is_result(const fs::path& p) { return fs::is_regular_file(p) && fs::file_size(p) > 352; }
 
@@ -636,8 +642,7 @@ class OutputTargets : public HostileInput {
   // Runs each row in its own folder; returns the rows that could not run here, with their reasons.
   static std::string run_output_rows(const std::vector<OutputRow>& rows) {
     const fs::path in = dir_ / "output_rows_input.nii";
-    const Bytes honest = honest_nifti();
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(honest.data()), honest.size());
+    write_honest(in);
     std::string skipped;
     for (size_t i = 0; i < rows.size(); ++i) {
       const OutputRow& row = rows[i];
@@ -835,8 +840,7 @@ TEST_F(OutputTargets, ResultIsSyncedBeforeAndAfterItsRename) {
   const fs::path folder = dir_ / "synced";
   fs::create_directories(folder);
   const fs::path in = dir_ / "synced_input.nii";
-  const Bytes honest = honest_nifti();
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(honest.data()), honest.size());
+  write_honest(in);
   const fs::path trace = dir_ / "synced.trace";
   std::vector<std::string> args{"-f", "-qq", "-o", trace.string(), "-e", "trace=openat,fsync,rename,renameat,renameat2",
                                 KORVEX_BIN, "-i", in.string(), "-o", (folder / "out.nii").string(), "-c", "cpu"};
@@ -884,8 +888,7 @@ TEST_F(OutputTargets, LiveDownloadSurvivesASweepFromAnotherPidNamespace) {
   const fs::path cache = dir_ / "shared_cache";
   fs::create_directories(cache / "mnn_n3d");
   const fs::path in = dir_ / "namespaces_input.nii";
-  const Bytes honest = honest_nifti();
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(honest.data()), honest.size());
+  write_honest(in);
   const std::string cache_env = "KORVEX_CACHE_DIR=" + cache.string();
   const std::string url_env = "KORVEX_WEIGHTS_BASE_URL=" + server.url();
   std::fflush(nullptr);
