@@ -1,7 +1,9 @@
-// The CPU thread pool: every work index runs once, errors reach the caller, late workers see no stale task.
+// The CPU thread pool: every work index runs once, errors reach the caller, late workers see no stale task;
+// units shared over its threads are each taken once.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -52,6 +54,30 @@ TEST(ThreadPool, BackToBackShortTasksRunEachIndexOnce) {
         std::vector<std::atomic<int>> hits(count);
         pool.enqueue({[&](int i) { hits[i]++; }, count});
         for (int i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " index " << i;
+    }
+}
+
+// shareUnits covers every unit once, in turns of `take` (the last one shorter), each on
+// a slot below the count asked for.
+TEST(ThreadPool, SharedUnitsAreEachTakenOnceOnTheirSlots) {
+    MNN::ThreadPool pool(4);
+    const auto parallel = [&pool](int slots, const std::function<void(int)>& body) {
+        pool.enqueue(MNN::ThreadPool::TASK(body, slots));
+    };
+    const struct {
+        int slots;
+        int64_t units, take;
+    } cases[] = {{4, 37, 3}, {4, 0, 5}, {1, 10, 4}, {3, 5, 10}, {4, 64, 1}};
+    for (const auto& c : cases) {
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(c.units));
+        std::atomic<bool> bad{false};
+        MNN::shareUnits(parallel, c.slots, c.units, c.take, [&](int64_t b, int64_t e, int slot) {
+            if (slot < 0 || slot >= c.slots || b % c.take != 0 || e - b > c.take || (e - b < c.take && e != c.units))
+                bad = true;
+            for (int64_t u = b; u < e; ++u) hits[static_cast<size_t>(u)]++;
+        });
+        EXPECT_FALSE(bad) << c.units << " units in turns of " << c.take;
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1) << c.units << " units in turns of " << c.take;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/Conv3DSizes.hpp"
 #include "cpu/CPUConvolution3DBody.hpp"
 #include "cpu/HugePageAllocator.hpp"
+#include "cpu/ThreadPool.hpp"
 
 namespace MNN {
 namespace conv3d {
@@ -413,16 +414,12 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
         units = std::max<int64_t>(1, job.pwUnits);
         T = int(std::min<int64_t>(std::max(1, threads), units));
     }
-    // Every piece takes units from one counter, `take` at a time, with its own scratch.
+    // Every piece takes units in turns of `take`, with its own scratch.
     const int64_t take = std::max<int64_t>(1, units / (int64_t(T) * kTakesPerThread));
-    std::atomic<int64_t> next{0};
     for (int64_t n = 0; n < s.n; ++n) {
         job.in = in + n * inBatch;
         job.out = out + n * outBatch;
-        next.store(0);
-        parallel(T, [&job, &next, piece, units, take](int t) {
-            for (int64_t u; (u = next.fetch_add(take)) < units;) piece(job, u, std::min(units, u + take), t);
-        });
+        shareUnits(parallel, T, units, take, [&job, piece](int64_t u0, int64_t u1, int t) { piece(job, u0, u1, t); });
     }
     return Status::ok;
 }

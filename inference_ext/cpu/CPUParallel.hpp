@@ -1,6 +1,7 @@
 // Splitting a range of work over the CPU backend's threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -10,12 +11,13 @@ namespace MNN {
 
 // Runs fn(begin, end) over [0, n) in contiguous pieces of at least `grain`
 // items on the backend's pool: with several threads up to four pieces per
-// thread, taken in turn, so that a thread held up by the machine does not hold
-// up the whole op.
+// thread, taken in turn (shareUnits), so that a thread held up by the machine
+// does not hold up the whole op.
 inline void parallelFor(const CPUBackend* bn, int64_t n, int64_t grain,
                         const std::function<void(int64_t, int64_t)>& fn) {
     if (n <= 0) return;
-    int64_t pieces = bn->threadNumber() > 1 ? int64_t(bn->threadNumber()) * 4 : 1;
+    const int threads = bn->threadNumber();
+    int64_t pieces = threads > 1 ? int64_t(threads) * 4 : 1;
     if (grain < 1) grain = 1;
     if (pieces > (n + grain - 1) / grain) pieces = (n + grain - 1) / grain;
     if (pieces <= 1) {
@@ -23,13 +25,12 @@ inline void parallelFor(const CPUBackend* bn, int64_t n, int64_t grain,
         return;
     }
     const int64_t step = (n + pieces - 1) / pieces;
-    bn->threadPool()->enqueue(std::make_pair(
-                                  [&](int t) {
-                                      const int64_t b = t * step;
-                                      const int64_t e = b + step < n ? b + step : n;
-                                      if (b < e) fn(b, e);
-                                  },
-                                  static_cast<int>(pieces)));
+    ThreadPool* pool = bn->threadPool();
+    const auto parallel = [pool](int slots, const std::function<void(int)>& body) {
+        pool->enqueue(ThreadPool::TASK(body, slots));
+    };
+    shareUnits(parallel, static_cast<int>(std::min<int64_t>(threads, pieces)), n, step,
+               [&fn](int64_t b, int64_t e, int) { fn(b, e); });
 }
 
 // True when every tensor is planar (not channel-packed).

@@ -63,4 +63,17 @@ private:
     std::exception_ptr mError;
 };
 
+// Hands the units [0, units) to `slots` runs of a parallel loop, `take` units at a
+// time from one counter, so that a thread held up by the machine leaves its share to
+// the others: fn(begin, end, slot) with slot in 0 .. slots - 1 (one run's own slot, for
+// memory of its own). parallel(slots, body) runs body(slot) for every slot and returns
+// when all have finished. Every op that splits work over the threads goes through this.
+template <class Parallel, class Fn>
+void shareUnits(const Parallel& parallel, int slots, int64_t units, int64_t take, const Fn& fn) {
+    std::atomic<int64_t> next{0};
+    parallel(slots, [&](int slot) {
+        for (int64_t u; (u = next.fetch_add(take)) < units;) fn(u, u + take < units ? u + take : units, slot);
+    });
+}
+
 }  // namespace MNN
