@@ -15,7 +15,7 @@ set_tests_properties(mnn_conformance_native PROPERTIES
   ENVIRONMENT "VELOR_DISABLE_GEOM_CONV3D=1;VELOR_DISABLE_GEOM_DECONV3D=1")
 
 foreach(name mnn_pipeline_test mnn_memory_plan_test mnn_cpu_ops_test mnn_model_loader_test mnn_geometry_switch_test
-             thread_pool_test TensorUtils_test CPUArena_test)
+             thread_pool_test TensorUtils_test CPUArena_test BufferPlan_test)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE mnn_internals GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ${MNN_TEST_DEFS})

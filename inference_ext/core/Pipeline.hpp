@@ -9,6 +9,7 @@
 
 #include <MNN/Interpreter.hpp>
 
+#include "core/BufferPlan.hpp"
 #include "core/Command.hpp"
 
 namespace MNN {
@@ -72,7 +73,10 @@ private:
     static std::string describe(const Command& cmd);
     Tensor* rootOf(Tensor* t) const;
     int64_t offsetOf(const Tensor* t) const;
-    // The last command that touches each buffer (a root with every tensor that shares it).
+    // Which buffers (roots, each with every tensor that shares it) each command uses;
+    // roots receives the buffer of each index.
+    std::vector<BufferUse> bufferUses(std::vector<Tensor*>* roots) const;
+    // The last command that touches each buffer.
     std::map<Tensor*, int> lastUses() const;
     // For every buffer, the commands (ascending) that write into it.
     std::map<Tensor*, std::vector<int>> bufferWriters() const;

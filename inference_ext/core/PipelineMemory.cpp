@@ -21,18 +21,42 @@ int64_t Pipeline::offsetOf(const Tensor* t) const {
     return offset;
 }
 
-std::map<Tensor*, int> Pipeline::lastUses() const {
-    std::map<Tensor*, int> lastUse;
-    auto touch = [&](Tensor* t, int i) { lastUse[rootOf(t)] = i; };
-    for (int i = 0; i < static_cast<int>(mCommands.size()); ++i) {
+std::vector<BufferUse> Pipeline::bufferUses(std::vector<Tensor*>* roots) const {
+    std::map<Tensor*, int> index;
+    auto id = [&](Tensor* t) {
+        Tensor* r = rootOf(t);
+        auto it = index.find(r);
+        if (it != index.end()) return it->second;
+        roots->push_back(r);
+        return index[r] = static_cast<int>(roots->size()) - 1;
+    };
+    std::vector<BufferUse> uses(mCommands.size());
+    for (size_t i = 0; i < mCommands.size(); ++i) {
         const Command& cmd = mCommands[i];
+        BufferUse& u = uses[i];
         for (auto& c : cmd.copies) {
-            touch(c.first, i);
-            touch(c.second, i);
+            u.touches.push_back(id(c.first));
+            u.touches.push_back(id(c.second));
+            u.reads.push_back(id(c.second));
         }
-        for (auto* t : cmd.execInputs) touch(t, i);
-        for (auto* t : cmd.outputs) touch(t, i);
+        for (auto* t : cmd.execInputs) {
+            u.reads.push_back(id(t));
+            u.touches.push_back(id(t));
+        }
+        for (auto* t : cmd.outputs) {
+            u.writes.push_back(id(t));
+            u.touches.push_back(id(t));
+        }
     }
+    return uses;
+}
+
+std::map<Tensor*, int> Pipeline::lastUses() const {
+    std::vector<Tensor*> roots;
+    const std::vector<BufferUse> uses = bufferUses(&roots);
+    const std::vector<int> last = bufferLastUses(uses, static_cast<int>(roots.size()));
+    std::map<Tensor*, int> lastUse;
+    for (size_t k = 0; k < roots.size(); ++k) lastUse[roots[k]] = last[k];
     return lastUse;
 }
 
@@ -122,38 +146,34 @@ void Pipeline::planSlices() {
 }
 
 ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
-    const std::map<Tensor*, int> lastUse = lastUses();
+    std::vector<Tensor*> roots;
+    const std::vector<BufferUse> uses = bufferUses(&roots);
     const std::set<Tensor*> kept = keptRoots();
-    std::set<Tensor*> allocated;
-    // A buffer is taken when the sweep first touches one of its tensors.
-    auto acquire = [&](Tensor* t) {
-        Tensor* r = rootOf(t);
-        if (allocated.count(r)) return true;
-        auto home = mHome.find(r);
-        if (home == mHome.end() || home->second == nullptr) return true;
-        if (!home->second->onAcquireBuffer(r, Backend::DYNAMIC)) return false;
-        allocated.insert(r);
-        return true;
-    };
+    std::vector<bool> unplaced(roots.size()), keep(roots.size());
+    for (size_t k = 0; k < roots.size(); ++k) {
+        auto home = mHome.find(roots[k]);
+        unplaced[k] = home == mHome.end() || home->second == nullptr;
+        keep[k] = kept.count(roots[k]) != 0;
+    }
+    const BufferSteps steps =
+        planBuffers(uses, static_cast<int>(roots.size()), index, allocInput, unplaced, keep);
+    auto acquire = [&](int b) { return mHome[roots[b]]->onAcquireBuffer(roots[b], Backend::DYNAMIC); };
     for (int i = index; i < static_cast<int>(mCommands.size()); ++i) {
         Command& cmd = mCommands[i];
         const int type = static_cast<int>(cmd.op->type());
-        if (allocInput) {
-            bool ok = true;
-            for (auto& c : cmd.copies) ok = ok && acquire(c.second);
-            for (auto* t : cmd.execInputs) ok = ok && acquire(t);
-            if (!ok) {
-                std::printf("Pipeline: _allocTensor failed for input of op type: %d\n", type);
-                return fail(OUT_OF_MEMORY, describe(cmd) + ": an input buffer could not be allocated");
-            }
+        for (int b : steps.takeReads[i]) {
+            if (acquire(b)) continue;
+            std::printf("Pipeline: _allocTensor failed for input of op type: %d\n", type);
+            return fail(OUT_OF_MEMORY, describe(cmd) + ": an input buffer could not be allocated");
         }
+        for (int b : steps.takeWrites[i]) {
+            if (acquire(b)) continue;
+            std::printf("Pipeline: _allocTensor failed for output of op type: %d\n", type);
+            return fail(OUT_OF_MEMORY, describe(cmd) + ": its output buffer could not be allocated");
+        }
+        // A device buffer is known once acquired: give it to a view at once, so
+        // that later executions can bind it when they are resized.
         for (auto* t : cmd.outputs) {
-            if (!acquire(t)) {
-                std::printf("Pipeline: _allocTensor failed for output of op type: %d\n", type);
-                return fail(OUT_OF_MEMORY, describe(cmd) + ": its output buffer could not be allocated");
-            }
-            // A device buffer is known once acquired: give it to a view at once, so
-            // that later executions can bind it when they are resized.
             if (rootOf(t) != t) t->buffer().device = rootOf(t)->buffer().device;
         }
         ErrorCode code = cmd.execution->onResize(cmd.execInputs, cmd.outputs);
@@ -162,18 +182,7 @@ ErrorCode Pipeline::_allocForTensor(int index, bool allocInput) {
                                   std::to_string(static_cast<int>(code)) + ")");
         }
         // Buffers whose last reader was this command go back to their backend.
-        std::vector<Tensor*> touched;
-        for (auto& c : cmd.copies) {
-            touched.push_back(rootOf(c.first));
-            touched.push_back(rootOf(c.second));
-        }
-        for (auto* t : cmd.execInputs) touched.push_back(rootOf(t));
-        for (auto* t : cmd.outputs) touched.push_back(rootOf(t));
-        for (auto* r : touched) {
-            if (lastUse.at(r) != i || kept.count(r) || !allocated.count(r)) continue;
-            mHome[r]->onReleaseBuffer(r, Backend::DYNAMIC);
-            allocated.erase(r);
-        }
+        for (int b : steps.giveBack[i]) mHome[roots[b]]->onReleaseBuffer(roots[b], Backend::DYNAMIC);
     }
     return NO_ERROR;
 }
