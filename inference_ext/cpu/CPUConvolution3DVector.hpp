@@ -54,7 +54,8 @@ constexpr bool isVectorType() {
     static_assert(V::RV >= 1 && V::M >= 1 && V::RV * V::M <= V::NR, "a channel tile's accumulators fit the registers");
     static_assert(V::CA >= 1 && V::CA <= V::NR && V::CC >= 1 && V::CJ >= 1, "column tiles fit the registers");
     static_assert(V::PG >= 1, "a pointwise tile holds a group at least");
-    // Each member as a function of exactly this type (a mismatch does not compile).
+    // Each member as a function of exactly this type: a mismatch does not compile. Only
+    // the types are checked; the pointers' values are never looked at.
     R (*load)(const float*) = &V::load;
     void (*store)(float*, R) = &V::store;
     R (*set1)(float) = &V::set1;
@@ -65,7 +66,8 @@ constexpr bool isVectorType() {
     void (*store4)(float*, R, int) = &V::store4;
     void (*transpose)(R*) = &V::transpose;
     void (*interleave)(R, R, R*, R*) = &V::interleave;
-    bool all = load && store && set1 && fma && max && min && keepLanes && store4 && transpose && interleave;
+    (void)load, (void)store, (void)set1, (void)fma, (void)max, (void)min, (void)keepLanes, (void)store4;
+    (void)transpose, (void)interleave;
     if constexpr (V::L >= 4) {
         void (*deinterleave4)(const float*, float*, float*, float*, float*) = &V::deinterleave4;
         void (*split2)(const float*, float*, float*) = &V::split2;
@@ -75,9 +77,10 @@ constexpr bool isVectorType() {
         R (*andBits)(R, R) = &V::andBits;
         void (*stream)(float*, R) = &V::stream;
         void (*fence)() = &V::fence;
-        all = all && deinterleave4 && split2 && storeGroups && interleave4 && spread && andBits && stream && fence;
+        (void)deinterleave4, (void)split2, (void)storeGroups, (void)interleave4, (void)spread, (void)andBits;
+        (void)stream, (void)fence;
     }
-    return all;
+    return true;
 }
 
 // The body of one vector type: its piece functions and the sizes the driver plans with.
