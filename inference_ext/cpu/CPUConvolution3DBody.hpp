@@ -27,6 +27,29 @@ namespace detail {
 // kw. Chunks after the first reload the partial sums of the earlier ones. A tap whose
 // input depth or row lies outside the input is left out; one whose input column lies
 // outside multiplies a zero of the slab; so for every body and thread count alike.
+// Column tiles (see CPUConvolution3DColumns.hpp), used in place of channel tiles when
+// `on`: at most co channels times j vectors of columns; rows of sums pad floats apart.
+struct ColumnJob {
+    bool on = false;
+    int co = 0, j = 0;
+    int64_t pad = 0;
+};
+
+// A pointwise convolution between packed tensors (see CPUConvolution3DPointwise.hpp):
+// `groups` output groups of four channels, tiles of at most g groups by j vectors;
+// weights [ic][group][L], bias [group][L], mask (the lanes of real channels in the last
+// group, all bits set, else 0; null when every lane is real). Its units are output
+// vectors (L / 4 positions each), `units` of them; stream: the output is stored past
+// the caches where aligned.
+struct PointwiseJob {
+    const float* weights = nullptr;
+    const float* bias = nullptr;
+    const float* mask = nullptr;
+    int64_t groups = 0, units = 0;
+    int g = 0, j = 0;
+    bool stream = false;
+};
+
 struct Job {
     Kind kind = Kind::convolution;
     // Input and output of the current image.
@@ -62,18 +85,10 @@ struct Job {
     // one block of depths.
     int64_t depthsPerUnit = 1, rowsPerUnit = 1, unitsPerDepth = 0, ocGroups = 1, blocksPerGroup = 0;
     int64_t icChunk = 1;
-    // Column tiles (see CPUConvolution3DColumns.hpp) in place of channel tiles: at most
-    // colCo channels times colJ vectors of columns; rows of sums colPad floats apart.
-    bool columns = false;
-    int colCo = 0, colJ = 0;
-    int64_t colPad = 0;
-    bool stream = false;  // pointwise convolutions store the output past the caches where aligned
-    // Pointwise convolutions between packed tensors (see CPUConvolution3DPointwise.hpp).
-    const float* pwWeights = nullptr;
-    const float* pwBias = nullptr;
-    const float* pwMask = nullptr;
-    int64_t pwGroups = 0, pwUnits = 0;
-    int pwG = 0, pwJ = 0;
+    // Column tiles in place of channel tiles, when col.on.
+    ColumnJob col;
+    // A pointwise convolution between packed tensors.
+    PointwiseJob pw;
     // Per piece of work: scratchBytes, laid out as slabFloats + stageFloats + tileFloats
     // (one register tile) + rowFloats (one output row's sums), then a list of
     // 2 * tapEntries tap offsets per W phase, the D and H pairs and 4 * win floats (see pieceMem).

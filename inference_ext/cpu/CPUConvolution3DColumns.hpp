@@ -152,9 +152,9 @@ struct ColumnTiles {
         ColumnTable<V, V::CC, columnVectors<V>(V::CC)>::fill(table);
     }
 
-    // Sums across chunks: channel c of the group, row (e, i) at stage + (c E G + e G + i) colPad.
+    // Sums across chunks: channel c of the group, row (e, i) at stage + (c E G + e G + i) col.pad.
     void phase(const RowWork& r, int32_t, const float* x, const int64_t* tap, int64_t nt) {
-        const int64_t cp = job.colPad;
+        const int64_t cp = job.col.pad;
         const int64_t stageStep = job.depthsPerUnit * job.rowsPerUnit * cp;
         float* rowStage = m.stage + (r.e * job.rowsPerUnit + r.i) * cp;
         const int64_t nv = (job.wout + V::L - 1) / V::L;
@@ -162,13 +162,13 @@ struct ColumnTiles {
             const int64_t cb = std::min<int64_t>(job.B, job.cout - b * job.B);
             const float* w = job.w + b * job.taps * job.B;
             for (int64_t c = 0; c < cb;) {
-                const int64_t tilesC = (cb - c + job.colCo - 1) / job.colCo;
+                const int64_t tilesC = (cb - c + job.col.co - 1) / job.col.co;
                 const int64_t co = std::min(cb - c, (cb - c + 4 * tilesC - 1) / (4 * tilesC) * 4);
                 const int64_t lc = (b - r.b0) * job.B + c;  // channel within the group
                 const float* bias = r.first ? job.bias + b * job.B + c : nullptr;
                 const float* init = r.first ? nullptr : rowStage + lc * stageStep;
                 for (int64_t v = 0; v < nv;) {
-                    const int64_t tilesJ = (nv - v + job.colJ - 1) / job.colJ;
+                    const int64_t tilesJ = (nv - v + job.col.j - 1) / job.col.j;
                     const int64_t nj = (nv - v + tilesJ - 1) / tilesJ;
                     const int64_t n = std::min(nj * V::L, job.wout - v * V::L);  // columns of the tile
                     const int64_t oc = b * job.B + c, pos = r.rowPos + v * V::L;

@@ -131,17 +131,17 @@ void planPointwise(Kind kind, const Shape& s, Plan& pl) {
     const int64_t L = pl.body.lanes;
     if (s.cin * ((s.cout + 3) / 4) * L * int64_t(sizeof(float)) > kPointwiseWeightBytes) return;
     pl.pointwise = true;
-    job.pwGroups = (s.cout + 3) / 4;
-    job.pwUnits = job.outS / (L / 4);
-    const int64_t tiles = (job.pwGroups + pl.body.pointGroups - 1) / pl.body.pointGroups;
-    job.pwG = int((job.pwGroups + tiles - 1) / tiles);
-    job.pwJ = detail::pointwiseVectors(job.pwG, pl.body.colJ, pl.body.colAcc, pl.body.registers);
-    pl.pointwiseBytes = size_t((s.cin + 1) * job.pwGroups + 1) * size_t(L) * sizeof(float);
+    job.pw.groups = (s.cout + 3) / 4;
+    job.pw.units = job.outS / (L / 4);
+    const int64_t tiles = (job.pw.groups + pl.body.pointGroups - 1) / pl.body.pointGroups;
+    job.pw.g = int((job.pw.groups + tiles - 1) / tiles);
+    job.pw.j = detail::pointwiseVectors(job.pw.g, pl.body.colJ, pl.body.colAcc, pl.body.registers);
+    pl.pointwiseBytes = size_t((s.cin + 1) * job.pw.groups + 1) * size_t(L) * sizeof(float);
 }
 
 // Fills the pointwise vectors at `at` (pointwiseBytes) from the packed weights and bias.
 void fillPointwise(const Plan& pl, const PackedWeights& w, const float* bias, float* at, detail::Job& job) {
-    const int64_t L = pl.body.lanes, G = job.pwGroups, B = w.block;
+    const int64_t L = pl.body.lanes, G = job.pw.groups, B = w.block;
     float* wx = at;
     float* bx = wx + job.cin * G * L;
     float* mask = bx + G * L;
@@ -157,7 +157,7 @@ void fillPointwise(const Plan& pl, const PackedWeights& w, const float* bias, fl
         const uint32_t bits = 4 * (G - 1) + l % 4 < job.cout ? 0xFFFFFFFFu : 0u;
         std::memcpy(mask + l, &bits, sizeof bits);
     }
-    job.pwWeights = wx, job.pwBias = bx, job.pwMask = job.cout % 4 != 0 ? mask : nullptr;
+    job.pw.weights = wx, job.pw.bias = bx, job.pw.mask = job.cout % 4 != 0 ? mask : nullptr;
 }
 
 // W phases and the slab's columns (see detail::Job). Throws std::bad_alloc.
@@ -267,10 +267,10 @@ void split(int64_t count, int64_t most, int64_t step, int64_t* tiles, int64_t* s
 // hold whole groups of four channels (a multiple of 4, or all of them) and take the
 // shape of fewest cycles by tileCycles for a row of output columns.
 void chooseTiles(Kind kind, const Shape& s, const detail::BodyInfo& body, detail::Job& job) {
-    job.colCo = job.colJ = 0;
-    job.colPad = roundUp(s.wout, body.lanes);
-    job.columns = kind == Kind::convolution && (s.cout < job.B || job.taps < kFewTaps);
-    if (!job.columns) return;
+    job.col.co = job.col.j = 0;
+    job.col.pad = roundUp(s.wout, body.lanes);
+    job.col.on = kind == Kind::convolution && (s.cout < job.B || job.taps < kFewTaps);
+    if (!job.col.on) return;
     const int64_t cb = std::min<int64_t>(s.cout, job.B);
     const int64_t nv = (s.wout + body.lanes - 1) / body.lanes;
     double best = 0;
@@ -282,7 +282,7 @@ void chooseTiles(Kind kind, const Shape& s, const detail::BodyInfo& body, detail
             split(cb, co, 4, &tc, &n);
             split(nv, j, 1, &tj, &nj);
             const double c = tileCycles(tc * tj, n, nj);
-            if (job.colCo == 0 || c < best) best = c, job.colCo = co, job.colJ = j;
+            if (job.col.co == 0 || c < best) best = c, job.col.co = co, job.col.j = j;
         }
     }
 }
@@ -318,10 +318,10 @@ void planUnits(const Shape& s, int threads, Plan& pl) {
                                                 job.maxCount * job.B
                                           : 0;
     job.tapEntries = job.icChunk * job.k[0] * job.k[1] * job.k[2];
-    if (job.columns) {
-        // Column tiles keep the sums of a channel's row together, colPad floats long.
+    if (job.col.on) {
+        // Column tiles keep the sums of a channel's row together, col.pad floats long.
         if (job.stageFloats > 0)
-            job.stageFloats = job.blocksPerGroup * job.B * job.depthsPerUnit * job.rowsPerUnit * job.colPad;
+            job.stageFloats = job.blocksPerGroup * job.B * job.depthsPerUnit * job.rowsPerUnit * job.col.pad;
         job.tileFloats = int64_t(pl.body.colAcc) * pl.body.lanes;
         job.rowFloats = 0;
     } else {
@@ -363,7 +363,7 @@ Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights&
     job.rowLen = roundUp(job.rowLen, 16) + 16;
     chooseTiles(kind, s, pl.body, job);
     // An output far larger than the caches goes past them.
-    job.stream = double(s.n * s.cout) * double(job.outS) * sizeof(float) > kStreamBytes;
+    job.pw.stream = double(s.n * s.cout) * double(job.outS) * sizeof(float) > kStreamBytes;
     planUnits(s, threads, pl);
     planPointwise(kind, s, pl);
     pl.pointwiseAt = align64(size_t(job.blocks * job.B) * sizeof(float));
@@ -407,11 +407,11 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
                                                      : s.cout * job.outS;
     int T = pl.pieces;
     int64_t units = pl.units;
-    detail::PieceFn piece = job.columns ? pl.body.columns : pl.body.piece;
+    detail::PieceFn piece = job.col.on ? pl.body.columns : pl.body.piece;
     if (pl.pointwise && inLayout.packed && outLayout.packed) {
         fillPointwise(pl, w, bias, reinterpret_cast<float*>(block + pl.pointwiseAt), job);
         piece = pl.body.pointwise;
-        units = std::max<int64_t>(1, job.pwUnits);
+        units = std::max<int64_t>(1, job.pw.units);
         T = int(std::min<int64_t>(std::max(1, threads), units));
     }
     // Every piece takes units in turns of `take`, with its own scratch.

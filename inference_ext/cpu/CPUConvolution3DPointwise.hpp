@@ -22,11 +22,8 @@ namespace detail {
 // body sums in: the bias, then one fused multiply-add per input channel, ic ascending.
 // V is the body's vector type (CPUConvolution3DVector.hpp).
 //
-// Job fields: pwGroups output groups, tiles of at most pwG groups by pwJ vectors;
-// pwWeights [ic][group][L], pwBias [group][L], pwMask (the lanes of real channels in the
-// last group, all bits set, else 0; null when every lane is real). A piece's units are
-// output vectors (L / 4 positions each); the last piece also computes the positions past
-// the last whole vector.
+// The call's shape is Job::pw (PointwiseJob). The last piece also computes the positions
+// past the last whole vector.
 
 // Floats ahead of the tile at which it asks for its input planes, one cache line of
 // kLineFloats at a time, past the caches it need not stay in (the input is read once):
@@ -56,15 +53,15 @@ inline void pointwiseStep(typename V::reg (&acc)[G][J], const typename V::reg (&
 // (floats into each group's plane).
 template <class V, int G, int J>
 void pointwiseTile(const Job& job, int64_t g0, int64_t at) {
-    const int64_t L = V::L, wStep = job.pwGroups * L;
+    const int64_t L = V::L, wStep = job.pw.groups * L;
     typename V::reg acc[G][J];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-        const typename V::reg b = V::load(job.pwBias + (g0 + g) * L);
+        const typename V::reg b = V::load(job.pw.bias + (g0 + g) * L);
 #pragma GCC unroll 8
         for (int j = 0; j < J; ++j) acc[g][j] = b;
     }
-    const float* w = job.pwWeights + g0 * L;
+    const float* w = job.pw.weights + g0 * L;
     for (int64_t ic = 0; ic < job.cin; ic += 4, w += 4 * wStep) {
         typename V::reg x[J];
         const float* xp = job.in + ic * job.inS + at;  // group ic / 4
@@ -80,12 +77,12 @@ void pointwiseTile(const Job& job, int64_t g0, int64_t at) {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
         float* dst = job.out + (g0 + g) * 4 * job.outS + at;
-        const bool masked = job.pwMask && g0 + g == job.pwGroups - 1;
-        const bool streamed = job.stream && reinterpret_cast<uintptr_t>(dst) % (4 * V::L) == 0;
+        const bool masked = job.pw.mask && g0 + g == job.pw.groups - 1;
+        const bool streamed = job.pw.stream && reinterpret_cast<uintptr_t>(dst) % (4 * V::L) == 0;
 #pragma GCC unroll 8
         for (int j = 0; j < J; ++j) {
             typename V::reg v = activate<V>(acc[g][j], job.relu, job.relu6);
-            if (masked) v = V::andBits(v, V::load(job.pwMask));
+            if (masked) v = V::andBits(v, V::load(job.pw.mask));
             if (streamed) V::stream(dst + j * L, v);
             else V::store(dst + j * L, v);
         }
@@ -106,12 +103,12 @@ struct PointwiseTable {
 // Positions [p0, p1) one at a time, in scalar arithmetic of the same order.
 inline void pointwiseTail(const Job& job, int64_t p0, int64_t p1, int lanes) {
     for (int64_t p = p0; p < p1; ++p)
-        for (int64_t oc = 0; oc < job.pwGroups * 4; ++oc) {
+        for (int64_t oc = 0; oc < job.pw.groups * 4; ++oc) {
             float a = 0.f;  // the lanes past the last channel
             if (oc < job.cout) {
-                a = job.pwBias[(oc / 4) * lanes + oc % 4];
+                a = job.pw.bias[(oc / 4) * lanes + oc % 4];
                 for (int64_t ic = 0; ic < job.cin; ++ic)
-                    a = std::fma(job.pwWeights[(ic * job.pwGroups + oc / 4) * lanes + oc % 4],
+                    a = std::fma(job.pw.weights[(ic * job.pw.groups + oc / 4) * lanes + oc % 4],
                                  job.in[(ic / 4) * 4 * job.inS + p * 4 + ic % 4], a);
                 a = activateScalar(a, job.relu, job.relu6);
             }
@@ -125,19 +122,19 @@ template <class V>
 void pointwisePiece(const Job& job, int64_t unitBegin, int64_t unitEnd, int) {
     PointwiseFn table[V::PG][V::CJ];
     PointwiseTable<V, V::PG, pointwiseVectors<V>(V::PG)>::fill(table);
-    const int64_t end = std::min(unitEnd, job.pwUnits);  // one unit stands for none when there is no whole vector
+    const int64_t end = std::min(unitEnd, job.pw.units);  // one unit stands for none when there is no whole vector
     for (int64_t v = unitBegin; v < end;) {
-        const int64_t nj = std::min<int64_t>(job.pwJ, end - v);
-        for (int64_t g0 = 0; g0 < job.pwGroups;) {
-            const int64_t tiles = (job.pwGroups - g0 + job.pwG - 1) / job.pwG;
-            const int64_t g = (job.pwGroups - g0 + tiles - 1) / tiles;
+        const int64_t nj = std::min<int64_t>(job.pw.j, end - v);
+        for (int64_t g0 = 0; g0 < job.pw.groups;) {
+            const int64_t tiles = (job.pw.groups - g0 + job.pw.g - 1) / job.pw.g;
+            const int64_t g = (job.pw.groups - g0 + tiles - 1) / tiles;
             table[g - 1][nj - 1](job, g0, v * V::L);
             g0 += g;
         }
         v += nj;
     }
-    if (unitEnd >= job.pwUnits) pointwiseTail(job, job.pwUnits * (V::L / 4), job.outS, V::L);
-    if (job.stream) V::fence();
+    if (unitEnd >= job.pw.units) pointwiseTail(job, job.pw.units * (V::L / 4), job.outS, V::L);
+    if (job.pw.stream) V::fence();
 }
 
 }  // namespace detail
