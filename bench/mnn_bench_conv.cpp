@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -213,13 +214,22 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "layer %zu: sizes out of range\n", li);
                 return 1;
             }
-            // Touched here, as a session's arena is by the runs before.
-            std::vector<char, MNN::HugePageAllocator<char>> scratchBuf(scratchBytes);
+            // Aligned to 2 MiB (a session's arena is, and its buffers to 64 bytes), marked
+            // for huge pages and touched here, as the arena is by the runs before.
+            const size_t scratchAlloc = MNN::roundToHugePages(scratchBytes > 0 ? scratchBytes : 1);
+            std::unique_ptr<char, void (*)(void*)> scratchBuf(
+                static_cast<char*>(std::aligned_alloc(MNN::kHugePageBytes, scratchAlloc)), std::free);
+            if (!scratchBuf) {
+                std::fprintf(stderr, "layer %zu: no scratch memory\n", li);
+                return 1;
+            }
+            madvise(scratchBuf.get(), scratchAlloc, MADV_HUGEPAGE);
+            std::memset(scratchBuf.get(), 0, scratchAlloc);
             double best = 1e30;
             for (int r = 0; r < runs + 1; ++r) {  // the first run warms the caches and pages
                 const double t0 = now(), c0 = threadCpu();
                 if (run(l.kind, p, s, pw, bias.data(), in.data, packed, outBuf.data, packed, threadCounts[ti],
-                        parallel, scratchBuf.data()) != Status::ok) {
+                        parallel, scratchBuf.get()) != Status::ok) {
                     std::fprintf(stderr, "layer %zu failed\n", li);
                     return 1;
                 }

@@ -78,7 +78,8 @@ PackedWeights packWeights(const float* weights, int64_t cout, int64_t cin, int64
 // Computes the whole output of one call, image after image. Per output
 // (oc, od, oh, ow) the value is act(a) with a = bias[oc] and one fma(w, x, a) per
 // contributing tap in the order ic, kd, kh, kw. `scratch` holds the scratchSize bytes
-// of these sizes (aligned as malloc aligns); the call overwrites them and allocates nothing.
+// of these sizes, at least 64-byte aligned (as the CPU arena gives them: less runs
+// slower); the call overwrites them and allocates nothing.
 Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, const float* bias,
            const float* in, const Layout& inLayout, float* out, const Layout& outLayout, int threads,
            const ParallelFor& parallel, char* scratch);
