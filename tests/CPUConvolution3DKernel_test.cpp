@@ -190,6 +190,9 @@ const Case kCases[] = {
     // output channels in groups on many threads.
     {"small_cin64_cout200_chunks", Kind::convolution, 1, 64, 200, 3, 4, 5, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
     {"t_k2s2_cin256_chunks", Kind::transposed, 1, 256, 40, 2, 3, 5, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, false},
+    // Enough output columns for the large units of one thread (several depths of several
+    // rows each), their input channels in chunks whose sums the stage carries across.
+    {"large_units_cin40_chunks", Kind::convolution, 1, 40, 20, 10, 24, 30, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
     // Wide rows: every tile width, the four-channel split of packed rows and (stride 2)
     // the split into phases.
     {"cin8_s2_w70", Kind::convolution, 1, 8, 20, 3, 5, 70, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},

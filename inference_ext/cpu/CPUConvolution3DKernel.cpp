@@ -87,14 +87,25 @@ constexpr int64_t kUnitsPerThread = 8;
 // The units of a call are handed out in turns small enough that each thread gets
 // this many turns, at least.
 constexpr int64_t kTakesPerThread = 16;
-// Budget of the floats that a unit keeps hot while it runs one chunk of input
-// channels: its slab and the chunk's weights (about half of a 1 MiB L2 cache).
-constexpr int64_t kChunkBytes = 512 << 10;
-// Output columns a unit aims at: rows of one depth, then rows of all its depths.
-constexpr int64_t kRowsColumns = 512;
-constexpr int64_t kUnitColumns = 2048;
-// Budget of the partial sums a unit keeps between chunks of input channels.
-constexpr int64_t kStageBytes = 256 << 10;
+// Output columns a unit aims at: rows of one depth, then rows of all its depths. Where
+// the kernel spans several input rows or depths, larger units copy each input row into
+// fewer slabs (a unit of E depths and G rows of a 3x3x3 convolution copies (E + 2)(G + 2)
+// input rows for its E G output rows; measured: a tenth faster at 8 x 4 rows than at
+// 2 x 5), where there are enough of them for `wanted` pieces; a kernel of one row and
+// depth copies every input row once at any size.
+struct UnitColumns {
+    int64_t rows, unit;
+};
+UnitColumns unitColumns(const Shape& s, const detail::Job& job, int64_t wanted) {
+    constexpr UnitColumns large{1536, 6144};
+    if ((job.k[0] > 1 || job.k[1] > 1) && s.dout * s.hout * s.wout >= wanted * large.unit) return large;
+    return {512, 2048};
+}
+// Budgets in one core's second-level cache: the bytes that a unit keeps hot while it
+// runs one chunk of input channels (its slab and the chunk's weights), a quarter of it,
+// and the partial sums it keeps between chunks, half of it.
+int64_t chunkBytes() { return cpuCacheBytes(2) / 4; }
+int64_t stageBytes() { return cpuCacheBytes(2) / 2; }
 // Convolutions with fewer taps per output than this take column tiles (see chooseTiles).
 constexpr int64_t kFewTaps = 128;
 // Pointwise convolutions whose weight vectors take more than this go through the slab.
@@ -218,7 +229,8 @@ int64_t slabSpan(const detail::Job& job, int axis, int64_t outputs) {
 // unit, and fewer where that leaves some of the `wanted` pieces without work.
 void shapeUnits(const Shape& s, int64_t columns, int64_t wanted, detail::Job& job) {
     const int64_t rowColumns = std::max<int64_t>(1, s.wout);
-    job.rowsPerUnit = std::max<int64_t>(1, std::min<int64_t>(std::min(kRowsColumns, columns) / rowColumns, s.hout));
+    const int64_t rows = std::min(unitColumns(s, job, wanted).rows, columns);
+    job.rowsPerUnit = std::max<int64_t>(1, std::min<int64_t>(rows / rowColumns, s.hout));
     job.depthsPerUnit = std::max<int64_t>(1, std::min<int64_t>(columns / (rowColumns * job.rowsPerUnit), s.dout));
     for (;;) {
         job.unitsPerDepth = (s.hout + job.rowsPerUnit - 1) / job.rowsPerUnit;
@@ -235,7 +247,7 @@ int64_t chunkOf(const Shape& s, const detail::Job& job, int64_t* slabChannel) {
     *slabChannel = slabSpan(job, 0, job.depthsPerUnit) * slabSpan(job, 1, job.rowsPerUnit) * job.rowLen;
     const int64_t perChannel =
         (*slabChannel + int64_t(job.k[0]) * job.k[1] * job.k[2] * job.blocksPerGroup * job.B) * int64_t(sizeof(float));
-    int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(s.cin, kChunkBytes / perChannel));
+    int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(s.cin, chunkBytes() / perChannel));
     const int64_t chunks = (s.cin + chunk - 1) / chunk;
     chunk = (s.cin + chunks - 1) / chunks;  // even chunks
     return chunks > 1 ? roundUp(chunk, 4) : chunk;  // whole groups of a packed input
@@ -292,7 +304,8 @@ void chooseTiles(Kind kind, const Shape& s, const detail::BodyInfo& body, detail
 void planUnits(const Shape& s, int threads, Plan& pl) {
     detail::Job& job = pl.job;
     const int64_t wanted = threads > 1 ? int64_t(threads) * kUnitsPerThread : 1;
-    shapeUnits(s, kUnitColumns, wanted, job);
+    const int64_t columns = unitColumns(s, job, wanted).unit;
+    shapeUnits(s, columns, wanted, job);
     auto group = [&] {
         const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
         job.ocGroups = std::max<int64_t>(1, std::min<int64_t>(job.blocks, (wanted + rowUnits - 1) / rowUnits));
@@ -308,7 +321,7 @@ void planUnits(const Shape& s, int threads, Plan& pl) {
         // Partial sums of every output of a unit are kept between chunks: fewer
         // columns per unit keep them within their budget.
         const int64_t perColumn = job.blocksPerGroup * job.B * int64_t(sizeof(float));
-        shapeUnits(s, std::max<int64_t>(1, std::min(kUnitColumns, kStageBytes / perColumn)), wanted, job);
+        shapeUnits(s, std::max<int64_t>(1, std::min(columns, stageBytes() / perColumn)), wanted, job);
         group();
         job.icChunk = chunkOf(s, job, &slabChannel);
     }

@@ -1,5 +1,7 @@
-// The one-time probe of the processor's vector instruction sets.
+// The one-time probes of the processor's vector instruction sets and cache sizes.
 #include "cpu/CPUFeatures.hpp"
+
+#include <unistd.h>
 
 namespace MNN {
 
@@ -19,6 +21,18 @@ const char* cpuIsaName(CPUIsa isa) {
         case CPUIsa::avx2: return "avx2";
         default: return "scalar";
     }
+}
+
+long cpuCacheBytes(int level) {
+    static const long sizes[2] = {[] {
+                                      const long b = sysconf(_SC_LEVEL1_DCACHE_SIZE);
+                                      return b > 0 ? b : 32L << 10;
+                                  }(),
+                                  [] {
+                                      const long b = sysconf(_SC_LEVEL2_CACHE_SIZE);
+                                      return b > 0 ? b : 1L << 20;
+                                  }()};
+    return sizes[level <= 1 ? 0 : 1];
 }
 
 }  // namespace MNN

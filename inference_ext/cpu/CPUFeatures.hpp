@@ -1,4 +1,4 @@
-// The processor's vector instruction sets: the one place the library asks the processor.
+// The processor's vector instruction sets and cache sizes: the one place the library asks the processor.
 // A unit built for an instruction set is named <unit>_<set>.cpp (e.g. CPUKernels_avx2.cpp)
 // and gets that set's compile flags from the library's CMakeLists.txt; its code is entered
 // only when cpuSupports says so.
@@ -15,5 +15,9 @@ CPUIsa cpuIsa();
 // Whether this processor runs code built for the set.
 inline bool cpuSupports(CPUIsa isa) { return isa <= cpuIsa(); }
 const char* cpuIsaName(CPUIsa isa);
+
+// Bytes of one core's data cache of a level (1 or 2), as the system reports it (probed
+// once per process); 32 KiB and 1 MiB where it reports none.
+long cpuCacheBytes(int level);
 
 }  // namespace MNN
