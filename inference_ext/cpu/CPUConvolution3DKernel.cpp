@@ -106,6 +106,12 @@ UnitColumns unitColumns(const Shape& s, const detail::Job& job, int64_t wanted) 
 // and the partial sums it keeps between chunks, half of it.
 int64_t chunkBytes() { return cpuCacheBytes(2) / 4; }
 int64_t stageBytes() { return cpuCacheBytes(2) / 2; }
+// Budget of one block's weights for a chunk of a convolution's input channels: a third
+// of one core's first-level cache, so that a tile reads them from there beside its slab
+// rows (measured: 3x3x3 layers of 32 and 64 channels 5 to 10% faster in chunks of 4
+// input channels than of 8 to 32, the partial sums' round trips included). A transposed
+// convolution's tile reads only its phase's share of the weights: it keeps the larger chunks.
+int64_t chunkWeightBytes() { return cpuCacheBytes(1) / 3; }
 // Convolutions with fewer taps per output than this take column tiles (see chooseTiles).
 constexpr int64_t kFewTaps = 128;
 // Pointwise convolutions whose weight vectors take more than this go through the slab.
@@ -248,6 +254,9 @@ int64_t chunkOf(const Shape& s, const detail::Job& job, int64_t* slabChannel) {
     const int64_t perChannel =
         (*slabChannel + int64_t(job.k[0]) * job.k[1] * job.k[2] * job.blocksPerGroup * job.B) * int64_t(sizeof(float));
     int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(s.cin, chunkBytes() / perChannel));
+    if (job.kind == Kind::convolution)
+        chunk = std::max<int64_t>(1, std::min(chunk, chunkWeightBytes() / (int64_t(job.k[0]) * job.k[1] * job.k[2] *
+                                                                            job.B * int64_t(sizeof(float)))));
     const int64_t chunks = (s.cin + chunk - 1) / chunk;
     chunk = (s.cin + chunks - 1) / chunks;  // even chunks
     return chunks > 1 ? roundUp(chunk, 4) : chunk;  // whole groups of a packed input
