@@ -213,6 +213,7 @@ const Case kCases[] = {
     {"k1_cin6_cout18_nan", Kind::convolution, 1, 6, 18, 2, 5, 13, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, true},
     {"t_k2s2_cin12_w37", Kind::transposed, 1, 12, 20, 2, 2, 37, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, true, false},
     {"t_k3s2p1op1", Kind::transposed, 1, 3, 5, 3, 4, 9, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
+    {"t_k3s2p1_odd_w_cout20", Kind::transposed, 1, 6, 20, 2, 3, 9, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, false, true, false, false},
     {"t_k2s2_cout18_batch2", Kind::transposed, 2, 4, 18, 2, 3, 8, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, true, false, false},
     {"t_k4s2p1_relu6", Kind::transposed, 1, 2, 4, 3, 3, 7, {4, 4, 4}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, false, true, true, false},
     {"t_k3s1p1_w33", Kind::transposed, 1, 3, 4, 2, 3, 33, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, false, true, false, false},

@@ -90,9 +90,9 @@ constexpr int64_t kTakesPerThread = 16;
 // Output columns a unit aims at: rows of one depth, then rows of all its depths. Where
 // the kernel spans several input rows or depths, larger units copy each input row into
 // fewer slabs (a unit of E depths and G rows of a 3x3x3 convolution copies (E + 2)(G + 2)
-// input rows for its E G output rows; measured: a tenth faster at 8 x 4 rows than at
-// 2 x 5), where there are enough of them for `wanted` pieces; a kernel of one row and
-// depth copies every input row once at any size.
+// input rows for its E G output rows; measured: 6 to 13% faster at 8 x 4 rows than at
+// 2 x 5). They are taken where the layer has enough of them for `wanted` pieces; a
+// kernel of one row and depth copies every input row once at any size.
 struct UnitColumns {
     int64_t rows, unit;
 };
@@ -108,7 +108,7 @@ int64_t chunkBytes() { return cpuCacheBytes(2) / 4; }
 int64_t stageBytes() { return cpuCacheBytes(2) / 2; }
 // Budget of one block's weights for a chunk of a convolution's input channels: a third
 // of one core's first-level cache, so that a tile reads them from there beside its slab
-// rows (measured: 3x3x3 layers of 32 and 64 channels 5 to 10% faster in chunks of 4
+// rows (measured: 3x3x3 layers of 32 to 128 channels 3 to 11% faster in chunks of 4
 // input channels than of 8 to 32, the partial sums' round trips included). A transposed
 // convolution's tile reads only its phase's share of the weights: it keeps the larger chunks.
 int64_t chunkWeightBytes() { return cpuCacheBytes(1) / 3; }
