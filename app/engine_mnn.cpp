@@ -223,8 +223,6 @@ void configure_session(SessionConfig& c, int forward, int threads, bool mnn_fp16
 MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads,
                      const std::string& device, int gpu_platform, int gpu_device,
                      bool gpu_explicit, bool mnn_fp16, bool mnn_buffer, bool verbose) {
-  setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
-  setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
   const bool timing = std::getenv("KORVEX_PHASE") || std::getenv("KORVEX_OP_PROFILE");
   load_model(model_path, timing);
 
@@ -265,8 +263,6 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
 }
 
 MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch, int threads) {
-  setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
-  setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
   load_model(model_path, false);
   SessionConfig config;
   configure_session(config, kForwardCpu, threads, false, true, false, 0, 0);
@@ -300,6 +296,8 @@ bool MnnEngine::scores_in_place() const {
 }
 
 void MnnEngine::load_model(const std::string& model_path, bool timing) {
+  setenv("VELOR_DISABLE_GEOM_CONV3D", "1", 0);
+  setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
   const auto t = Clock::now();
   {
     // Only a regular file is read, and only as far as its size: a folder, a device

@@ -455,8 +455,7 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
            static_cast<double>(image.spacing[1]), static_cast<double>(image.spacing[2]));
 
   const CropBox box = find_nonzero_box(image.vol);
-  RunGrids grids;
-  grids.image = {image.vol.nz, image.vol.ny, image.vol.nx};
+  RunGrids grids = declared_run_grids(s, {image.vol.nz, image.vol.ny, image.vol.nx}, image.spacing);
   for (int a = 0; a < 3; ++a) grids.crop[a] = box.bbox[a].hi - box.bbox[a].lo;
   log_tag("crop", "nonzero bbox (Z,Y,X) (%ld,%ld,%ld)", static_cast<long>(grids.crop[0]),
           static_cast<long>(grids.crop[1]), static_cast<long>(grids.crop[2]));
@@ -466,7 +465,6 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
   const float sp = s.spacing;
   const std::array<float, 3> spacing{image.spacing[2], image.spacing[1], image.spacing[0]};
   grids.net = compute_new_shape(grids.crop, spacing, {sp, sp, sp});
-  grids.output = s.upsample ? compute_new_shape(grids.image, spacing, {sp, sp, sp}) : grids.image;
   log_tag("resample", "(Z,Y,X) (%ld,%ld,%ld) @ %.3f mm", static_cast<long>(grids.net[0]),
           static_cast<long>(grids.net[1]), static_cast<long>(grids.net[2]),
           static_cast<double>(sp));
@@ -477,7 +475,7 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
     std::fprintf(stderr, "korvex: %s\n", e.what());
     return false;
   }
-  const double engine_bytes = models.empty() ? 0.0 : plan_folds(models, s, t, threads, engines.plan);
+  const double engine_bytes = plan_folds(models, s, t, threads, engines.plan);
   // The planning sessions are gone: their freed memory goes back before the run grows.
   // What stays resident besides the image (the program, its libraries, a device's
   // driver the planning loaded) is the run's floor.

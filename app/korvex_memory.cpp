@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "app/korvex.h"
 #include "app/preprocess.h"
@@ -12,9 +11,6 @@
 
 namespace velor {
 namespace {
-
-// Bytes of input each thread of the gzip compressor takes at a time.
-constexpr double kCompressChunk = 4.0 * 1048576.0;
 
 double voxels(const std::array<int64_t, 3>& g) {
   return static_cast<double>(g[0]) * static_cast<double>(g[1]) * static_cast<double>(g[2]);
@@ -48,9 +44,11 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
   // and each compressing thread holds a piece of input or its coder's state.
   const double out = s.tpm ? f * K * full : full;
   const double inside = out * std::min(1.0, (s.upsample ? net : crop) / full);
-  const int t = deflux::env_threads();
-  const double threads = t >= 1 ? t : std::max(1u, std::thread::hardware_concurrency());
-  const double coders = std::min(threads, std::ceil(out / kCompressChunk)) * kCompressChunk;
+  // The compressor as the writer sets it up: its threads and the chunk of input each holds.
+  const quorin::zlib::Options z = deflux::env_options(6);
+  const double threads = z.threads >= 1 ? z.threads : quorin::zlib::detail::hardware_threads();
+  const double chunk = static_cast<double>(z.chunk);
+  const double coders = std::min(threads, std::ceil(out / chunk)) * chunk;
   double writer;
   if (s.format == "nii" && !ends_with_nocase(s.output, ".gz"))
     writer = out;

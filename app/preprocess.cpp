@@ -150,7 +150,6 @@ CropBox find_nonzero_box(const Volume& vol) {
 CropResult crop_to_box(const Volume& vol, const CropBox& box) {
   CropResult r;
   r.bbox = box.bbox;
-  r.empty = box.empty;
   const Range* b = box.bbox.data();
   r.vol = zero_volume(b[0].hi - b[0].lo, b[1].hi - b[1].lo, b[2].hi - b[2].lo);
   if (r.vol.data.empty()) return r;

@@ -19,7 +19,6 @@ struct Range {
 struct CropResult {
   Volume vol;
   std::array<Range, 3> bbox{};
-  bool empty = false;  // no non-zero voxel: vol is the whole grid
 };
 
 // The box of the non-zero voxels (a NaN counts as non-zero); the whole grid, marked

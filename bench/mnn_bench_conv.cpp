@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -53,9 +52,8 @@ struct Tensor {
     float* data = nullptr;
     size_t size = 0;
     explicit Tensor(size_t n) : size(n) {
-        constexpr size_t huge = size_t(2) << 20;
-        const size_t bytes = (n * sizeof(float) + huge - 1) / huge * huge;
-        data = static_cast<float*>(std::aligned_alloc(huge, bytes));
+        const size_t bytes = MNN::roundToHugePages(n * sizeof(float));
+        data = static_cast<float*>(std::aligned_alloc(MNN::kHugePageBytes, bytes));
         if (!data) {
             std::fprintf(stderr, "out of memory\n");
             std::exit(1);
@@ -206,9 +204,7 @@ int main(int argc, char** argv) {
         std::vector<double> bestCpu(threadCounts.size(), 1e30);
         for (size_t ti = 0; ti < threadCounts.size(); ++ti) {
             MNN::ThreadPool* pool = pools[ti];
-            const ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
-                pool->enqueue(MNN::ThreadPool::TASK(body, tasks));
-            };
+            const ParallelFor parallel = MNN::onPool(pool);
             size_t scratchBytes = 0;
             if (scratchSize(l.kind, p, s, pw, threadCounts[ti], &scratchBytes) != Status::ok) {
                 std::fprintf(stderr, "layer %zu: sizes out of range\n", li);
@@ -216,20 +212,12 @@ int main(int argc, char** argv) {
             }
             // Aligned to 2 MiB (a session's arena is, and its buffers to 64 bytes), marked
             // for huge pages and touched here, as the arena is by the runs before.
-            const size_t scratchAlloc = MNN::roundToHugePages(scratchBytes > 0 ? scratchBytes : 1);
-            std::unique_ptr<char, void (*)(void*)> scratchBuf(
-                static_cast<char*>(std::aligned_alloc(MNN::kHugePageBytes, scratchAlloc)), std::free);
-            if (!scratchBuf) {
-                std::fprintf(stderr, "layer %zu: no scratch memory\n", li);
-                return 1;
-            }
-            madvise(scratchBuf.get(), scratchAlloc, MADV_HUGEPAGE);
-            std::memset(scratchBuf.get(), 0, scratchAlloc);
+            const Tensor scratch(std::max<size_t>(1, (scratchBytes + sizeof(float) - 1) / sizeof(float)));
             double best = 1e30;
             for (int r = 0; r < runs + 1; ++r) {  // the first run warms the caches and pages
                 const double t0 = now(), c0 = threadCpu();
                 if (run(l.kind, p, s, pw, bias.data(), in.data, packed, outBuf.data, packed, threadCounts[ti],
-                        parallel, scratchBuf.get()) != Status::ok) {
+                        parallel, reinterpret_cast<char*>(scratch.data)) != Status::ok) {
                     std::fprintf(stderr, "layer %zu failed\n", li);
                     return 1;
                 }

@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 
 #include "core/Session.hpp"
-#include "core/TensorUtils.hpp"
 #include "machine_peak.hpp"
 #include "opencl/execution/Conv3DBufExecution.hpp"
 
@@ -85,9 +84,6 @@ double freshTouchMs(int64_t bytes, int threads) {
     munmap(p, size);
     return ms;
 }
-
-// Bytes of a tensor's buffer, as the backend lays it out (channel packing included).
-int64_t bufferBytes(const MNN::Tensor* t) { return MNN::TensorUtils::getRawElements(t) * t->getType().bytes(); }
 
 std::string shapesJson(const std::vector<MNN::Tensor*>& tensors) {
     std::string s = "[";
@@ -249,7 +245,7 @@ int main(int argc, char** argv) {
             layers.emplace_back();
             Layer& l = layers.back();
             l.name = info->name(), l.type = info->type(), l.inShapes = shapesJson(ins);
-            for (const MNN::Tensor* t : ins) l.inBytes += bufferBytes(t);
+            for (const MNN::Tensor* t : ins) l.inBytes += t->size();  // as laid out, channel packing included
         }
         opStart = std::chrono::steady_clock::now();
         return true;
@@ -261,7 +257,7 @@ int main(int argc, char** argv) {
         l.ms.push_back(msSince(opStart));
         if (l.ms.size() == 1) {
             l.outShapes = shapesJson(outs);
-            for (const MNN::Tensor* t : outs) l.outBytes += bufferBytes(t);
+            for (const MNN::Tensor* t : outs) l.outBytes += t->size();
         }
         return true;
     };

@@ -201,19 +201,16 @@ void InputFile::read(uint64_t off, uint64_t len, uint8_t* dst) const {
   if (read_some(off, len, dst) != len) throw std::runtime_error(read_error_);
 }
 
+std::vector<uint8_t> InputFile::read_all() const {
+  std::vector<uint8_t> bytes;
+  resize_huge<uint8_t>(bytes, static_cast<size_t>(size_));
+  read(0, bytes.size(), bytes.data());
+  return bytes;
+}
+
 std::vector<uint8_t> read_whole_file(const std::string& path, const std::string& open_error,
                                      const std::string& read_error) {
-  // Non-blocking open, so a named pipe without a writer is refused instead of waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error(open_error);
-  try {
-    std::vector<uint8_t> bytes = read_whole_fd(fd, read_error);
-    ::close(fd);
-    return bytes;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  return InputFile(path, open_error, read_error).read_all();
 }
 
 WritePlan plan_write(const std::string& path, Links links) {

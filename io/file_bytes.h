@@ -29,6 +29,8 @@ class InputFile {
   // Reads at most len bytes from off into dst and returns how many it got (fewer only at
   // the end of the file); throws std::runtime_error(read_error) when a read fails.
   uint64_t read_some(uint64_t off, uint64_t len, uint8_t* dst) const;
+  // The whole file; throws std::runtime_error(read_error) unless all of it could be read.
+  std::vector<uint8_t> read_all() const;
 
  private:
   int fd_ = -1;

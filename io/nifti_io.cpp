@@ -313,12 +313,7 @@ NiftiImage load_nifti_ras(const std::string& path, const DeclaredGridCheck& chec
   const io_detail::InputFile file(path, "failed to open file: " + path, "failed to read file: " + path);
   uint8_t head[kDataStart] = {};
   const uint64_t got = file.read_some(0, kDataStart, head);
-  if (gzip_magic(head, got)) {
-    std::vector<uint8_t> gz;
-    io_detail::resize_huge<uint8_t>(gz, static_cast<size_t>(file.size()));
-    file.read(0, gz.size(), gz.data());
-    return read_compressed(std::move(gz), path, check);
-  }
+  if (gzip_magic(head, got)) return read_compressed(file.read_all(), path, check);
   refuse_misnamed(head, got, path);
   std::vector<uint8_t> voxels;
   const DataFetch fetch = [&](uint64_t offset, uint64_t bytes) {

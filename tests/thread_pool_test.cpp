@@ -61,9 +61,7 @@ TEST(ThreadPool, BackToBackShortTasksRunEachIndexOnce) {
 // a slot below the count asked for.
 TEST(ThreadPool, SharedUnitsAreEachTakenOnceOnTheirSlots) {
     MNN::ThreadPool pool(4);
-    const auto parallel = [&pool](int slots, const std::function<void(int)>& body) {
-        pool.enqueue(MNN::ThreadPool::TASK(body, slots));
-    };
+    const auto parallel = MNN::onPool(&pool);
     const struct {
         int slots;
         int64_t units, take;

@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,22 +30,16 @@ namespace {
 
 using test_support::capture_stderr;
 using test_support::ScopedEnv;
+using test_support::slurp;
 
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A small real model: downloads are cached only when they are models.
 const std::string& model_bytes() {
-  static const std::string bytes = read_file(std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_nonorm.mnn");
+  static const std::string bytes = slurp(std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_nonorm.mnn");
   return bytes;
 }
 
@@ -56,7 +48,7 @@ std::string gzip_member(const fs::path& scratch, const std::string& text) {
   write_file(scratch, text);
   std::string cmd = "gzip -n -f '" + scratch.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::string gz = read_file(scratch.string() + ".gz");
+  std::string gz = slurp(scratch.string() + ".gz");
   fs::remove(scratch.string() + ".gz");
   return gz;
 }
@@ -85,13 +77,15 @@ class WeightStore : public ::testing::Test {
   }
   fs::path variant_dir() const { return cache_ / "mnn_n3d"; }
   // Every entry of the cache folder, sorted, for checks that nothing partial stays behind.
-  std::string cache_listing() const {
-    std::set<std::string> names;
-    if (fs::exists(variant_dir()))
-      for (const auto& e : fs::directory_iterator(variant_dir())) names.insert(e.path().filename().string());
-    std::string s;
-    for (const auto& n : names) s += n + ";";
-    return s;
+  std::string cache_listing() const { return fs::exists(variant_dir()) ? test_support::listing(variant_dir()) : ""; }
+  // The message the lookup of token fails with ("" when it succeeds).
+  static std::string failure_of(const std::string& token) {
+    try {
+      resolve_model_path(token, false, WeightVariant::mnn_n3d);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
   }
   // Puts a fake curl first on PATH; it logs its arguments and then the file its
   // standard output is ("> path") to curl.log and its standard input to curl.cfg,
@@ -206,7 +200,7 @@ TEST_F(WeightStore, GzipDownloadWithSeveralMembersIsUnpacked) {
   std::string log = capture_stderr(
       [&] { got = resolve_model_path("fold_0_fp32.mnn", false, WeightVariant::mnn_n3d); });
   EXPECT_EQ(got, (variant_dir() / "fold_0_fp32.mnn").string());
-  EXPECT_TRUE(read_file(got) == m);
+  EXPECT_TRUE(slurp(got) == m);
   EXPECT_EQ(cache_listing(), "fold_0_fp32.mnn;");
   EXPECT_NE(log.find("decompressed fold_0_fp32.mnn ("), std::string::npos) << log;
 }
@@ -215,26 +209,21 @@ TEST_F(WeightStore, PlainDownloadWhenGzipIsMissingOrCorrupt) {
   write_file(server_ / "plain.mnn", model_bytes());
   write_file(server_ / "bad.mnn", model_bytes());
   write_file(server_ / "bad.mnn.gz", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03garbage-garbage", 25));
-  EXPECT_TRUE(read_file(resolve_model_path("plain.mnn", false, WeightVariant::mnn_n3d)) == model_bytes());
+  EXPECT_TRUE(slurp(resolve_model_path("plain.mnn", false, WeightVariant::mnn_n3d)) == model_bytes());
   std::string got;
   std::string log =
       capture_stderr([&] { got = resolve_model_path("bad.mnn", false, WeightVariant::mnn_n3d); });
-  EXPECT_TRUE(read_file(got) == model_bytes());
+  EXPECT_TRUE(slurp(got) == model_bytes());
   EXPECT_NE(log.find("gzip decode failed: "), std::string::npos) << log;
   EXPECT_EQ(cache_listing(), "bad.mnn;plain.mnn;") << cache_listing();
 }
 
 TEST_F(WeightStore, BothDownloadsMissingGivesFullMessage) {
   std::string base = "file://" + server_.string() + "/";
-  try {
-    resolve_model_path("sub/none.mnn", false, WeightVariant::mnn_n3d);
-    FAIL() << "expected a failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "could not find or fetch model: sub/none.mnn\n  looked in: " + variant_dir().string() +
-                  "\n  tried URL: " + base + "none.mnn.gz\n  also tried: " + base +
-                  "none.mnn\nensure `curl` is on PATH, or pre-place the file at the cache path.");
-  }
+  EXPECT_EQ(failure_of("sub/none.mnn"),
+            "could not find or fetch model: sub/none.mnn\n  looked in: " + variant_dir().string() +
+                "\n  tried URL: " + base + "none.mnn.gz\n  also tried: " + base +
+                "none.mnn\nensure `curl` is on PATH, or pre-place the file at the cache path.");
   EXPECT_EQ(cache_listing(), "");
 }
 
@@ -246,7 +235,7 @@ TEST_F(WeightStore, OddCachePathAndEncodedNames) {
   write_file(server_ / name, model_bytes());
   std::string got = resolve_model_path(name, false, WeightVariant::mnn_n3d);
   EXPECT_EQ(got, (odd / "mnn_n3d" / name).string());
-  EXPECT_TRUE(read_file(got) == model_bytes());
+  EXPECT_TRUE(slurp(got) == model_bytes());
 }
 
 TEST_F(WeightStore, RefusedTokensAndBaseUrls) {
@@ -268,11 +257,7 @@ TEST_F(WeightStore, CredentialsAreNeverPrintedNorPassedAsArguments) {
   ScopedEnv u("KORVEX_WEIGHTS_BASE_URL", "https://alice:s3/c?r#t@weights.example/get?file=");
   std::string msg;
   std::string log = capture_stderr([&] {
-    try {
-      resolve_model_path("w.mnn", false, WeightVariant::mnn_n3d);
-    } catch (const std::runtime_error& e) {
-      msg = e.what();
-    }
+    msg = failure_of("w.mnn");
   });
   EXPECT_NE(msg.find("tried URL: https://***@weights.example/get?file=w.mnn.gz"), std::string::npos)
       << msg;
@@ -280,8 +265,8 @@ TEST_F(WeightStore, CredentialsAreNeverPrintedNorPassedAsArguments) {
   EXPECT_NE(log.find("fetching https://***@weights.example"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3/c"), std::string::npos) << log;
   // curl gets the address on its standard input only.
-  EXPECT_EQ(read_file(root_ / "curl.log").find("s3/c"), std::string::npos);
-  EXPECT_EQ(read_file(root_ / "curl.cfg"),
+  EXPECT_EQ(slurp(root_ / "curl.log").find("s3/c"), std::string::npos);
+  EXPECT_EQ(slurp(root_ / "curl.cfg"),
             "url = \"https://alice:s3/c?r#t@weights.example/get?file=w.mnn.gz\"\n"
             "url = \"https://alice:s3/c?r#t@weights.example/get?file=w.mnn\"\n");
 }
@@ -291,7 +276,7 @@ TEST_F(WeightStore, CurlCommandLineFollowsProgressFlag) {
   install_fake_curl("cat '" + (root_ / "model.mnn").string() + "'");
   resolve_model_path("p.mnn", true, WeightVariant::mnn_n3d);
   resolve_model_path("q.mnn", false, WeightVariant::mnn_n3d);
-  std::string log = read_file(root_ / "curl.log");
+  std::string log = slurp(root_ / "curl.log");
   // p: the .gz is fetched and fails to unpack, then the plain file; q is the same with -s.
   // Every run has the connect and stall limits; curl opens no path: it writes to its
   // standard output, a temporary beside the cache entry.
@@ -300,7 +285,7 @@ TEST_F(WeightStore, CurlCommandLineFollowsProgressFlag) {
   EXPECT_EQ(log.rfind(args + (variant_dir() / "p.mnn.gz").string() + ".part-", 0), 0u) << log;
   EXPECT_NE(log.find("\n" + args + (variant_dir() / "p.mnn").string() + ".part-"), std::string::npos) << log;
   EXPECT_NE(log.find("\n-fL\n-s\n--max-filesize\n4294967296\n--connect-timeout\n"), std::string::npos) << log;
-  EXPECT_TRUE(read_file(variant_dir() / "q.mnn") == model_bytes());
+  EXPECT_TRUE(slurp(variant_dir() / "q.mnn") == model_bytes());
   EXPECT_EQ(cache_listing(), "p.mnn;q.mnn;");
 }
 
@@ -351,11 +336,7 @@ TEST_F(WeightStore, FailureReasonsReachTheError) {
     SCOPED_TRACE(c.token);
     std::string msg;
     const std::string log = capture_stderr([&] {
-      try {
-        resolve_model_path(c.token, false, WeightVariant::mnn_n3d);
-      } catch (const std::runtime_error& e) {
-        msg = e.what();
-      }
+      msg = failure_of(c.token);
     });
     EXPECT_EQ(log, "");
     size_t at = msg.find("\n  also tried: " + base + c.token + "\n");
@@ -373,17 +354,12 @@ TEST_F(WeightStore, FailureReasonsReachTheError) {
 TEST_F(WeightStore, TimedOutDownloadIsNotRetried) {
   install_fake_curl("exit 28");
   ScopedEnv u("KORVEX_WEIGHTS_BASE_URL", "https://bob:pw@weights.example/f=");
-  try {
-    resolve_model_path("w.mnn", false, WeightVariant::mnn_n3d);
-    FAIL() << "expected a failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "could not find or fetch model: w.mnn\n  looked in: " + variant_dir().string() +
-                  "\n  tried URL: https://***@weights.example/f=w.mnn.gz"
-                  "\n  https://***@weights.example/f=w.mnn.gz timed out: no connection within 30 s, or less "
-                  "than 1024 bytes/s for 60 s\nensure `curl` is on PATH, or pre-place the file at the cache path.");
-  }
-  EXPECT_EQ(read_file(root_ / "curl.cfg"), "url = \"https://bob:pw@weights.example/f=w.mnn.gz\"\n");
+  EXPECT_EQ(failure_of("w.mnn"),
+            "could not find or fetch model: w.mnn\n  looked in: " + variant_dir().string() +
+                "\n  tried URL: https://***@weights.example/f=w.mnn.gz"
+                "\n  https://***@weights.example/f=w.mnn.gz timed out: no connection within 30 s, or less "
+                "than 1024 bytes/s for 60 s\nensure `curl` is on PATH, or pre-place the file at the cache path.");
+  EXPECT_EQ(slurp(root_ / "curl.cfg"), "url = \"https://bob:pw@weights.example/f=w.mnn.gz\"\n");
   EXPECT_EQ(cache_listing(), "");
 }
 
@@ -393,14 +369,14 @@ TEST_F(WeightStore, InterruptedCurlEndsKorvexBySameSignal) {
               ::testing::KilledBySignal(SIGINT), "");
   EXPECT_EQ(cache_listing(), "");
   // Only the first download ran.
-  std::string log = read_file(root_ / "curl.log");
+  std::string log = slurp(root_ / "curl.log");
   EXPECT_NE(log.find("w.mnn.gz.part-"), std::string::npos) << log;
   EXPECT_EQ(log.find("w.mnn.part-"), std::string::npos) << log;
 }
 
 // The parent pid of a process, from /proc, or 0.
 pid_t parent_of(const std::string& pid) {
-  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const std::string stat = slurp("/proc/" + pid + "/stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
@@ -413,7 +389,7 @@ pid_t wait_for_curl(pid_t parent) {
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string pid = e.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (parent_of(pid) == parent && read_file("/proc/" + pid + "/comm") == "curl\n") return std::stoi(pid);
+      if (parent_of(pid) == parent && slurp("/proc/" + pid + "/comm") == "curl\n") return std::stoi(pid);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -423,7 +399,7 @@ pid_t wait_for_curl(pid_t parent) {
 bool any_cmdline_holds(const std::string& secret) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_file(e.path() / "cmdline").find(secret) != std::string::npos) return true;
+    if (slurp(e.path() / "cmdline").find(secret) != std::string::npos) return true;
   }
   return false;
 }

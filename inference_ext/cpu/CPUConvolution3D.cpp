@@ -87,9 +87,7 @@ ErrorCode CPUConvolution3D::onExecute(const std::vector<Tensor*>& inputs, const 
     auto* cpu = static_cast<CPUBackend*>(backend());
     ThreadPool* pool = cpu->threadPool();
     const int threads = cpu->threadNumber();
-    const conv3d::ParallelFor parallel = [pool](int tasks, const std::function<void(int)>& body) {
-        pool->enqueue(ThreadPool::TASK(body, tasks));
-    };
+    const conv3d::ParallelFor parallel = onPool(pool);
     conv3d::Status st = conv3d::Status::outOfMemory;
     try {  // handing a task to the pool copies it to the heap
         st = conv3d::run(kind(), mParams, s, mWeights, mBias.data(), input->host<float>(), inLayout,

@@ -22,7 +22,6 @@ struct ScalarVec {
     static reg max(reg a, reg b) { return a > b ? a : b; }
     static reg min(reg a, reg b) { return a < b ? a : b; }
     static reg keepLanes(reg v, int n) { return n > 0 ? v : 0.f; }
-    static void store4(float*, reg, int) {}  // groups of four lanes need L >= 4
     static void transpose(reg*) {}
     static void interleave(reg a, reg b, reg* lo, reg* hi) { *lo = a, *hi = b; }
 };

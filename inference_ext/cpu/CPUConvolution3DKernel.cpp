@@ -2,15 +2,11 @@
 #include "cpu/CPUConvolution3DKernel.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "core/Conv3DSizes.hpp"
 #include "cpu/CPUConvolution3DBody.hpp"
-#include "cpu/HugePageAllocator.hpp"
 #include "cpu/ThreadPool.hpp"
 
 namespace MNN {
@@ -96,9 +92,9 @@ constexpr int64_t kTakesPerThread = 16;
 struct UnitColumns {
     int64_t rows, unit;
 };
-UnitColumns unitColumns(const Shape& s, const detail::Job& job, int64_t wanted) {
+UnitColumns unitColumns(const detail::Job& job, int64_t wanted) {
     constexpr UnitColumns large{1536, 6144};
-    if ((job.k[0] > 1 || job.k[1] > 1) && s.dout * s.hout * s.wout >= wanted * large.unit) return large;
+    if ((job.k[0] > 1 || job.k[1] > 1) && job.outS >= wanted * large.unit) return large;
     return {512, 2048};
 }
 // Budgets in one core's second-level cache: the bytes that a unit keeps hot while it
@@ -231,11 +227,12 @@ int64_t slabSpan(const detail::Job& job, int axis, int64_t outputs) {
     return (outputs - 1 + span) / job.s[axis] + 2;
 }
 
-// Unit shapes: rows of one depth, then depths, aiming at `columns` output columns per
-// unit, and fewer where that leaves some of the `wanted` pieces without work.
-void shapeUnits(const Shape& s, int64_t columns, int64_t wanted, detail::Job& job) {
+// Unit shapes: rows of one depth up to `rows` output columns, then depths, aiming at
+// `columns` output columns per unit, and fewer where that leaves some of the `wanted`
+// pieces without work.
+void shapeUnits(const Shape& s, int64_t rows, int64_t columns, int64_t wanted, detail::Job& job) {
     const int64_t rowColumns = std::max<int64_t>(1, s.wout);
-    const int64_t rows = std::min(unitColumns(s, job, wanted).rows, columns);
+    rows = std::min(rows, columns);
     job.rowsPerUnit = std::max<int64_t>(1, std::min<int64_t>(rows / rowColumns, s.hout));
     job.depthsPerUnit = std::max<int64_t>(1, std::min<int64_t>(columns / (rowColumns * job.rowsPerUnit), s.dout));
     for (;;) {
@@ -313,8 +310,8 @@ void chooseTiles(Kind kind, const Shape& s, const detail::BodyInfo& body, detail
 void planUnits(const Shape& s, int threads, Plan& pl) {
     detail::Job& job = pl.job;
     const int64_t wanted = threads > 1 ? int64_t(threads) * kUnitsPerThread : 1;
-    const int64_t columns = unitColumns(s, job, wanted).unit;
-    shapeUnits(s, columns, wanted, job);
+    const UnitColumns aim = unitColumns(job, wanted);
+    shapeUnits(s, aim.rows, aim.unit, wanted, job);
     auto group = [&] {
         const int64_t rowUnits = (s.dout + job.depthsPerUnit - 1) / job.depthsPerUnit * job.unitsPerDepth;
         job.ocGroups = std::max<int64_t>(1, std::min<int64_t>(job.blocks, (wanted + rowUnits - 1) / rowUnits));
@@ -330,7 +327,7 @@ void planUnits(const Shape& s, int threads, Plan& pl) {
         // Partial sums of every output of a unit are kept between chunks: fewer
         // columns per unit keep them within their budget.
         const int64_t perColumn = job.blocksPerGroup * job.B * int64_t(sizeof(float));
-        shapeUnits(s, std::max<int64_t>(1, std::min(columns, stageBytes() / perColumn)), wanted, job);
+        shapeUnits(s, aim.rows, std::max<int64_t>(1, std::min(aim.unit, stageBytes() / perColumn)), wanted, job);
         group();
         job.icChunk = chunkOf(s, job, &slabChannel);
     }

@@ -28,12 +28,12 @@ namespace detail {
 //   fma(a, b, c)                 a b + c with one rounding
 //   max(a, b), min(a, b)         a when a > b (a < b), else b: so b when either is NaN
 //   keepLanes(v, n)              v with lanes n and on set to 0
-//   store4(p, v, q)              lanes 4q .. 4q + 3 to p (used only when L >= 4)
 //   transpose(v)                 v[0 .. L - 1] as the rows of an L x L matrix, transposed
 //   interleave(a, b, lo, hi)     a and b lane by lane into lo, then hi
 //
 // and, when L >= 4 (channel-packed tensors and the pointwise body):
 //
+//   store4(p, v, q)              lanes 4q .. 4q + 3 to p
 //   deinterleave4(s, d0 .. d3)   L positions of four interleaved channels into four rows
 //   split2(s, even, odd)         2L floats into the L at even and the L at odd positions
 //   storeGroups(v, dst, step, g) group k (lanes 4k .. 4k + 3) of the L / 4 vectors v, one
@@ -63,12 +63,12 @@ constexpr bool isVectorType() {
     R (*max)(R, R) = &V::max;
     R (*min)(R, R) = &V::min;
     R (*keepLanes)(R, int) = &V::keepLanes;
-    void (*store4)(float*, R, int) = &V::store4;
     void (*transpose)(R*) = &V::transpose;
     void (*interleave)(R, R, R*, R*) = &V::interleave;
-    (void)load, (void)store, (void)set1, (void)fma, (void)max, (void)min, (void)keepLanes, (void)store4;
+    (void)load, (void)store, (void)set1, (void)fma, (void)max, (void)min, (void)keepLanes;
     (void)transpose, (void)interleave;
     if constexpr (V::L >= 4) {
+        void (*store4)(float*, R, int) = &V::store4;
         void (*deinterleave4)(const float*, float*, float*, float*, float*) = &V::deinterleave4;
         void (*split2)(const float*, float*, float*) = &V::split2;
         void (*storeGroups)(const R*, float*, int64_t, int) = &V::storeGroups;
@@ -77,7 +77,7 @@ constexpr bool isVectorType() {
         R (*andBits)(R, R) = &V::andBits;
         void (*stream)(float*, R) = &V::stream;
         void (*fence)() = &V::fence;
-        (void)deinterleave4, (void)split2, (void)storeGroups, (void)interleave4, (void)spread, (void)andBits;
+        (void)store4, (void)deinterleave4, (void)split2, (void)storeGroups, (void)interleave4, (void)spread, (void)andBits;
         (void)stream, (void)fence;
     }
     return true;

@@ -23,16 +23,17 @@ const char* cpuIsaName(CPUIsa isa) {
     }
 }
 
+namespace {
+long reported(int name, long fallback) {
+    const long bytes = sysconf(name);
+    return bytes > 0 ? bytes : fallback;
+}
+}  // namespace
+
 long cpuCacheBytes(int level) {
-    static const long sizes[2] = {[] {
-                                      const long b = sysconf(_SC_LEVEL1_DCACHE_SIZE);
-                                      return b > 0 ? b : 32L << 10;
-                                  }(),
-                                  [] {
-                                      const long b = sysconf(_SC_LEVEL2_CACHE_SIZE);
-                                      return b > 0 ? b : 1L << 20;
-                                  }()};
-    return sizes[level <= 1 ? 0 : 1];
+    static const long first = reported(_SC_LEVEL1_DCACHE_SIZE, 32L << 10);
+    static const long second = reported(_SC_LEVEL2_CACHE_SIZE, 1L << 20);
+    return level <= 1 ? first : second;
 }
 
 }  // namespace MNN

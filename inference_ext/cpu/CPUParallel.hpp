@@ -25,11 +25,7 @@ inline void parallelFor(const CPUBackend* bn, int64_t n, int64_t grain,
         return;
     }
     const int64_t step = (n + pieces - 1) / pieces;
-    ThreadPool* pool = bn->threadPool();
-    const auto parallel = [pool](int slots, const std::function<void(int)>& body) {
-        pool->enqueue(ThreadPool::TASK(body, slots));
-    };
-    shareUnits(parallel, static_cast<int>(std::min<int64_t>(threads, pieces)), n, step,
+    shareUnits(onPool(bn->threadPool()), static_cast<int>(std::min<int64_t>(threads, pieces)), n, step,
                [&fn](int64_t b, int64_t e, int) { fn(b, e); });
 }
 

@@ -63,6 +63,12 @@ private:
     std::exception_ptr mError;
 };
 
+// The pool as a parallel loop: onPool(pool)(slots, body) runs body(slot) for every slot
+// in 0 .. slots - 1 and returns when all have finished.
+inline auto onPool(ThreadPool* pool) {
+    return [pool](int slots, const std::function<void(int)>& body) { pool->enqueue(ThreadPool::TASK(body, slots)); };
+}
+
 // Hands the units [0, units) to `slots` runs of a parallel loop, `take` units at a
 // time from one counter, so that a thread held up by the machine leaves its share to
 // the others: fn(begin, end, slot) with slot in 0 .. slots - 1 (one run's own slot, for
