@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 namespace velor {
 namespace {
 
-// The tuning cache goes through the one file writer; a cache that cannot be stored is only not kept.
-bool store_tuning_cache(const char* path, const void* data, size_t size) {
-  try {
-    io_detail::write_whole_file(path, static_cast<const uint8_t*>(data), size, "", "", io_detail::Links::replace);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 const char* env_set_nonempty(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;
@@ -240,7 +230,7 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
                                       gpu_device);
   if (!cache_path.empty()) {
     interpreter->setCacheFile(cache_path.c_str(), 128);
-    interpreter->setCacheWriter(store_tuning_cache);
+    interpreter->setCacheWriter(io_detail::store_whole_file);
     interpreter->setSessionMode(MNN::Interpreter::Session_Backend_Fix);
     if (verbose) log_tag("mnn", "tuning cache: %s", cache_path.c_str());
   }

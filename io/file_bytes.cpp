@@ -272,6 +272,15 @@ void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size
   finish(tmp, std::move(plan), bytes, size, open_error, write_error);
 }
 
+bool store_whole_file(const char* path, const void* data, size_t size) {
+  try {
+    write_whole_file(path, static_cast<const uint8_t*>(data), size, "", "", Links::replace);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void commit_whole_file(TempFile& tmp, const std::string& path, const uint8_t* bytes, size_t size,
                        const std::string& open_error, const std::string& write_error, Links links) {
   WritePlan plan = plan_write(path, links);

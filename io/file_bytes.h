@@ -88,6 +88,9 @@ WritePlan plan_write(const std::string& path, Links links = Links::follow);
 // handles that signal (install_signal_cleanup).
 void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size, const std::string& open_error,
                       const std::string& write_error, Links links = Links::follow);
+// write_whole_file of a file that is only worth keeping (a cache), a link at the path
+// replaced: false, and nothing left, when it cannot be written.
+bool store_whole_file(const char* path, const void* data, size_t size);
 
 // Makes `tmp`, a complete TempFile created beside `path` and holding the `size`
 // bytes at `bytes`, the file at `path` under the rules of write_whole_file (the

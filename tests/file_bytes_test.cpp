@@ -32,7 +32,7 @@ using velor::io_detail::plan_write;
 using velor::io_detail::write_whole_file;
 using Kind = velor::io_detail::WritePlan::Kind;
 
-constexpr uid_t kNobody = 65534;
+using test_support::kNobody;
 
 void write_bytes(const fs::path& p, const std::string& text, Links links = Links::follow) {
   write_whole_file(p.string(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
@@ -57,7 +57,7 @@ template <class Body>
 bool as_nobody(Body body) {
   const pid_t child = fork();
   if (child == 0) {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    if (!test_support::become_nobody()) _exit(3);
     _exit(body() ? 0 : 1);
   }
   int st = 0;
@@ -132,16 +132,8 @@ TEST_F(WholeFileWrite, ReplacedFileKeepsModeGroupAndAccessList) {
   std::ofstream(p) << "old";
   ASSERT_EQ(chown(p.c_str(), 0, kNobody), 0);
   ASSERT_EQ(chmod(p.c_str(), 04750), 0);
-  // An access list granting the user nobody read: user::rw-, user:65534:r--, group::r-x, mask::r-x, other::---.
-  const uint32_t undefined = 0xFFFFFFFFu;
-  struct Entry {
-    uint16_t tag, perm;
-    uint32_t id;
-  };
-  struct {
-    uint32_t version = 2;
-    Entry e[5];
-  } acl{2, {{1, 6, undefined}, {2, 4, kNobody}, {4, 5, undefined}, {16, 5, undefined}, {32, 0, undefined}}};
+  // An access list granting the user nobody read (user::rw-).
+  const test_support::AccessList acl = test_support::reading_acl(kNobody, 6);
   const bool has_acl = setxattr(p.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
   struct stat before {};
   ASSERT_EQ(stat(p.c_str(), &before), 0);

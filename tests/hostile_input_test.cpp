@@ -223,7 +223,9 @@ class HostileInput : public ::testing::Test {
       }
       EXPECT_LE(r.max_rss_kb, kPeakMultiple * honest_rss_kb_)
           << row.name << ": peak " << r.max_rss_kb << " KiB, honest run " << honest_rss_kb_ << " KiB";
-      if (row.peak_kb) EXPECT_LE(r.max_rss_kb, row.peak_kb) << row.name;
+      if (row.peak_kb) {
+        EXPECT_LE(r.max_rss_kb, row.peak_kb) << row.name;
+      }
     }
   }
 
@@ -683,24 +685,9 @@ class OutputTargets : public HostileInput {
   }
 };
 
-// korvex's own process as the user nobody, as setpriv --reuid=nobody --regid=nogroup --clear-groups would make it.
-void become_nobody() {
-  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-}
-
-// A POSIX access list in its extended-attribute form: user::rwx, user:<uid>:r--,
-// group::r-x, mask::r-x, other::---.
-struct AccessList {
-  uint32_t version;
-  struct {
-    uint16_t tag, perm;
-    uint32_t id;
-  } e[5];
-};
-AccessList reading_acl(uint32_t uid) {
-  const uint32_t none = 0xFFFFFFFFu;
-  return {2, {{1, 7, none}, {2, 4, uid}, {4, 5, none}, {16, 5, none}, {32, 0, none}}};
-}
+using test_support::AccessList;
+using test_support::kNobody;
+using test_support::reading_acl;
 
 TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
   const std::string in_place = "[warn]     writing <out> in place (";
@@ -741,7 +728,9 @@ TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
          EXPECT_EQ(st.st_uid, 0u);
          EXPECT_TRUE(is_result(out));
        },
-       become_nobody},
+       [] {
+         if (!test_support::become_nobody()) _exit(125);
+       }},
       {"hard link kept",
        [](const fs::path& f, std::string*) {
          write_text(f / "out.nii", "old");
@@ -781,7 +770,7 @@ TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
        [](const fs::path& f, std::string* skip) {
          write_text(f / "out.nii", "old");
          chmod((f / "out.nii").c_str(), 04750);
-         const AccessList acl = reading_acl(65534);
+         const AccessList acl = reading_acl(kNobody, 7);
          if (setxattr((f / "out.nii").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0)
            return f / "out.nii";
          *skip = std::string("no access lists here (") + strerror(errno) + ")";
@@ -794,7 +783,7 @@ TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
          EXPECT_EQ(st.st_mode & 07777, 04750u);
          AccessList back{};
          EXPECT_EQ(getxattr(out.c_str(), "system.posix_acl_access", &back, sizeof back), ssize_t(sizeof back));
-         const AccessList acl = reading_acl(65534);
+         const AccessList acl = reading_acl(kNobody, 7);
          EXPECT_EQ(std::memcmp(&back, &acl, sizeof acl), 0);
          EXPECT_TRUE(is_result(out));
        }},

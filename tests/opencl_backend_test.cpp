@@ -73,15 +73,7 @@ void open(SessionRun& r, const Fixture& f, int mode, const std::string& cache = 
     ASSERT_NE(r.net, nullptr) << f.model;
     if (!cache.empty()) {
         r.net->setCacheFile(cache.c_str(), 128);
-        r.net->setCacheWriter([](const char* path, const void* data, size_t size) {
-            try {
-                velor::io_detail::write_whole_file(path, static_cast<const uint8_t*>(data), size, "open",
-                                                   "write", velor::io_detail::Links::replace);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        });
+        r.net->setCacheWriter(velor::io_detail::store_whole_file);
     }
     MNN::ScheduleConfig sc;
     sc.type = MNN_FORWARD_OPENCL;

@@ -122,7 +122,7 @@ TEST_F(OutputTarget, PermissionsOfTheUser) {
                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   const std::vector<std::string> paths = {at("locked/open.nii"), at("locked/new.nii"), at("readonly.nii")};
   const driver_test::ProcResult r = driver_test::run_child([&] {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    if (::geteuid() == 0 && !test_support::become_nobody()) _exit(3);
     for (const auto& p : paths) std::printf("%s\n", refusal(p).c_str());
     std::fflush(stdout);
     _exit(0);

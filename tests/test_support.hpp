@@ -1,6 +1,8 @@
-// Small helpers shared by the tests: scoped environment variables, captured standard error.
+// Small helpers shared by the tests: scoped environment variables, captured standard error,
+// file contents and folder listings, the user nobody and an access list.
 #pragma once
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,27 @@ inline std::string listing(const std::filesystem::path& dir) {
   std::string s;
   for (const auto& n : names) s += n + ";";
   return s;
+}
+
+// The user and group nobody.
+constexpr uid_t kNobody = 65534;
+
+// Makes the calling process the user nobody, with no supplementary groups (as setpriv
+// --reuid=nobody --regid=nogroup --clear-groups would); false when it cannot.
+inline bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
+
+// A POSIX access list in its extended-attribute form ("system.posix_acl_access"):
+// user::<owner>, user:<uid>:r--, group::r-x, mask::r-x, other::---.
+struct AccessList {
+  uint32_t version;
+  struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } e[5];
+};
+inline AccessList reading_acl(uint32_t uid, uint16_t owner) {
+  const uint32_t none = 0xFFFFFFFFu;
+  return {2, {{1, owner, none}, {2, 4, uid}, {4, 5, none}, {16, 5, none}, {32, 0, none}}};
 }
 
 // A test with its own scratch folder, removed after the test.
