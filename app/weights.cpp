@@ -246,18 +246,8 @@ Fetched curl_fetch(const std::string& url, const io_detail::TempFile& out, bool 
 quorin::zlib::Buffer gunzip(int fd, const std::string& shown, uint64_t max_bytes, size_t* gz_size) {
   const std::vector<uint8_t> gz = io_detail::read_whole_fd(fd, "failed to read " + shown);
   *gz_size = gz.size();
-  quorin::zlib::Buffer buf;
-  quorin::zlib::detail::Out out;
-  out.owner = &buf;
-  out.limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
-  const bool ok = quorin::zlib::detail::inflate_framed(gz.data(), gz.size(), out, quorin::zlib::Format::gzip,
-                                                       deflux::env_threads(), quorin::zlib::Engine::automatic,
-                                                       false, nullptr, nullptr);
-  out.sync();
-  if (out.len > max_bytes || (!ok && out.capped))
-    throw std::runtime_error(std::string("gzip") + " decode failed (output exceeds " +
-                             std::to_string(max_bytes) + " bytes)");
-  if (!ok) throw std::runtime_error(std::string("gzip") + " decode failed (corrupt stream)");
+  quorin::zlib::Buffer buf =
+      deflux::detail::inflate_bounded(gz.data(), gz.size(), max_bytes, quorin::zlib::Format::gzip, "gzip");
   if (buf.size == 0) throw std::runtime_error("gzip stream holds an empty file");
   return buf;
 }

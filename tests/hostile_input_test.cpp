@@ -6,7 +6,6 @@
 // with_model() so the run finishes on the CPU with a fixture network.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <malloc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
