@@ -112,8 +112,9 @@ double dispatchMicros(MNN::ThreadPool* pool, int tasks) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: mnn_bench_conv [--threads 1,8] [--runs 3] [--isa scalar|avx2|avx512] [--dispatch] LAYER...\n"
-                 "  LAYER = conv|deconv:CIN:COUT:D,H,W:K:S:P[:OUTPAD] (channel-packed tensors, as in a session)\n"
+                 "usage: mnn_bench_conv [--threads 1,8] [--runs 3] [--isa scalar|avx2|avx512] [--planar] [--dispatch] LAYER...\n"
+                 "  LAYER = conv|deconv:CIN:COUT:D,H,W:K:S:P[:OUTPAD] (channel-packed tensors; with --planar,\n"
+                 "  planar ones, as a session gives the convolutions between LayerNorms)\n"
                  "prints one JSON line per layer (best ms per thread count, and the calling thread's\n"
                  "processor ms of its best run) and a summary line; --dispatch first prints the pool's\n"
                  "cost per parallel call (empty work indices, one and four per thread) per thread count\n");
@@ -127,11 +128,15 @@ int main(int argc, char** argv) {
     int runs = 3;
     Isa isa = MNN::cpuIsa();
     std::vector<Layer> layers;
-    bool dispatch = false;
+    bool dispatch = false, planar = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dispatch") {
             dispatch = true;
+            continue;
+        }
+        if (a == "--planar") {
+            planar = true;
             continue;
         }
         if ((a == "--threads" || a == "--runs" || a == "--isa") && i + 1 < argc) {
@@ -189,8 +194,8 @@ int main(int argc, char** argv) {
         const int64_t sin = s.din * s.hin * s.win, sout = s.dout * s.hout * s.wout;
         Tensor in(size_t((l.cin + 3) / 4 * 4 * sin)), outBuf(size_t((l.cout + 3) / 4 * 4 * sout));
         for (size_t i = 0; i < in.size; ++i) in.data[i] = u(rng);
-        Layout packed;
-        packed.packed = true;
+        Layout layout;
+        layout.packed = !planar;
         // Useful work: one multiply-add per contributing (tap, output) pair, as the peer counts it.
         const double macs = l.kind == Kind::convolution ? double(sout) * double(l.cout) * double(l.cin) * double(kvol)
                                                         : double(sin) * double(l.cout) * double(l.cin) * double(kvol);
@@ -216,7 +221,7 @@ int main(int argc, char** argv) {
             double best = 1e30;
             for (int r = 0; r < runs + 1; ++r) {  // the first run warms the caches and pages
                 const double t0 = now(), c0 = threadCpu();
-                if (run(l.kind, p, s, pw, bias.data(), in.data, packed, outBuf.data, packed, threadCounts[ti],
+                if (run(l.kind, p, s, pw, bias.data(), in.data, layout, outBuf.data, layout, threadCounts[ti],
                         parallel, reinterpret_cast<char*>(scratch.data)) != Status::ok) {
                     std::fprintf(stderr, "layer %zu failed\n", li);
                     return 1;

@@ -278,6 +278,39 @@ TEST(Conv3DKernelPads, SameBeginPadIsTheSmallerHalf) {
     EXPECT_EQ(pads[2], 1);
 }
 
+// Outputs far larger than the caches are stored past them, in whole vectors where a
+// vector's address is aligned (rows of 250 columns start aligned only now and then):
+// every vector body gives the scalar body's bits, planar and packed.
+TEST(Conv3DKernelLargeOutputs, StoredPastTheCachesWithTheSameBits) {
+    //                     name        kind  n  cin cout  d  h   w   kernel     stride    pad        dil     padEnd/outPad  same relu relu6 nan
+    const Case cases[] = {
+        {"k3_channel_tiles", Kind::convolution, 1, 2, 32, 32, 66, 250, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, true, false, false},
+        {"t_k2s2_pairs", Kind::transposed, 1, 4, 32, 16, 33, 125, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, false},
+        {"k1_column_tiles", Kind::convolution, 1, 3, 18, 64, 66, 250, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        const Shape s = shapeOf(c);
+        ASSERT_GT(4.0 * double(s.cout * s.dout * s.hout * s.wout), 64.0 * (1 << 20)) << c.name;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(-1.f, 1.f);
+        const int64_t kvol = int64_t(c.k[0]) * c.k[1] * c.k[2];
+        std::vector<float> w(size_t(s.cin * s.cout * kvol)), bias(size_t(s.cout)), x(size_t(s.cin * s.din * s.hin * s.win));
+        for (auto& v : w) v = u(rng);
+        for (auto& v : bias) v = 3.f * u(rng);
+        for (auto& v : x) v = 4.f * u(rng);
+        const std::vector<float> scalar = compute(c, Isa::scalar, false, 8, w, bias, x);
+        for (Isa isa : {Isa::avx2, Isa::avx512}) {
+            if (!MNN::cpuSupports(isa)) continue;
+            for (bool packed : {false, true}) {
+                const std::vector<float> got = compute(c, isa, packed, 8, w, bias, x);
+                size_t differ = 0;
+                for (size_t i = 0; i < got.size(); ++i) differ += !sameBits(got[i], scalar[i]);
+                EXPECT_EQ(differ, 0u) << c.name << " " << MNN::cpuIsaName(isa) << (packed ? " packed" : " planar");
+            }
+        }
+    }
+}
+
 // The scratch of a call is a few input rows and partial sums per piece of work, far
 // below a copy of the input, for the widest layers of a network at a whole head's size.
 TEST(Conv3DKernelScratch, StaysASmallFractionOfTheInput) {

@@ -39,15 +39,13 @@ struct ColumnJob {
 // `groups` output groups of four channels, tiles of at most g groups by j vectors;
 // weights [ic][group][L], bias [group][L], mask (the lanes of real channels in the last
 // group, all bits set, else 0; null when every lane is real). Its units are output
-// vectors (L / 4 positions each), `units` of them; stream: the output is stored past
-// the caches where aligned.
+// vectors (L / 4 positions each), `units` of them.
 struct PointwiseJob {
     const float* weights = nullptr;
     const float* bias = nullptr;
     const float* mask = nullptr;
     int64_t groups = 0, units = 0;
     int g = 0, j = 0;
-    bool stream = false;
 };
 
 struct Job {
@@ -62,6 +60,10 @@ struct Job {
     int32_t k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1};
     int64_t pad[3] = {0, 0, 0};
     bool relu = false, relu6 = false;
+    // The output is far larger than the caches: its whole aligned vectors are stored
+    // past them, so that they neither read the lines first nor push the slab and the
+    // weights out; every piece ends with a fence.
+    bool stream = false;
     // Weights [block][taps][B], bias [block][B]; lanes past cout are zero.
     const float* w = nullptr;
     const float* bias = nullptr;
@@ -186,6 +188,15 @@ typename V::reg activate(typename V::reg a, bool relu, bool relu6) {
     if (relu6) return V::min(V::set1(6.f), V::max(V::set1(0.f), a));
     if (relu) return V::max(V::set1(0.f), a);
     return a;
+}
+
+// Stores one vector of final output, past the caches when the job streams and p is
+// aligned to a whole vector.
+template <class V>
+void storeOut(const Job& job, float* p, typename V::reg v) {
+    if constexpr (V::L >= 4)
+        if (job.stream && reinterpret_cast<uintptr_t>(p) % (sizeof(float) * V::L) == 0) return V::stream(p, v);
+    V::store(p, v);
 }
 
 // Writes an rv x n tile of final sums (column j at stage + j * B) with the activation:
@@ -479,13 +490,13 @@ void commitRow(const Job& job, const float* src, int64_t bStride, int64_t qStrid
                         const typename V::reg a = activate<V>(v[l], job.relu, job.relu6);
                         float* d = out + l * job.outS + done * step;
                         if (!pairs) {
-                            V::store(d, a);
+                            storeOut<V>(job, d, a);
                             continue;
                         }
                         typename V::reg lo, hi;
                         V::interleave(a, activate<V>(u[l], job.relu, job.relu6), &lo, &hi);
-                        V::store(d, lo);
-                        V::store(d + L, hi);
+                        storeOut<V>(job, d, lo);
+                        storeOut<V>(job, d + L, hi);
                     }
                 }
             }
@@ -672,6 +683,8 @@ void tiledPiece(const Job& job, int64_t unitBegin, int64_t unitEnd, int index) {
     const PieceMem m = pieceMem(job, index);
     Tiles<V> tiles(job, m);
     unitLoop<V>(job, unitBegin, unitEnd, m, tiles);
+    if constexpr (V::L >= 4)
+        if (job.stream) V::fence();
 }
 
 }  // namespace detail

@@ -65,7 +65,7 @@ void columnTile(const float* x, const int64_t* tap, int64_t ntaps, const float* 
 #pragma GCC unroll 24
         for (int c = 0; c < CO; ++c)
 #pragma GCC unroll 8
-            for (int j = 0; j < J; ++j) V::store(out + c * outStep + j * V::L, acc[c][j]);
+            for (int j = 0; j < J; ++j) storeOut<V>(*final, out + c * outStep + j * V::L, acc[c][j]);
         return;
     }
     if constexpr (V::L >= 4) {
@@ -100,7 +100,7 @@ struct ColumnTable {
 template <class V>
 void putLine(const Job& job, float* dst, const float* src, int64_t n) {
     int64_t p = 0;
-    for (; p + V::L <= n; p += V::L) V::store(dst + p, activate<V>(V::load(src + p), job.relu, job.relu6));
+    for (; p + V::L <= n; p += V::L) storeOut<V>(job, dst + p, activate<V>(V::load(src + p), job.relu, job.relu6));
     for (; p < n; ++p) dst[p] = activateScalar(src[p], job.relu, job.relu6);
 }
 

@@ -382,7 +382,7 @@ Status makePlan(Kind kind, const Params& p, const Shape& s, const PackedWeights&
     job.rowLen = roundUp(job.rowLen, 16) + 16;
     chooseTiles(kind, s, pl.body, job);
     // An output far larger than the caches goes past them.
-    job.pw.stream = double(s.n * s.cout) * double(job.outS) * sizeof(float) > kStreamBytes;
+    job.stream = double(s.n * s.cout) * double(job.outS) * sizeof(float) > kStreamBytes;
     planUnits(s, threads, pl);
     planPointwise(kind, s, pl);
     pl.pointwiseAt = align64(size_t(job.blocks * job.B) * sizeof(float));

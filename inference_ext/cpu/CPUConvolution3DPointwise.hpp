@@ -78,7 +78,7 @@ void pointwiseTile(const Job& job, int64_t g0, int64_t at) {
     for (int g = 0; g < G; ++g) {
         float* dst = job.out + (g0 + g) * 4 * job.outS + at;
         const bool masked = job.pw.mask && g0 + g == job.pw.groups - 1;
-        const bool streamed = job.pw.stream && reinterpret_cast<uintptr_t>(dst) % (4 * V::L) == 0;
+        const bool streamed = job.stream && reinterpret_cast<uintptr_t>(dst) % (4 * V::L) == 0;
 #pragma GCC unroll 8
         for (int j = 0; j < J; ++j) {
             typename V::reg v = activate<V>(acc[g][j], job.relu, job.relu6);
@@ -134,7 +134,7 @@ void pointwisePiece(const Job& job, int64_t unitBegin, int64_t unitEnd, int) {
         v += nj;
     }
     if (unitEnd >= job.pw.units) pointwiseTail(job, job.pw.units * (V::L / 4), job.outS, V::L);
-    if (job.pw.stream) V::fence();
+    if (job.stream) V::fence();
 }
 
 }  // namespace detail
