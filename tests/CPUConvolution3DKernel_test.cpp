@@ -208,6 +208,10 @@ const Case kCases[] = {
     {"s2_cin4_cout8_w23", Kind::convolution, 1, 4, 8, 4, 5, 23, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
     {"k1_s2_pad_cin8_cout18", Kind::convolution, 1, 8, 18, 3, 4, 17, {1, 1, 1}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false, false, false, false},
     {"k1_cin5_cout1_w19_batch2", Kind::convolution, 2, 5, 1, 1, 3, 19, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, true, false, true},
+    // Pointwise layers of planar inputs read the input where it lies: rows of whole
+    // vectors (column tiles), and depths and rows padded or strided (channel tiles).
+    {"k1_direct_w32_batch2", Kind::convolution, 2, 40, 18, 2, 3, 32, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, true, false, false},
+    {"k1_direct_cout40_s221_pad110", Kind::convolution, 1, 6, 40, 3, 5, 19, {1, 1, 1}, {2, 2, 1}, {1, 1, 0}, {1, 1, 1}, {1, 1, 0}, false, false, false, false},
     {"k1_cin1_cout4_w7", Kind::convolution, 1, 1, 4, 2, 3, 7, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, true, false},
     {"k1_cin16_cout16_3positions", Kind::convolution, 1, 16, 16, 1, 1, 3, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, false},
     {"k1_cin6_cout18_nan", Kind::convolution, 1, 6, 18, 2, 5, 13, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, false, false, false, true},

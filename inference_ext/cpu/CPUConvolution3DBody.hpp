@@ -60,6 +60,9 @@ struct Job {
     int32_t k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1};
     int64_t pad[3] = {0, 0, 0};
     bool relu = false, relu6 = false;
+    // A pointwise convolution of a planar input with unit W stride and no W padding:
+    // the tiles read the input rows where they lie, without a slab.
+    bool direct = false;
     // The output is far larger than the caches: its whole aligned vectors are stored
     // past them, so that they neither read the lines first nor push the slab and the
     // weights out; every piece ends with a fence.
@@ -422,9 +425,14 @@ struct PairLists {
 };
 
 // Where a unit's slab rows come from: input depths idLo .. idLo + nP - 1 and rows
-// rowLo .. rowLo + nR - 1, for the input channels ic0 .. ic1 - 1.
+// rowLo .. rowLo + nR - 1, for the input channels ic0 .. ic1 - 1; the rows of input
+// channel ic0, depth idLo and row rowLo start at origin, the others rowStep floats a
+// row, depthStep a depth and channelStep a channel further: the slab's own rows, or
+// (direct) the input's.
 struct Slab {
     int64_t idLo = 0, nP = 0, rowLo = 0, nR = 0, ic0 = 0, ic1 = 0;
+    const float* origin = nullptr;
+    int64_t rowStep = 0, depthStep = 0, channelStep = 0;
 };
 
 // Writes the taps of depth pair list e, row pair list i and W phase q for the slab's
@@ -439,9 +447,8 @@ inline int64_t buildTaps(const Job& job, const Slab& sl, const PairLists& dp, in
     for (int64_t ic = sl.ic0; ic < sl.ic1; ++ic)
         for (int64_t p = 0; p < dp.n[e]; ++p)
             for (int64_t h = 0; h < hp.n[i]; ++h) {
-                const int64_t xo =
-                    (((ic - sl.ic0) * sl.nP + dp.i[e * kD + p] - sl.idLo) * sl.nR + hp.i[i * kH + h] - sl.rowLo) *
-                    job.rowLen;
+                const int64_t xo = (ic - sl.ic0) * sl.channelStep + (dp.i[e * kD + p] - sl.idLo) * sl.depthStep +
+                                   (hp.i[i * kH + h] - sl.rowLo) * sl.rowStep;
                 const int64_t kk = (dp.k[e * kD + p] * kH + hp.k[i * kH + h]) * kW;
                 for (int32_t t = 0; t < job.phaseTaps[q]; ++t, ++nt) {
                     tap[2 * nt] = xo + cols[t];
@@ -608,10 +615,18 @@ void unitLoop(const Job& job, int64_t unitBegin, int64_t unitEnd, const PieceMem
         RowWork row;
         row.b0 = u.group * job.blocksPerGroup;
         row.b1 = std::min(job.blocks, row.b0 + job.blocksPerGroup);
+        if (job.direct) {
+            sl.rowStep = job.win, sl.depthStep = job.hin * job.win, sl.channelStep = job.inS;
+        } else {
+            sl.origin = m.slab, sl.rowStep = job.rowLen, sl.depthStep = sl.nR * job.rowLen;
+            sl.channelStep = sl.nP * sl.depthStep;
+        }
         for (sl.ic0 = 0; sl.ic0 < job.cin; sl.ic0 += job.icChunk) {
             sl.ic1 = std::min(job.cin, sl.ic0 + job.icChunk);
             row.first = sl.ic0 == 0, row.last = sl.ic1 == job.cin;
-            if (sl.nP > 0 && sl.nR > 0)
+            if (job.direct)
+                sl.origin = job.in + sl.ic0 * job.inS + (sl.nP > 0 && sl.nR > 0 ? (sl.idLo * job.hin + sl.rowLo) * job.win : 0);
+            else if (sl.nP > 0 && sl.nR > 0)
                 fillChunk<V>(job, m.slab, sl.ic0, sl.ic1, sl.idLo, sl.nP, sl.rowLo, sl.nR, m.split);
             for (int64_t q = 0; q < Q; ++q) m.listE[q] = -1;
             // Depths and rows in the order of their phases (a transposed convolution's
@@ -633,7 +648,7 @@ void unitLoop(const Job& job, int64_t unitBegin, int64_t unitEnd, const PieceMem
                         m.listE[q] = e, m.listI[q] = i, sd = sh = 0;
                         m.listN[q] = buildTaps(job, sl, dp, e, hp, i, q, tap);
                     }
-                    tiles.phase(row, q, m.slab + (sd * sl.nR + sh) * job.rowLen, tap, m.listN[q]);
+                    tiles.phase(row, q, sl.origin + sd * sl.depthStep + sh * sl.rowStep, tap, m.listN[q]);
                 }
                 tiles.row(row);
             }
