@@ -78,6 +78,11 @@ struct Job {
     // m < phaseCount[q], and its phaseTaps[q] taps kw = phaseKw[q * kW + i].
     int32_t phases = 1;
     int64_t colStep = 1;
+    // Paired W phases, when pairW > 0 (a transposed convolution of kernel and stride 2
+    // along W, unpadded there): output columns 2i and 2i + 1 both read input column i,
+    // with taps kw 0 and 1, whose weights lie pairW floats apart. They make one phase
+    // of consecutive output columns, whose taps list only kw 0.
+    int64_t pairW = 0;
     const int32_t* phaseKw = nullptr;
     const int64_t* phaseCol = nullptr;
     const int32_t* phaseTaps = nullptr;
@@ -139,10 +144,12 @@ BodyInfo bodyAvx512();
 
 // rv x m register tile: accumulators start at init (column j at init + j * initStep,
 // vector r at + r * L), take one fused multiply-add per tap (x at x + tap[2t] + j,
-// weights at w + tap[2t + 1] + r * L), and are stored to out + j * B + r * L.
-template <class V, int RV, int M>
-void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, const float* init, int64_t initStep,
-          float* out, int64_t B) {
+// weights at w + tap[2t + 1] + r * L), and are stored to out + j * B + r * L. PAIRED
+// (m even): columns 2i and 2i + 1 both read x + tap[2t] + i, the odd ones with the
+// weights pairW floats further.
+template <class V, int RV, int M, bool PAIRED>
+void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, int64_t pairW, const float* init,
+          int64_t initStep, float* out, int64_t B) {
     typename V::reg acc[RV][M];
 #pragma GCC unroll 32
     for (int j = 0; j < M; ++j)
@@ -154,6 +161,21 @@ void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, con
         typename V::reg wv[RV];
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) wv[r] = V::load(wp + r * V::L);
+        if constexpr (PAIRED) {
+            typename V::reg wu[RV];
+#pragma GCC unroll 4
+            for (int r = 0; r < RV; ++r) wu[r] = V::load(wp + pairW + r * V::L);
+#pragma GCC unroll 16
+            for (int j = 0; j < M / 2; ++j) {
+                const typename V::reg xv = V::set1(xp[j]);
+#pragma GCC unroll 4
+                for (int r = 0; r < RV; ++r) {
+                    acc[r][2 * j] = V::fma(wv[r], xv, acc[r][2 * j]);
+                    acc[r][2 * j + 1] = V::fma(wu[r], xv, acc[r][2 * j + 1]);
+                }
+            }
+            continue;
+        }
 #pragma GCC unroll 32
         for (int j = 0; j < M; ++j) {
             const typename V::reg xv = V::set1(xp[j]);
@@ -167,7 +189,8 @@ void tile(const float* x, const int64_t* tap, int64_t ntaps, const float* w, con
         for (int r = 0; r < RV; ++r) V::store(out + j * B + r * V::L, acc[r][j]);
 }
 
-using TileFn = void (*)(const float*, const int64_t*, int64_t, const float*, const float*, int64_t, float*, int64_t);
+using TileFn = void (*)(const float*, const int64_t*, int64_t, const float*, int64_t, const float*, int64_t, float*,
+                       int64_t);
 
 // Widest tile of rv vectors: as many accumulators as the full tile's.
 template <class V>
@@ -175,13 +198,15 @@ constexpr int maxColumns(int rv) {
     return V::M * V::RV / rv;
 }
 
-// table[rv - 1][m - 1] = tile<V, rv, m> for m <= maxColumns(rv).
-template <class V, int RV, int M>
+// table[rv - 1][m - 1] = tile<V, rv, m, PAIRED> for m <= maxColumns(rv) (even m when
+// PAIRED, null for the odd ones).
+template <class V, int RV, int M, bool PAIRED>
 struct TileTable {
     static void fill(TileFn (*table)[V::M * V::RV]) {
-        table[RV - 1][M - 1] = &tile<V, RV, M>;
-        if constexpr (M > 1) TileTable<V, RV, M - 1>::fill(table);
-        else if constexpr (RV > 1) TileTable<V, RV - 1, maxColumns<V>(RV - 1)>::fill(table);
+        if constexpr (!PAIRED || M % 2 == 0) table[RV - 1][M - 1] = &tile<V, RV, M, PAIRED>;
+        else table[RV - 1][M - 1] = nullptr;
+        if constexpr (M > 1) TileTable<V, RV, M - 1, PAIRED>::fill(table);
+        else if constexpr (RV > 1) TileTable<V, RV - 1, maxColumns<V>(RV - 1), PAIRED>::fill(table);
     }
 };
 
@@ -525,16 +550,18 @@ void rowTiles(const Job& job, TileFn (*table)[V::M * V::RV], const float* x, con
               int64_t b0, int64_t b1, float* stage, int64_t stageBlock, float* tileBuf, bool first, bool last,
               int64_t pos0) {
     const int64_t B = job.B;
+    const int64_t per = job.pairW > 0 ? 2 : 1;  // output columns per input column (count is a multiple)
     for (int64_t b = b0; b < b1; ++b) {
         const int rv = int(std::min<int64_t>(V::RV, (job.cout - b * B + V::L - 1) / V::L));
-        const int64_t most = maxColumns<V>(rv);
+        const int64_t most = maxColumns<V>(rv) / per * per;
         for (int64_t m0 = 0; m0 < count;) {
             const int64_t left = count - m0;
             const int64_t tiles = (left + most - 1) / most;
-            const int64_t n = (left + tiles - 1) / tiles;
+            const int64_t n = (left + tiles * per - 1) / (tiles * per) * per;
             float* dst = stage ? stage + ((b - b0) * stageBlock + m0) * B : tileBuf;
             const float* init = first ? job.bias + b * B : dst;
-            table[rv - 1][n - 1](x + m0, tap, nt, job.w + b * job.taps * B, init, first ? 0 : B, dst, B);
+            table[rv - 1][n - 1](x + m0 / per, tap, nt, job.w + b * job.taps * B, job.pairW, init, first ? 0 : B, dst,
+                                 B);
             if (last && job.outPacked) commit<V>(job, dst, rv, n, b * B, pos0 + m0 * job.colStep, job.colStep);
             m0 += n;
         }
@@ -663,7 +690,10 @@ struct ChannelTiles {
     const PieceMem& m;
     TileFn table[V::RV][V::M * V::RV];
 
-    ChannelTiles(const Job& j, const PieceMem& mem) : job(j), m(mem) { TileTable<V, V::RV, V::M>::fill(table); }
+    ChannelTiles(const Job& j, const PieceMem& mem) : job(j), m(mem) {
+        if (job.pairW > 0) TileTable<V, V::RV, V::M, true>::fill(table);
+        else TileTable<V, V::RV, V::M, false>::fill(table);
+    }
 
     float* rowStage(const RowWork& r) const {
         return m.stage + (r.e * job.rowsPerUnit + r.i) * job.phases * job.maxCount * job.B;

@@ -189,6 +189,14 @@ void planColumns(Kind kind, const Shape& s, int32_t kW, int32_t sW, int32_t dW, 
         }
         return;
     }
+    if (kW == 2 && sW == 2 && dW == 1 && job.pad[2] == 0 && s.wout == 2 * s.win) {
+        // Kernel and stride 2 along W: output columns 2i and 2i + 1 read input column i
+        // alone, with taps kw 0 and 1 (paired tiles).
+        job.phases = 1, job.colStep = 1, job.lead = 0, job.rowLen = s.win;
+        job.pairW = (job.tapMajor ? s.cin : 1) * job.B;
+        pl.phaseKw.assign(1, 0), pl.phaseCol.assign(1, 0), pl.phaseTaps.assign(1, 1), pl.phaseCount.assign(1, s.wout);
+        return;
+    }
     job.phases = sW, job.colStep = sW;
     pl.phaseCol.assign(size_t(sW) * size_t(kW), 0);
     pl.phaseKw.assign(size_t(sW) * size_t(kW), 0);
