@@ -651,9 +651,10 @@ void unitLoop(const Job& job, int64_t unitBegin, int64_t unitEnd, const PieceMem
         for (sl.ic0 = 0; sl.ic0 < job.cin; sl.ic0 += job.icChunk) {
             sl.ic1 = std::min(job.cin, sl.ic0 + job.icChunk);
             row.first = sl.ic0 == 0, row.last = sl.ic1 == job.cin;
-            if (job.direct)
-                sl.origin = job.in + sl.ic0 * job.inS + (sl.nP > 0 && sl.nR > 0 ? (sl.idLo * job.hin + sl.rowLo) * job.win : 0);
-            else if (sl.nP > 0 && sl.nR > 0)
+            if (job.direct) {
+                const int64_t rows = sl.nP > 0 && sl.nR > 0 ? sl.idLo * job.hin + sl.rowLo : 0;
+                sl.origin = job.in + sl.ic0 * job.inS + rows * job.win;
+            } else if (sl.nP > 0 && sl.nR > 0)
                 fillChunk<V>(job, m.slab, sl.ic0, sl.ic1, sl.idLo, sl.nP, sl.rowLo, sl.nR, m.split);
             for (int64_t q = 0; q < Q; ++q) m.listE[q] = -1;
             // Depths and rows in the order of their phases (a transposed convolution's
