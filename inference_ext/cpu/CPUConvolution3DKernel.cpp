@@ -419,8 +419,10 @@ Status run(Kind kind, const Params& p, const Shape& s, const PackedWeights& w, c
     job.phaseTaps = pl.phaseTaps.data(), job.phaseCount = pl.phaseCount.data();
     job.w = w.data.data();
     job.inPacked = inLayout.packed, job.outPacked = outLayout.packed;
-    // Column tiles read whole vectors of columns, so a row must hold whole vectors
-    // for its last ones to stay within the input.
+    // A 1x1x1 convolution of a planar input, unstrided and unpadded along W, reads its
+    // input rows where they lie (the layouts are known only here). Column tiles read
+    // whole vectors of columns, so there a row must hold whole vectors for its last ones
+    // to stay within the input.
     job.direct = kind == Kind::convolution && !job.inPacked && job.k[0] == 1 && job.k[1] == 1 && job.k[2] == 1 &&
                  job.s[2] == 1 && job.pad[2] == 0 && s.wout == s.win && (!job.col.on || s.win % pl.body.lanes == 0);
     char* block = scratch;
