@@ -129,9 +129,9 @@ def main():
     rows = [(name, w, r) for name, (w, r) in best.items()]
 
     print('%-34s %9s %14s' % ('run (%s, %s threads, best of %d)' % (a.net, a.threads, a.rounds), 'wall s',
-                              'peak RSS GiB'))
+                              'peak RSS MiB'))
     for name, wall, rss in rows:
-        print('%-34s %9.1f %14.2f' % (name, wall, rss))
+        print('%-34s %9.1f %14.0f' % (name, wall, rss * 1024))
     base = dict((n, w) for n, w, _ in rows)
     for run in ('labels', 'tpm'):
         ref = 'lowmem' if run == 'labels' else 'lowmem-tpm'
@@ -139,8 +139,8 @@ def main():
             print('%s / %s wall: %.2f' % (run, ref, base[run] / base[ref]))
     for name, ok in same.items():
         (w, r), (tw, tr) = best[name], best[name + ' today']
-        print('%s: wall %.2f of today\'s build, peak %.2f of its; outputs %s' % (
-            name, w / tw, r / tr, 'the same bytes' if ok else 'DIFFER'))
+        print('%s: wall %.2f of today\'s build, peak %.4f of its (%+.0f MiB); outputs %s' % (
+            name, w / tw, r / tr, (r - tr) * 1024, 'the same bytes' if ok else 'DIFFER'))
 
 
 if __name__ == '__main__':

@@ -175,7 +175,11 @@ inline bool compress_mt(const uint8_t* in, const Producer* producer, uint64_t n,
     static const uint8_t head[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
     out.append(head, 10);
   }
-  for (auto& b : outs) out.append(b.data, b.size);
+  // Each chunk goes as soon as it is joined, so the join holds the stream and one chunk.
+  for (auto& b : outs) {
+    out.append(b.data, b.size);
+    b.clear();
+  }
   static const uint8_t tail[2] = {3, 0};
   out.append(tail, 2);
   if (format == Format::raw) return true;
