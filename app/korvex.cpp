@@ -400,7 +400,7 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
                                      const std::array<float, 3>& spacing) {
     check_input_fits(s.input, s, {nz, ny, nx}, spacing, available);
   };
-  const NiftiImage image =
+  NiftiImage image =
       jnifti_in ? load_jnifti_ras(s.input, fits) : load_nifti_ras(s.input, fits);
   if (!image.warning.empty()) log_warn("%s", image.warning.c_str());
   {
@@ -446,7 +446,7 @@ double plan_folds(const std::vector<std::string>& models, const RunSettings& s,
 
 }  // namespace
 
-bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTuning& t,
+bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& t,
                    int32_t threads, std::vector<std::string> models, const EngineKind& engines,
                    int64_t available_mb, AssembledOutput& out) {
   log_cont("canon shape (Z,Y,X) (%ld,%ld,%ld)  voxel size (X,Y,Z) (%.3f,%.3f,%.3f) mm",
@@ -490,6 +490,9 @@ bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTu
   check_run_fits(s.input, s, grids, need, available_mb);
 
   CropResult crop = crop_to_box(image.vol, box);
+  // The crop holds every voxel the run reads; the image keeps its grid and geometry for
+  // the output.
+  std::vector<float>().swap(image.vol.data);
   zscore_inplace(crop.vol);
   Volume net_in = resample_cubic(crop.vol, grids.net[0], grids.net[1], grids.net[2]);
   crop.vol = Volume();  // the box is kept for the paste

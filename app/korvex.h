@@ -52,9 +52,10 @@ struct EngineKind {
 // The run on a loaded image, from the crop to the assembled output, with the engines
 // of `engines`: every fold is planned (its class count checked) and the run's peak
 // estimated and checked against available_mb (when above 0) once the head box is
-// known, before the crop and the network input are made. False when a model token
-// could not be resolved (the message is printed).
-bool segment_image(const NiftiImage& image, const RunSettings& s, const EngineTuning& t,
+// known, before the crop and the network input are made. Once the crop is made the
+// image's voxels are released (its grid and geometry stay, for the output). False when a
+// model token could not be resolved (the message is printed).
+bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& t,
                    int32_t threads, std::vector<std::string> models, const EngineKind& engines,
                    int64_t available_mb, AssembledOutput& out);
 

@@ -30,16 +30,16 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
   const double patch = voxels(s.patch);
   const double C = static_cast<double>(s.num_classes), K = static_cast<double>(s.out_channels);
 
-  // The image beside the crop and the cubic resampling's two work arrays, then the
-  // second beside the result.
+  // The image beside its crop; then, the image released, the crop beside the cubic
+  // resampling's two work arrays, then the second beside the result.
   const double x_pass = static_cast<double>(g.crop[0]) * static_cast<double>(g.crop[1]) *
                         static_cast<double>(g.net[2]);
   const double y_pass = static_cast<double>(g.crop[0]) * static_cast<double>(g.net[1]) *
                         static_cast<double>(g.net[2]);
-  const double cubic = f * (img + crop + std::max(x_pass + y_pass, y_pass + net));
-  // The image, the network input, the class scores, the weight sum, the Gaussian map and
-  // one tile, beside the engine of one fold.
-  const double infer = f * (img + net * (C + 2) + 2 * patch) + engine_bytes;
+  const double cubic = f * std::max(img + crop, crop + std::max(x_pass + y_pass, y_pass + net));
+  // The network input, the class scores, the weight sum, the Gaussian map and one tile,
+  // beside the engine of one fold.
+  const double infer = f * (net * (C + 2) + 2 * patch) + engine_bytes;
   // The array the writer is given beside what the writer makes of it: a plain copy for
   // NIfTI; for gzip the compressed chunks, which the join hands on one by one to the
   // joined stream; for JNIfTI the reoriented payload beside its compressed form and that
@@ -63,17 +63,17 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
     writer = inside + states + coding * chunk;
   else
     writer = std::max(2 * out, out + (s.format == "jnii" ? 7.0 / 3.0 : 2.0) * inside) + states;
-  const double write = f * img + out + writer;
+  const double write = out + writer;
   double post;
   if (s.upsample) {
     // The scores beside the output array on the network grid.
-    post = f * (img + C * net) + out;
+    post = f * C * net + out;
   } else {
     // The scores with one class map of scratch (the classes are resampled back into the
     // score buffer, or beside it when the crop grid is the larger), then the classes on
     // the crop grid beside the crop's labels or the output array.
-    const double back = f * (img + C * (crop <= net ? net : net + crop) + net);
-    post = std::max(back, f * (img + C * crop) + (s.tpm ? out : crop));
+    const double back = f * (C * (crop <= net ? net : net + crop) + net);
+    post = std::max(back, f * C * crop + (s.tpm ? out : crop));
   }
   return kEstimateMargin *
          (process_bytes + kRunOverheadBytes + std::max({cubic, infer, post, write}));
@@ -104,7 +104,7 @@ void check_input_fits(const std::string& path, const RunSettings& s,
     throw std::runtime_error(text);
   }
   if (available_mb <= 0) return;
-  // What the run needs whatever its crop: the image and the output on the whole grid.
+  // What the run needs whatever its crop: the image, and the output on the whole grid.
   const double need = estimate_run_bytes(s, declared_run_grids(s, grid, spacing), 0.0, 0.0);
   const double have = static_cast<double>(available_mb) * 1048576.0;
   if (need <= have) return;

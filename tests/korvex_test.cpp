@@ -543,7 +543,11 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   };
   const velor::EngineKind engines{factory, planner, "stand-in"};
   velor::AssembledOutput out;
-  ASSERT_TRUE(velor::segment_image(image, s, velor::EngineTuning{}, 2, {model, model}, engines, 0, out));
+  NiftiImage run = image;
+  ASSERT_TRUE(velor::segment_image(run, s, velor::EngineTuning{}, 2, {model, model}, engines, 0, out));
+  // The voxels go once they are cropped; the grid stays for the output.
+  EXPECT_TRUE(run.vol.data.empty());
+  EXPECT_EQ(run.vol.nz * run.vol.ny * run.vol.nx, 512);
   EXPECT_EQ(planned, (std::vector<std::string>{model, model}));
   EXPECT_EQ(seen, (std::vector<std::string>{std::string(model) + " cpu", std::string(model) + " cpu"}));
   ASSERT_EQ(out.labels.size(), 512u);
@@ -560,8 +564,9 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   seen.clear();
   planned.clear();
   fold_classes = {3, 3, 5};
+  run = image;
   try {
-    velor::segment_image(image, s, velor::EngineTuning{}, 2, {model, model, model}, engines, 0, out);
+    velor::segment_image(run, s, velor::EngineTuning{}, 2, {model, model, model}, engines, 0, out);
     ADD_FAILURE() << "a 5-class third fold was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "fold 2 (" + std::string(model) +
@@ -573,7 +578,8 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   // A run estimated beyond the memory available is refused before any engine exists.
   fold_classes = {3, 3, 3};
   planned.clear();
-  EXPECT_THROW(velor::segment_image(image, s, velor::EngineTuning{}, 2, {model}, engines, 1, out),
+  run = image;
+  EXPECT_THROW(velor::segment_image(run, s, velor::EngineTuning{}, 2, {model}, engines, 1, out),
                std::runtime_error);
   EXPECT_TRUE(seen.empty());
 
@@ -582,7 +588,8 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   char cache[] = "/tmp/korvex_cache_XXXXXX";
   setenv("KORVEX_CACHE_DIR", mkdtemp(cache), 1);
   setenv("KORVEX_WEIGHTS_BASE_URL", "file:///nonexistent/korvex/", 1);
-  EXPECT_FALSE(velor::segment_image(image, s, velor::EngineTuning{}, 2, {"absent.mnn"}, engines, 0, out));
+  run = image;
+  EXPECT_FALSE(velor::segment_image(run, s, velor::EngineTuning{}, 2, {"absent.mnn"}, engines, 0, out));
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(planned.empty());
   unsetenv("KORVEX_WEIGHTS_BASE_URL");
