@@ -511,11 +511,6 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
 }
 
 int korvex_main(int argc, char** argv) {
-  // Blocks of 1 MiB and more come from the kernel and go back to it when freed, all run
-  // long. Left to itself, the allocator raises that threshold to the size of the largest
-  // such block freed so far (the compressed input file, a planning session's model), and
-  // later blocks up to that size land on the heap, whose freed holes stay resident.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::set_terminate(fatal_terminate_handler);
   // From the start: a closed log pipe never ends the run, and a signal that ends it removes its temporaries.
   io_detail::install_signal_cleanup();

@@ -12,10 +12,6 @@
 namespace velor {
 namespace {
 
-// A deflater's tables: zlib's window, hash chains and pending block, or the built-in
-// coder's three arrays of 32K entries.
-constexpr double kCoderStateBytes = 512.0 * 1024.0;
-
 double voxels(const std::array<int64_t, 3>& g) {
   return static_cast<double>(g[0]) * static_cast<double>(g[1]) * static_cast<double>(g[2]);
 }
@@ -41,28 +37,25 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
   // beside the engine of one fold.
   const double infer = f * (net * (C + 2) + 2 * patch) + engine_bytes;
   // The array the writer is given beside what the writer makes of it: a plain copy for
-  // NIfTI; for gzip the compressed chunks, which the join hands on one by one to the
-  // joined stream; for JNIfTI the reoriented payload beside its compressed form and that
-  // form's copy (or its base64 text). The compressed forms are taken as large as the data
-  // inside the head box (outside it every voxel holds the same value, which compresses to
-  // nearly nothing).
+  // NIfTI; for gzip the compressed chunks and their joined stream; for JNIfTI the
+  // reoriented payload beside its compressed form and that form's copy (or its base64
+  // text). The compressed forms are taken as large as the data inside the head box
+  // (outside it every voxel holds the same value, which compresses to nearly nothing),
+  // and each compressing thread holds a piece of input or its coder's state.
   const double out = s.tpm ? f * K * full : full;
   const double inside = out * std::min(1.0, (s.upsample ? net : crop) / full);
-  // The compressor as the writer sets it up: each thread holds its coder's state and, for
-  // gzip, whose chunks are made on demand, the chunk of input it is compressing (the join
-  // holds one compressed chunk, no more than that).
+  // The compressor as the writer sets it up: its threads and the chunk of input each holds.
   const quorin::zlib::Options z = deflux::env_options(6);
   const double threads = z.threads >= 1 ? z.threads : quorin::zlib::detail::hardware_threads();
   const double chunk = static_cast<double>(z.chunk);
-  const double coding = std::min(threads, std::ceil(out / chunk));
-  const double states = coding * kCoderStateBytes;
+  const double coders = std::min(threads, std::ceil(out / chunk)) * chunk;
   double writer;
   if (s.format == "nii" && !ends_with_nocase(s.output, ".gz"))
     writer = out;
   else if (s.format == "nii")
-    writer = inside + states + coding * chunk;
+    writer = 2 * inside + coders;
   else
-    writer = std::max(2 * out, out + (s.format == "jnii" ? 7.0 / 3.0 : 2.0) * inside) + states;
+    writer = std::max(2 * out, out + (s.format == "jnii" ? 7.0 / 3.0 : 2.0) * inside) + coders;
   const double write = out + writer;
   double post;
   if (s.upsample) {

@@ -175,11 +175,7 @@ inline bool compress_mt(const uint8_t* in, const Producer* producer, uint64_t n,
     static const uint8_t head[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
     out.append(head, 10);
   }
-  // Each chunk goes as soon as it is joined, so the join holds the stream and one chunk.
-  for (auto& b : outs) {
-    out.append(b.data, b.size);
-    b.clear();
-  }
+  for (auto& b : outs) out.append(b.data, b.size);
   static const uint8_t tail[2] = {3, 0};
   out.append(tail, 2);
   if (format == Format::raw) return true;

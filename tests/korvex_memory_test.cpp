@@ -44,10 +44,6 @@ struct Case {
   const char* input;  // "head" (zero background), "padded" (32 more voxels of it) or "solid"
   const char* output;
   std::vector<std::string> args;
-  // How far above the peak the estimate may lie. It counts compressed forms as large as
-  // their data: where the whole image is head, deflate makes its probability maps about
-  // a tenth smaller, and they are most of what the gzip writer holds.
-  double within = 1.15;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -68,9 +64,8 @@ class MemoryEstimate : public ::testing::TestWithParam<Case> {
 
 fs::path MemoryEstimate::dir_;
 
-// The estimate is a bound within 15% of the peak (25% for the compressed probability
-// maps of an image without background); the refusal of a declared grid (which counts
-// only what any crop of it needs) never refuses a run that fits.
+// The estimate is a bound within 15% of the peak; the refusal of a declared grid (which
+// counts only what any crop of it needs) never refuses a run that fits.
 TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
   const Case& run = GetParam();
   const fs::path in = dir_ / (std::string(run.input) + ".nii");
@@ -86,7 +81,7 @@ TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
   const double estimate_mb = std::stod(r.err.substr(at + tag.size()));
   const double peak_mb = static_cast<double>(r.max_rss_kb) / 1024.0;
   EXPECT_GE(estimate_mb, peak_mb) << r.err;
-  EXPECT_LE(estimate_mb, run.within * peak_mb) << r.err;
+  EXPECT_LE(estimate_mb, 1.15 * peak_mb) << r.err;
 
   std::vector<std::string> argv_text{"korvex"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -112,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"padded", "padded", ".nii.gz", kSmall},
                       Case{"no_background", "solid", ".nii.gz", kSmall},
                       Case{"low_memory_patch", "head", ".nii.gz", {"-P", "128x128x96"}},
-                      Case{"probabilities", "solid", ".nii.gz", {"-P", "64x64x64", "--tpm"}, 1.25},
+                      Case{"probabilities", "solid", ".nii.gz", {"-P", "64x64x64", "--tpm"}},
                       Case{"spm_labels", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm"}},
                       Case{"spm_probabilities", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm", "--tpm"}},
                       Case{"two_folds", "head", ".nii.gz", {"-P", "64x64x64", "-M", kNet + "," + kNet}},
