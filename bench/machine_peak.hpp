@@ -22,41 +22,47 @@ inline double now() {
 
 inline bool hasAvx512() { return __builtin_cpu_supports("avx512f"); }
 
-// FLOP/s of the calling thread running twelve independent FMA chains at one vector width.
-__attribute__((target("avx512f"))) inline double fmaPeak512() {
+// One block of twelve independent FMA chains on the calling thread, 1.2 million FMAs, at one
+// vector width.
+constexpr long kFmaBlock = 1200000;
+__attribute__((target("avx512f"))) inline void fmaBlock512() {
     __m512 a[12];
     for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(1.f + i * 1e-3f);
     const __m512 m = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
-    const long iters = 20000000;
-    const double t0 = now();
-    for (long it = 0; it < iters; ++it)
+    for (long it = 0; it < kFmaBlock / 12; ++it)
+#pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, b);
-    const double dt = now() - t0;
     float sink = 0;
     for (int i = 0; i < 12; ++i) sink += _mm512_cvtss_f32(a[i]);
     if (sink == 12345.f) std::puts("");
-    return 2.0 * 16 * 12 * iters / dt;
 }
-
-__attribute__((target("avx2,fma"))) inline double fmaPeak256() {
+__attribute__((target("avx2,fma"))) inline void fmaBlock256() {
     __m256 a[12];
     for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(1.f + i * 1e-3f);
     const __m256 m = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
-    const long iters = 20000000;
-    const double t0 = now();
-    for (long it = 0; it < iters; ++it)
+    for (long it = 0; it < kFmaBlock / 12; ++it)
+#pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, b);
-    const double dt = now() - t0;
     float sink = 0;
     for (int i = 0; i < 12; ++i) sink += _mm256_cvtss_f32(a[i]);
     if (sink == 12345.f) std::puts("");
-    return 2.0 * 8 * 12 * iters / dt;
+}
+
+// FLOP/s of the calling thread running 200 blocks of the chains at one vector width.
+inline double fmaPeakOnce(bool avx512) {
+    constexpr int blocks = 200;
+    const double t0 = now();
+    for (int i = 0; i < blocks; ++i) {
+        if (avx512) fmaBlock512();
+        else fmaBlock256();
+    }
+    return 2.0 * (avx512 ? 16 : 8) * double(kFmaBlock) * blocks / (now() - t0);
 }
 
 // Best of `tries` runs of the loop on the calling thread.
 inline double fmaPeak(bool avx512, int tries) {
     double best = 0;
-    for (int i = 0; i < tries; ++i) best = std::max(best, avx512 ? fmaPeak512() : fmaPeak256());
+    for (int i = 0; i < tries; ++i) best = std::max(best, fmaPeakOnce(avx512));
     return best;
 }
 
@@ -87,6 +93,30 @@ inline double allThreadsFmaPeak(bool avx512, int threads, int tries) {
         best = std::max(best, sum);
     }
     return best;
+}
+
+// The FMA loop on `threads` threads that start together, each for `seconds`: the FLOP/s the
+// machine sustains over as long as a benchmark's run, which a loaded host holds below the best
+// of the short bursts that allThreadsFmaPeak takes.
+inline double sustainedFmaRate(bool avx512, int threads, double seconds) {
+    std::vector<long> fmas(size_t(threads), 0);
+    double start = 0, end = 0;
+    std::atomic<int> left{threads};
+    onThreads(threads, [&](int t) {
+        const double t0 = now();
+        if (t == 0) start = t0;
+        long n = 0;
+        while (now() - t0 < seconds) {
+            if (avx512) fmaBlock512();
+            else fmaBlock256();
+            n += kFmaBlock;
+        }
+        fmas[size_t(t)] = n;
+        if (left.fetch_sub(1) == 1) end = now();
+    });
+    long total = 0;
+    for (long n : fmas) total += n;
+    return 2.0 * (avx512 ? 16 : 8) * double(total) / (end - start);
 }
 
 // A block size far past the caches: four times the last-level cache, and at least 1 GiB.

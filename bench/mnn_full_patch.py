@@ -6,8 +6,9 @@ Run with Debian's interpreter after scripts/build, under the bench lock (the ful
       [--threads 8] [--repeat 3] [--rounds 1] [--base OLD/mnn-run]
 One mnn-run invocation measures, beside the network's runs: the FMA peak of one core and of --threads
 cores at once (every core running one FMA loop), and the in-place streaming rate of main memory on
---threads threads. Reported: the whole network's rate (every op in the time) as a fraction of the
-all-core peak; each convolution's rate as a fraction of it, and the most its bytes allow ("mem %":
+--threads threads; after the runs, the all-core FMA rate held over windows as long as the best run.
+Reported: the whole network's rate (every op in the time) as a fraction of the all-core peak and of
+that held rate; each convolution's rate as a fraction of the peak, and the most its bytes allow ("mem %":
 the fraction it would reach if it took no longer than reading its input and writing its output at
 the streaming rate); each LayerNorm and the 1x1x1 head against that streaming time ("x strm"); the
 first run over the best. With --base, that build's mnn-run is timed on the same input in the same invocation (whole
@@ -79,7 +80,8 @@ def merge(a, b):
     r['first_over_best'] = first_over_best(ra) + first_over_best(rb)
     for k in ('best_ms', 'first_ms'):
         r[k] = min(ra[k], rb[k])
-    for k in ('fma_peak_gflops_one_core', 'fma_peak_gflops_all_threads', 'stream_gbps'):
+    for k in ('fma_peak_gflops_one_core', 'fma_peak_gflops_all_threads', 'fma_sustained_gflops_all_threads',
+              'stream_gbps'):
         if k in ra:
             r[k] = max(ra[k], rb[k])
     return r, max(ma, mb)
@@ -131,6 +133,7 @@ def main():
         res, rss = res
     classify(layers, kernels)
     peak = res['fma_peak_gflops_all_threads'] * 1e9
+    sustained = res['fma_sustained_gflops_all_threads'] * 1e9
     stream = res['stream_gbps'] * 1e9
     best = res['best_ms'] / 1e3
     flop = sum(l.get('flop', 0) for l in layers)
@@ -159,6 +162,9 @@ def main():
           '%.0f ms): %.0f GFLOP/s, %.1f%% of the all-core peak; peak RSS %.0f MiB, arena %.0f MiB (live bound '
           '%.0f MiB)' % (flop / 1e9, res['best_ms'], ', '.join('%.2f' % x for x in ratios), summed, flop / best / 1e9,
                          100 * whole, rss, res['planned_mib'], res['live_bound_mib']))
+    print('  the all-core FMA loop held %.0f GFLOP/s at best over windows as long as the best run (%.1f%% of its '
+          'peak): the network ran at %.1f%% of that' % (sustained / 1e9, 100 * sustained / peak,
+                                                        100 * flop / best / sustained))
     by_kind = {}
     for r in rows:
         if r.get('kind'):
@@ -189,7 +195,9 @@ def main():
     for name, ok in checks:
         print('  %-60s %s' % (name, 'met' if ok else 'NOT met'))
     print(json.dumps(dict(net=a.net, shape=dhw, threads=a.threads, best_ms=res['best_ms'], first_over_best=ratios,
-                          peak_fraction=round(whole, 3), all_core_gflops=peak / 1e9, stream_gbps=stream / 1e9,
+                          peak_fraction=round(whole, 3), all_core_gflops=peak / 1e9,
+                          sustained_gflops=round(sustained / 1e9, 1),
+                          sustained_fraction=round(flop / best / sustained, 3), stream_gbps=stream / 1e9,
                           peak_rss_mib=round(rss), base_best_ms=base[0]['best_ms'] if base else None,
                           bit_identical=same)))
 

@@ -319,7 +319,15 @@ int main(int argc, char** argv) {
         }
         std::fclose(f);
     }
-    if (peaks) peakAll = std::max(peakAll, machine::allThreadsFmaPeak(avx512, threads, 2));
+    const double bestMs = *std::min_element(times.begin(), times.end());
+    // Beside the bursts: the all-core rate the machine held over windows as long as the best run,
+    // the best of as many windows as runs (three at most).
+    double sustainedAll = 0;
+    if (peaks) {
+        peakAll = std::max(peakAll, machine::allThreadsFmaPeak(avx512, threads, 2));
+        for (int r = 0; r < std::min(repeat, 3); ++r)
+            sustainedAll = std::max(sustainedAll, machine::sustainedFmaRate(avx512, threads, bestMs / 1e3));
+    }
     double sum = 0.0;
     for (double t : times) sum += t;
     int used = 0;
@@ -334,10 +342,10 @@ int main(int argc, char** argv) {
                 "\"repeat\":%d,\"output_shape\":[%s],\"device\":\"%s\",\"threads\":%d,\"first_faults\":%ld,"
                 "\"last_faults\":%ld,\"resize_faults\":%ld,\"fresh_touch_ms\":%.1f,\"planned_mib\":%.1f,"
                 "\"live_bound_mib\":%.1f,\"fma_peak_gflops_one_core\":%.1f,\"fma_peak_gflops_all_threads\":%.1f,"
-                "\"stream_gbps\":%.2f,\"fma_width\":%d}\n",
-                *std::min_element(times.begin(), times.end()), sum / times.size(), times[0], createMs, resizeMs,
+                "\"fma_sustained_gflops_all_threads\":%.1f,\"stream_gbps\":%.2f,\"fma_width\":%d}\n",
+                bestMs, sum / times.size(), times[0], createMs, resizeMs,
                 repeat, dims.c_str(), device.c_str(), used, faults.front(), faults.back(), resizeFaults, freshMs,
                 plan->plannedBytes() / 1048576.0, plan->liveBytesBound() / 1048576.0, peakOne / 1e9, peakAll / 1e9,
-                streamBps / 1e9, avx512 ? 512 : 256);
+                sustainedAll / 1e9, streamBps / 1e9, avx512 ? 512 : 256);
     return 0;
 }
