@@ -96,8 +96,8 @@ inline double allThreadsFmaPeak(bool avx512, int threads, int tries) {
 }
 
 // The FMA loop on `threads` threads that start together, each for `seconds`: the FLOP/s the
-// machine sustains over as long as a benchmark's run, which a loaded host holds below the best
-// of the short bursts that allThreadsFmaPeak takes.
+// machine holds over as long as a benchmark's run, which on a shared host can differ from the
+// best of the short bursts that allThreadsFmaPeak takes.
 inline double sustainedFmaRate(bool avx512, int threads, double seconds) {
     std::vector<long> fmas(size_t(threads), 0);
     double start = 0, end = 0;
