@@ -95,28 +95,23 @@ inline double allThreadsFmaPeak(bool avx512, int threads, int tries) {
     return best;
 }
 
-// The FMA loop on `threads` threads that start together, each for `seconds`: the FLOP/s the
-// machine holds over as long as a benchmark's run, which on a shared host can differ from the
-// best of the short bursts that allThreadsFmaPeak takes.
+// The FMA loop on `threads` threads that start together, each for `seconds`, the sum of their
+// rates: the FLOP/s the machine holds over as long as a benchmark's run, which on a shared
+// host can differ from the best of the short bursts that allThreadsFmaPeak takes.
 inline double sustainedFmaRate(bool avx512, int threads, double seconds) {
-    std::vector<long> fmas(size_t(threads), 0);
-    double start = 0, end = 0;
-    std::atomic<int> left{threads};
+    std::vector<double> rates(size_t(threads), 0.0);
     onThreads(threads, [&](int t) {
         const double t0 = now();
-        if (t == 0) start = t0;
         long n = 0;
-        while (now() - t0 < seconds) {
+        for (; now() - t0 < seconds; n += kFmaBlock) {
             if (avx512) fmaBlock512();
             else fmaBlock256();
-            n += kFmaBlock;
         }
-        fmas[size_t(t)] = n;
-        if (left.fetch_sub(1) == 1) end = now();
+        rates[size_t(t)] = 2.0 * (avx512 ? 16 : 8) * double(n) / (now() - t0);
     });
-    long total = 0;
-    for (long n : fmas) total += n;
-    return 2.0 * (avx512 ? 16 : 8) * double(total) / (end - start);
+    double sum = 0;
+    for (double r : rates) sum += r;
+    return sum;
 }
 
 // A block size far past the caches: four times the last-level cache, and at least 1 GiB.
