@@ -33,7 +33,7 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
+NETWORKS = os.path.join(ROOT, 'bench', 'networks')
 KORVEX = os.path.join(ROOT, 'build', 'bin', 'korvex')
 ENGINE = os.path.join(ROOT, 'build', 'bin', 'engine-bench')
 LOCK = '/tmp/korvex-bigmem.lock'
@@ -85,7 +85,7 @@ def main():
     for tool in (KORVEX, ENGINE) + ((a.today,) if a.today else ()):
         if not os.path.exists(tool):
             sys.exit('missing %s (build first: JOBS=3 scripts/build)' % tool)
-    model = os.path.join(BENCH, a.net + '.mnn')
+    model = os.path.join(NETWORKS, a.net + '.mnn')
     work = a.keep or tempfile.mkdtemp(prefix='korvex_e2e_bench_')
     os.makedirs(work, exist_ok=True)
     head = os.path.join(work, 'head.nii.gz')

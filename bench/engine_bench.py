@@ -11,7 +11,8 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
+NETWORKS = os.path.join(ROOT, 'bench', 'networks')
+PEERS = os.path.join(ROOT, 'bench')
 TOOL = os.path.join(ROOT, 'build', 'bin', 'engine-bench')
 
 
@@ -34,9 +35,9 @@ def main():
     print('size threads  engine best ms  first/best  torch best ms  torch/engine')
     for size in [int(s) for s in a.sizes.split(',')]:
         for threads in [int(t) for t in a.threads.split(',')]:
-            eng = last_json([TOOL, os.path.join(BENCH, a.net + '.mnn'), str(size), str(threads), str(a.repeat)])
-            peer = last_json(['/usr/bin/python3', os.path.join(BENCH, 'torch_peer.py'),
-                              os.path.join(BENCH, a.net + '.onnx'), str(size), str(size), str(size),
+            eng = last_json([TOOL, os.path.join(NETWORKS, a.net + '.mnn'), str(size), str(threads), str(a.repeat)])
+            peer = last_json(['/usr/bin/python3', os.path.join(PEERS, 'torch_peer.py'),
+                              os.path.join(NETWORKS, a.net + '.onnx'), str(size), str(size), str(size),
                               str(threads), str(a.repeat)])
             print('%4d %7d %15.0f %11.2f %14.0f %13.2f' % (size, threads, eng['best_ms'], eng['first_ms'] / eng['best_ms'],
                                                         peer['best_ms'], peer['best_ms'] / eng['best_ms']))

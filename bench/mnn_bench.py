@@ -22,8 +22,8 @@ import tempfile
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SHARED = os.path.normpath(os.path.join(ROOT, '..', 'shared'))
-BENCH = os.path.join(SHARED, 'bench')
+NETWORKS = os.path.join(ROOT, 'bench', 'networks')
+PEERS = os.path.join(ROOT, 'bench')
 BIN = os.path.join(ROOT, 'build', 'bin')
 PY = '/usr/bin/python3'
 
@@ -65,15 +65,15 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         for net in a.net.split(','):
-            model = os.path.join(BENCH, net + '.mnn')
-            onnx_model = os.path.join(BENCH, net + '.onnx')
+            model = os.path.join(NETWORKS, net + '.mnn')
+            onnx_model = os.path.join(NETWORKS, net + '.onnx')
             for p in (model, onnx_model):
                 if not os.path.exists(p):
                     sys.exit('missing ' + p)
             for size in [int(s) for s in a.sizes.split(',')]:
                 src = os.path.join(tmp, 'in%d.f32' % size)
                 np.random.default_rng(1).standard_normal(size ** 3).astype('<f4').tofile(src)
-                flop = int(subprocess.run([PY, os.path.join(BENCH, 'flops.py'), onnx_model, str(size), str(size),
+                flop = int(subprocess.run([PY, os.path.join(PEERS, 'flops.py'), onnx_model, str(size), str(size),
                                            str(size)], capture_output=True, text=True, check=True).stdout.split()[-1])
                 for threads in [int(t) for t in a.threads.split(',')]:
                     def mnn(binary):
@@ -88,12 +88,12 @@ def main():
                                first_over_best=round(first / best, 2), mnn_gflops=round(flop / best / 1e6, 1),
                                mnn_peak_mib=round(ours_rss))
                     if has_ort:
-                        ort, ort_rss = timed(['node', os.path.join(BENCH, 'ort_peer.js'), onnx_model, str(size),
+                        ort, ort_rss = timed(['node', os.path.join(PEERS, 'ort_peer.js'), onnx_model, str(size),
                                               str(size), str(size), str(threads), str(a.repeat), src], ort_env)
                         row.update(ort_best_ms=ort['best_ms'], ort_first_ms=ort['first_ms'],
                                    ort_speedup=round(ort['best_ms'] / best, 2), ort_peak_mib=round(ort_rss))
                     if not a.no_torch:
-                        peer, peer_rss = timed([PY, os.path.join(BENCH, 'torch_peer.py'), onnx_model, str(size),
+                        peer, peer_rss = timed([PY, os.path.join(PEERS, 'torch_peer.py'), onnx_model, str(size),
                                                 str(size), str(size), str(threads), str(a.repeat)])
                         row.update(torch_best_ms=peer['best_ms'], speedup=round(peer['best_ms'] / best, 2),
                                    torch_gflops=round(flop / peer['best_ms'] / 1e6, 1), torch_peak_mib=round(peer_rss))

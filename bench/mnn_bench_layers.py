@@ -22,7 +22,8 @@ import onnx
 from onnx import helper, numpy_helper
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
+NETWORKS = os.path.join(ROOT, 'bench', 'networks')
+PEERS = os.path.join(ROOT, 'bench')
 PY = '/usr/bin/python3'
 SHORT = {'mkldnn_convolution': 'mkldnn', 'slow_conv3d_forward': 'slow', 'slow_conv_transpose3d': 'slowT'}
 
@@ -85,8 +86,8 @@ def merge_best(best, rows, summary):
 
 def run_torch(net, size, threads, cpus):
     cmd = ([] if not cpus else ['taskset', '-c', cpus]) + [
-        PY, os.path.join(BENCH, 'torch_layers.py'), net, str(size), str(size), str(size), str(threads), '3']
-    r = subprocess.run(cmd, capture_output=True, text=True, cwd=BENCH)
+        PY, os.path.join(PEERS, 'torch_layers.py'), net, str(size), str(size), str(size), str(threads), '3']
+    r = subprocess.run(cmd, capture_output=True, text=True, cwd=NETWORKS)
     if r.returncode != 0:
         sys.exit('failed: %s\n%s' % (' '.join(cmd), r.stderr[-2000:]))
     return [json.loads(l) for l in r.stdout.splitlines() if l.startswith('{')]
@@ -158,7 +159,7 @@ def main():
     ap.add_argument('--base', default='')
     ap.add_argument('--no-torch', action='store_true')
     a = ap.parse_args()
-    onnx_model = os.path.join(BENCH, a.net + '.onnx')
+    onnx_model = os.path.join(NETWORKS, a.net + '.onnx')
     ours = os.path.join(ROOT, 'build', 'bin', 'mnn_bench_conv')
     for p in [onnx_model, ours] + ([a.base] if a.base else []):
         if not os.path.exists(p):

@@ -29,7 +29,7 @@ import numpy as np
 import onnx
 from onnx import numpy_helper
 
-from mnn_bench import BENCH, BIN, timed
+from mnn_bench import BIN, NETWORKS, timed
 
 CONVS = ('Convolution3D', 'ConvTranspose3D')
 
@@ -97,7 +97,7 @@ def main():
     ap.add_argument('--rounds', type=int, default=1, help='processes of each binary, alternating; best of all')
     a = ap.parse_args()
     dhw = [int(x) for x in a.shape.split(',')]
-    model, onnx_model = (os.path.join(BENCH, a.net + ext) for ext in ('.mnn', '.onnx'))
+    model, onnx_model = (os.path.join(NETWORKS, a.net + ext) for ext in ('.mnn', '.onnx'))
     ours = os.path.join(BIN, 'mnn-run')
     for p in [model, onnx_model, ours] + ([a.base] if a.base else []):
         if not os.path.exists(p):

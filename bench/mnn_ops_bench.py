@@ -22,7 +22,7 @@ import tempfile
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
+NETWORKS = os.path.join(ROOT, 'bench', 'networks')
 
 
 def run(binary, model, src, shape, threads, repeat, out):
@@ -71,7 +71,7 @@ def main():
     shape = [1, 1] + dims
     threads = [int(t) for t in a.threads.split(',')]
     bins = [('ours', os.path.join(ROOT, 'build', 'bin', 'mnn-run'))] + ([('base', a.base)] if a.base else [])
-    model = os.path.join(BENCH, a.net + '.mnn')
+    model = os.path.join(NETWORKS, a.net + '.mnn')
     for _, b in bins:
         if not os.path.exists(b):
             sys.exit('missing ' + b + ' (build first: JOBS=3 scripts/build)')

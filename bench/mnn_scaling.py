@@ -17,7 +17,7 @@ import tempfile
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
+NETWORKS = os.path.join(ROOT, 'bench', 'networks')
 
 
 def main():
@@ -40,7 +40,7 @@ def main():
             for t in threads:
                 for b in bins:
                     cmd = ([] if not a.cpus else ['taskset', '-c', a.cpus]) + [
-                        b, '--model', os.path.join(BENCH, a.net + '.mnn'), '--input', src, '--shape',
+                        b, '--model', os.path.join(NETWORKS, a.net + '.mnn'), '--input', src, '--shape',
                         '1,1,%d,%d,%d' % ((a.size,) * 3), '--output', os.path.join(tmp, 'out.f32'),
                         '--threads', str(t), '--repeat', str(a.repeat)]
                     r = subprocess.run(cmd, capture_output=True, text=True)

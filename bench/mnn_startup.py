@@ -18,7 +18,7 @@ import tempfile
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
+NETWORKS = os.path.join(ROOT, 'bench', 'networks')
 
 
 def run(binary, model, src, shape, threads, repeat, out, extra=()):
@@ -39,7 +39,7 @@ def main():
     ap.add_argument('--base', default='', help='another mnn-run (e.g. an older build) timed beside ours')
     a = ap.parse_args()
     ours = os.path.join(ROOT, 'build', 'bin', 'mnn-run')
-    model = os.path.join(BENCH, a.net + '.mnn')
+    model = os.path.join(NETWORKS, a.net + '.mnn')
     for p in [ours, model] + ([a.base] if a.base else []):
         if not os.path.exists(p):
             sys.exit('missing ' + p)

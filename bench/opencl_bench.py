@@ -21,7 +21,8 @@ import tempfile
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.normpath(os.path.join(ROOT, '..', 'shared', 'bench'))
+NETWORKS = os.path.join(ROOT, 'bench', 'networks')
+PEERS = os.path.join(ROOT, 'bench')
 BIN = os.path.join(ROOT, 'build', 'bin')
 
 
@@ -124,7 +125,7 @@ def main():
     a = ap.parse_args()
     env = dict(os.environ, MNN_OPENCL_ALLOW_CPU_DEVICE='1', VELOR_DISABLE_GEOM_CONV3D='1',
                VELOR_DISABLE_GEOM_DECONV3D='1')
-    model = os.path.join(BENCH, a.net + '.mnn')
+    model = os.path.join(NETWORKS, a.net + '.mnn')
     with tempfile.TemporaryDirectory() as tmp:
         for size in [int(s) for s in a.sizes.split(',')]:
             x = np.random.default_rng(0).standard_normal((1, 1, size, size, size), dtype=np.float32)
@@ -163,7 +164,7 @@ def main():
                 line['nodriver_threads'] = res['nodriver']['threads']
                 line['nodriver_over_cpu'] = round(res['nodriver']['best_ms'] / res['cpu']['best_ms'], 3)
             if not a.no_peer:
-                peer = run(['/usr/bin/python3', os.path.join(BENCH, 'torch_peer.py'), os.path.join(BENCH, a.net + '.onnx'),
+                peer = run(['/usr/bin/python3', os.path.join(PEERS, 'torch_peer.py'), os.path.join(NETWORKS, a.net + '.onnx'),
                             str(size), str(size), str(size), str(a.threads), str(a.repeat)], env)
                 line['torch_best_ms'] = peer['best_ms']
                 line['opencl_over_torch'] = round(res['opencl']['best_ms'] / peer['best_ms'], 3)

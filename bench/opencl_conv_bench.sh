@@ -6,5 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-64}
 repeat=${2:-3}
-shared=${KORVEX_SHARED_DIR:-$(cd .. && pwd)/shared}
-exec build/bin/opencl-conv-bench "$shared/bench/bench_unet16.mnn" "$size" "$repeat"
+exec build/bin/opencl-conv-bench bench/networks/bench_unet16.mnn "$size" "$repeat"

@@ -18,12 +18,10 @@ gtest_discover_tests(korvex_output_test)
 target_link_libraries(velor_log_test PRIVATE util)
 
 # The memory estimate against the peaks of korvex processes on the demo head.
-if(EXISTS ${KORVEX_SHARED_DIR}/bench/bench_unet16.mnn AND EXISTS ${KORVEX_SHARED_DIR}/demo/sample_head.nii.gz)
-  add_executable(korvex_memory_test ${CMAKE_CURRENT_LIST_DIR}/korvex_memory_test.cpp)
-  target_link_libraries(korvex_memory_test PRIVATE velor_app GTest::gtest_main)
-  target_include_directories(korvex_memory_test PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(korvex_memory_test PRIVATE KORVEX_BIN="$<TARGET_FILE:korvex>"
-    KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
-  add_dependencies(korvex_memory_test korvex)
-  gtest_discover_tests(korvex_memory_test)
-endif()
+add_executable(korvex_memory_test ${CMAKE_CURRENT_LIST_DIR}/korvex_memory_test.cpp)
+target_link_libraries(korvex_memory_test PRIVATE velor_app GTest::gtest_main)
+target_include_directories(korvex_memory_test PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(korvex_memory_test PRIVATE KORVEX_BIN="$<TARGET_FILE:korvex>"
+  ${KORVEX_DATA_DEFS})
+add_dependencies(korvex_memory_test korvex)
+gtest_discover_tests(korvex_memory_test)

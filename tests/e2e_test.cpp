@@ -23,7 +23,7 @@ namespace {
 
 // The network: 18 classes over one 16 x 20 x 24 patch; the head box is exactly one patch,
 // at 2 mm like the files, so neither resampling nor tiling changes the scores.
-const std::string kModel = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_a.mnn";
+const std::string kModel = std::string(KORVEX_FIXTURES_DIR) + "/models/unet_a.mnn";
 constexpr int64_t kBox[3] = {16, 20, 24};
 constexpr int64_t kLo[3] = {3, 1, 2};
 constexpr int64_t kGrid[3] = {21, 23, 28};

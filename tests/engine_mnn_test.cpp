@@ -211,7 +211,7 @@ std::vector<float> read_f32(const fs::path& p) {
 // Every single-channel fixture network whose output is one patch of class maps runs on the
 // CPU and matches the reference output within the fixture's tolerance, tile after tile.
 TEST(MnnEngine, FixtureModelsMatchReference) {
-  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures";
+  const fs::path dir = fs::path(KORVEX_FIXTURES_DIR);
   const fs::path cache = fs::temp_directory_path() / ("korvex_engine_" + std::to_string(getpid()));
   ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
   std::ifstream mf(dir / "manifest.json");
@@ -258,7 +258,7 @@ TEST(MnnEngine, OpenClSessionMatchesReferenceAndKeepsTuningCache) {
   ScopedEnv cuda("CUDA_VISIBLE_DEVICES", nullptr);
   const fs::path cache = fs::temp_directory_path() / ("korvex_engine_cl_" + std::to_string(getpid()));
   ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
-  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures" / "models";
+  const fs::path dir = fs::path(KORVEX_FIXTURES_DIR) / "models";
   auto input = read_f32(dir / "unet_a.input.f32");
   auto want = read_f32(dir / "unet_a.output.f32");
   {
@@ -291,7 +291,7 @@ TEST(MnnEngine, OpenClFailuresAreReportedPerTile) {
   ScopedEnv allow("MNN_OPENCL_ALLOW_CPU_DEVICE", "1"), tune("KORVEX_TUNE", "none");
   const fs::path cache = fs::temp_directory_path() / ("korvex_engine_err_" + std::to_string(getpid()));
   ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
-  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures" / "models";
+  const fs::path dir = fs::path(KORVEX_FIXTURES_DIR) / "models";
   auto input = read_f32(dir / "unet_nonorm.input.f32");
   auto engine = make_engine((dir / "unet_nonorm.mnn").string(), {8, 8, 8}, 1, "opencl",
                             EngineTuning{}, false);
@@ -326,7 +326,7 @@ cl_int no_platforms(cl_uint, cl_platform_id*, cl_uint* count) {
 // Without an OpenCL driver the whole session runs on the CPU with the engine's threads
 // (0: the host's), and the library's notice says how many.
 TEST(MnnEngine, OpenClWithoutDriverRunsOnTheCpuWithTheRequestedThreads) {
-  const fs::path dir = fs::path(KORVEX_SHARED_DIR) / "fixtures" / "models";
+  const fs::path dir = fs::path(KORVEX_FIXTURES_DIR) / "models";
   ScopedEnv cache_env("KORVEX_CACHE_DIR", nullptr), home("HOME", nullptr);
   MNN::OpenCL::OpenCLSymbols table;
   if (MNN::OpenCL::openclRealSymbols() != nullptr) {
@@ -366,7 +366,7 @@ TEST(MnnEngine, OpenClWithoutDriverRunsOnTheCpuWithTheRequestedThreads) {
 TEST(MnnEngine, DeviceFallBackAndSummaryLines) {
   const fs::path cache = fs::temp_directory_path() / ("korvex_engine_log_" + std::to_string(getpid()));
   ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
-  const std::string model = (fs::path(KORVEX_SHARED_DIR) / "fixtures/models/unet_nonorm.mnn").string();
+  const std::string model = (fs::path(KORVEX_FIXTURES_DIR) / "models/unet_nonorm.mnn").string();
   velor::set_verbose(true);
   struct {
     const char* device;

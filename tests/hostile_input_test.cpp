@@ -52,9 +52,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using json = nlohmann::ordered_json;
 
-const std::string kModel = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_a.mnn";
+const std::string kModel = std::string(KORVEX_FIXTURES_DIR) + "/models/unet_a.mnn";
 // A one-layer network of 4 output channels that keeps the patch's size.
-const std::string kFourClasses = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/conv_relu6_c1to4.mnn";
+const std::string kFourClasses = std::string(KORVEX_FIXTURES_DIR) + "/models/conv_relu6_c1to4.mnn";
 // The fixture network's patch, (X, Y, Z) in file order: the honest image is one patch at 2 mm.
 constexpr int16_t kNi = 24, kNj = 20, kNk = 16;
 // Peak memory of any row, as a multiple of the honest run's peak.
@@ -353,7 +353,7 @@ TEST_F(HostileInput, NetworkFaults) {
   auto one_class = [](const std::string& model, const std::string& size = "16x20x24") {
     return std::vector<std::string>{"-M", model, "-C", "1", "-u", "2", "-P", size, "-t", "2", "-q"};
   };
-  const std::string unet16 = std::string(KORVEX_SHARED_DIR) + "/bench/bench_unet16.mnn";
+  const std::string unet16 = std::string(KORVEX_NETWORKS_DIR) + "/bench_unet16.mnn";
   std::vector<std::string> unet16_at_60 = one_class(unet16, "60x60x60");
   unet16_at_60[3] = "18";
   run_rows({

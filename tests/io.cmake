@@ -6,7 +6,7 @@ foreach(unit orient nifti_io jnifti_io json_doc temp_files output_target)
     target_link_libraries(${unit}_test PRIVATE velor_io GTest::gtest_main)
     target_compile_definitions(${unit}_test PRIVATE
       KORVEX_TEST_DATA_DIR="${KORVEX_TEST_DATA_DIR}"
-      KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}"
+      ${KORVEX_DATA_DEFS}
       KORVEX_PYTHON="/usr/bin/python3")
     gtest_discover_tests(${unit}_test)
   endif()

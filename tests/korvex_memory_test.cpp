@@ -19,8 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kShared = KORVEX_SHARED_DIR;
-const std::string kNet = kShared + "/bench/bench_unet16.mnn";
+const std::string kNet = std::string(KORVEX_NETWORKS_DIR) + "/bench_unet16.mnn";
 
 // A NIfTI-1 file of a canonical volume padded by `pad` zero voxels on every side (2 mm
 // voxels, the canonical grid the file's); `fill` replaces every zero voxel when not 0.
@@ -53,7 +52,7 @@ class MemoryEstimate : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("korvex_memory_" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    const velor::NiftiImage head = velor::load_nifti_ras(kShared + "/demo/sample_head.nii.gz");
+    const velor::NiftiImage head = velor::load_nifti_ras(std::string(KORVEX_DEMO_DIR) + "/sample_head.nii.gz");
     write_head(dir_ / "head.nii", head.vol, 0, 0.0f);
     write_head(dir_ / "padded.nii", head.vol, 32, 0.0f);
     write_head(dir_ / "solid.nii", head.vol, 0, 0.5f);

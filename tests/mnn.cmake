@@ -2,7 +2,7 @@
 # (lowered and native 3D convolutions, each in its own process), the pipeline,
 # the CPU ops, the thread pool, the geometry switches, and a bounded fuzz run of
 # the loader.
-set(MNN_TEST_DEFS KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
+set(MNN_TEST_DEFS ${KORVEX_DATA_DEFS})
 
 add_executable(mnn_conformance_test ${CMAKE_CURRENT_LIST_DIR}/mnn_conformance_test.cpp)
 target_link_libraries(mnn_conformance_test PRIVATE mnn_internals GTest::gtest_main)
@@ -40,9 +40,7 @@ if(KORVEX_CLANGXX)
   set(MNN_FUZZ_SEEDS ${CMAKE_CURRENT_BINARY_DIR}/mnn_fuzz_seeds)
   file(MAKE_DIRECTORY ${MNN_FUZZ_SEEDS} ${CMAKE_CURRENT_BINARY_DIR}/mnn_fuzz_corpus)
   foreach(seed conv_k133_s122 deconv_k122_s122 inorm_c5 conv_relu6_c1to4)
-    if(EXISTS ${KORVEX_SHARED_DIR}/fixtures/models/${seed}.mnn)
-      file(COPY ${KORVEX_SHARED_DIR}/fixtures/models/${seed}.mnn DESTINATION ${MNN_FUZZ_SEEDS})
-    endif()
+    file(COPY ${KORVEX_FIXTURES_DIR}/models/${seed}.mnn DESTINATION ${MNN_FUZZ_SEEDS})
   endforeach()
   add_test(NAME mnn_model_fuzz
            COMMAND ${MNN_FUZZ_BIN} -max_total_time=10 -max_len=8192 -rss_limit_mb=1024

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kFixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures";
+const std::string kFixtures = std::string(KORVEX_FIXTURES_DIR);
 
 struct Fixture {
     std::string name, model, input, output;

@@ -309,8 +309,8 @@ TEST(MemoryPlan, PeaksAtWhatLifetimesAllowAndComputesAsUnplanned) {
 
 // The planned arena of real networks against the least memory their graphs allow.
 TEST(MemoryPlan, ArenaSitsJustAboveTheGraphsLiveBytes) {
-    const std::string fixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/";
-    const std::string bench = std::string(KORVEX_SHARED_DIR) + "/bench/";
+    const std::string fixtures = std::string(KORVEX_FIXTURES_DIR) + "/models/";
+    const std::string bench = std::string(KORVEX_NETWORKS_DIR) + "/";
     const struct {
         std::string model;
         std::vector<int> shape;

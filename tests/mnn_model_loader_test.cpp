@@ -12,7 +12,7 @@ namespace {
 using namespace mnntest;
 
 std::vector<uint8_t> fixtureBytes(const std::string& name) {
-    std::ifstream f(std::string(KORVEX_SHARED_DIR) + "/fixtures/models/" + name, std::ios::binary);
+    std::ifstream f(std::string(KORVEX_FIXTURES_DIR) + "/models/" + name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 

@@ -174,7 +174,7 @@ TEST(Pipeline, PlacesLoweredConvolutionsOnTheCPU) {
     // This process keeps the default geometry (lowered 3D convolutions).
     unsetenv("VELOR_DISABLE_GEOM_CONV3D");
     unsetenv("VELOR_DISABLE_GEOM_DECONV3D");
-    const std::string model = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_nonorm.mnn";
+    const std::string model = std::string(KORVEX_FIXTURES_DIR) + "/models/unet_nonorm.mnn";
     std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(model.c_str()), MNN::Interpreter::destroy);
     ASSERT_NE(net, nullptr);
     MNN::ScheduleConfig config;
@@ -287,7 +287,7 @@ TEST(Pipeline, InputStrideOfFixtureNetworks) {
         {"unet_a", {4, 4, 4}},
     };
     for (const auto& c : cases) {
-        const std::string path = std::string(KORVEX_SHARED_DIR) + "/fixtures/models/" + c.model + ".mnn";
+        const std::string path = std::string(KORVEX_FIXTURES_DIR) + "/models/" + c.model + ".mnn";
         std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(path.c_str()),
                                               MNN::Interpreter::destroy);
         ASSERT_NE(net, nullptr) << c.model;

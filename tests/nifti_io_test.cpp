@@ -568,8 +568,7 @@ for name, (aff, dt, scaled) in cases.items():
 // The demonstration head (gzip, float32, qform and sform) and its labels
 // written back out, both checked against nibabel.
 TEST_F(NiftiIo, DemoHeadMatchesNibabel) {
-  const fs::path demo = fs::path(KORVEX_SHARED_DIR) / "demo";
-  if (!fs::exists(demo / "sample_head.nii.gz")) GTEST_SKIP() << "no demo data";
+  const fs::path demo = fs::path(KORVEX_DEMO_DIR);
   const NiftiImage head = load_nifti_ras((demo / "sample_head.nii.gz").string());
   EXPECT_EQ(head.spacing, (std::array<float, 3>{2, 2, 2}));
   const NiftiImage labels = load_nifti_ras((demo / "sample_head_labels.nii.gz").string());

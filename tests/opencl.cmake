@@ -11,7 +11,7 @@ add_test(NAME opencl_runtime_gpu_only COMMAND opencl_runtime_test --gtest_filter
 
 add_executable(opencl_backend_test ${CMAKE_CURRENT_LIST_DIR}/opencl_backend_test.cpp)
 target_link_libraries(opencl_backend_test PRIVATE mnn_internals velor_io GTest::gtest_main)
-target_compile_definitions(opencl_backend_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
+target_compile_definitions(opencl_backend_test PRIVATE ${KORVEX_DATA_DEFS})
 # One variable only: gtest_discover_tests splits a list of them (the test sets the
 # geometry switches itself).
 gtest_discover_tests(opencl_backend_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1 DISCOVERY_TIMEOUT 30)
@@ -31,8 +31,8 @@ gtest_discover_tests(opencl_ops_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU
 set(opencl_no_vendors ${CMAKE_CURRENT_BINARY_DIR}/opencl_no_vendors)
 file(MAKE_DIRECTORY ${opencl_no_vendors})
 add_test(NAME opencl_no_driver_mnn_run
-         COMMAND mnn-run --model ${KORVEX_SHARED_DIR}/fixtures/models/unet_a.mnn
-                 --input ${KORVEX_SHARED_DIR}/fixtures/models/unet_a.input.f32 --shape 1,1,16,20,24
+         COMMAND mnn-run --model ${KORVEX_FIXTURES_DIR}/models/unet_a.mnn
+                 --input ${KORVEX_FIXTURES_DIR}/models/unet_a.input.f32 --shape 1,1,16,20,24
                  --output ${CMAKE_CURRENT_BINARY_DIR}/opencl_no_driver_out.f32 --device opencl --threads 3)
 set_tests_properties(opencl_no_driver_mnn_run PROPERTIES ENVIRONMENT "OCL_ICD_VENDORS=${opencl_no_vendors}"
                      PASS_REGULAR_EXPRESSION "running on the CPU with 3 threads.*\"device\":\"opencl\",\"threads\":3,")

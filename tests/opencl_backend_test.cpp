@@ -24,7 +24,7 @@
 
 namespace {
 
-const std::string kFixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures/";
+const std::string kFixtures = std::string(KORVEX_FIXTURES_DIR) + "/";
 
 // The 3-D convolutions stay whole, as the engine asks (set before the first session
 // reads them; a value from the caller's environment is kept).

@@ -11,7 +11,7 @@ gtest_discover_tests(opencl_conv_kernels_test PROPERTIES ENVIRONMENT MNN_OPENCL_
 if(TARGET mnn AND EXISTS ${CMAKE_SOURCE_DIR}/inference_ext/core)
   add_executable(opencl_conv_fixtures_test ${CMAKE_CURRENT_LIST_DIR}/opencl_conv_fixtures_test.cpp)
   target_link_libraries(opencl_conv_fixtures_test PRIVATE mnn_internals GTest::gtest_main)
-  target_compile_definitions(opencl_conv_fixtures_test PRIVATE KORVEX_SHARED_DIR="${KORVEX_SHARED_DIR}")
+  target_compile_definitions(opencl_conv_fixtures_test PRIVATE ${KORVEX_DATA_DEFS})
   # The test sets the device and geometry switches itself before the first session.
   gtest_discover_tests(opencl_conv_fixtures_test TEST_FILTER -Fixtures.SingleOps PROPERTIES DISCOVERY_TIMEOUT 30)
   add_executable(opencl_conv_layernorm_exec_test ${CMAKE_CURRENT_LIST_DIR}/opencl_conv_layernorm_exec_test.cpp)

@@ -22,7 +22,7 @@
 
 namespace {
 
-const std::string kFixtures = std::string(KORVEX_SHARED_DIR) + "/fixtures/";
+const std::string kFixtures = std::string(KORVEX_FIXTURES_DIR) + "/";
 
 // PoCL's CPU device, and 3-D convolutions kept whole for the native executions;
 // set before the library registers anything, without overwriting a caller's choice.

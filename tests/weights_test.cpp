@@ -39,7 +39,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 // A small real model: downloads are cached only when they are models.
 const std::string& model_bytes() {
-  static const std::string bytes = slurp(std::string(KORVEX_SHARED_DIR) + "/fixtures/models/unet_nonorm.mnn");
+  static const std::string bytes = slurp(std::string(KORVEX_FIXTURES_DIR) + "/models/unet_nonorm.mnn");
   return bytes;
 }
 
