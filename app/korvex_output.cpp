@@ -225,8 +225,7 @@ void assemble_default(const NiftiImage& image, const std::array<Range, 3>& bbox,
     throw std::runtime_error("class scores hold fewer channels than the class count");
   std::vector<float> back = resample_back(std::move(scores), C, zc, yc, xc);
 
-  const int64_t Z = image.vol.nz, Y = image.vol.ny, X = image.vol.nx;
-  (void)Z;
+  const int64_t Y = image.vol.ny, X = image.vol.nx;
   auto dst_row = [&](int64_t z, int64_t y) {
     return ((bbox[0].lo + z) * Y + bbox[1].lo + y) * X + bbox[2].lo;
   };
