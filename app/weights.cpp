@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,21 +225,82 @@ int run_curl(const std::string& url, int out_fd, bool progress, uint64_t max_byt
   return pid < 0 ? -1 : wait_child(pid);
 }
 
-enum class Fetched { ok, failed, timed_out };
+// What a failed lookup advises, one flag per kind of cause; the closing line lists
+// the advice of every cause met, in this order.
+enum Advice : unsigned {
+  kCheckPath = 1,       // the token named a path with no file
+  kInstallCurl = 2,     // curl could not be run at all
+  kCheckServer = 4,     // the network or the server failed, or it sent no model
+  kRaiseCeiling = 8,    // a download was larger than the ceiling
+  kWritableCache = 16,  // the cache took no file
+};
 
-// Runs curl for url into the temporary: ok when it succeeded and wrote something.
-Fetched curl_fetch(const std::string& url, const io_detail::TempFile& out, bool progress, uint64_t max_bytes) {
-  if (!out.ok()) return Fetched::failed;
-  const int status = run_curl(url, out.fd(), progress, max_bytes);
-  // A curl that died of Ctrl-C or Ctrl-\ ends korvex by the same signal, after clean-up.
-  if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
-    io_detail::end_by_signal(WTERMSIG(status));
+std::string advice_line(unsigned advice) {
+  static const struct {
+    unsigned flag;
+    const char* text;
+  } kAdvice[] = {{kCheckPath, "check the model path"},
+                 {kInstallCurl, "ensure `curl` is on PATH"},
+                 {kCheckServer, "check the network and KORVEX_WEIGHTS_BASE_URL"},
+                 {kRaiseCeiling, "raise KORVEX_MAX_MODEL_BYTES if the model is that large"},
+                 {kWritableCache, "point KORVEX_CACHE_DIR at a writable folder with room for the model"}};
+  std::string line;
+  for (const auto& a : kAdvice)
+    if (advice & a.flag) line += std::string(a.text) + ", ";
+  return line + "or pre-place the file at the cache path.";
+}
+
+// What curl's exit status means, for the statuses a download meets; nullptr for the others.
+const char* curl_meaning(int code) {
+  switch (code) {
+    case 5: return "could not resolve the proxy";
+    case 6: return "could not resolve host";
+    case 7: return "could not connect: connection refused, or host unreachable";
+    case 18: return "the transfer ended before the whole file came";
+    case 22: return "the server answered with an HTTP error status";
+    case 35: return "the TLS handshake failed";
+    case 37: return "could not read the file";
+    case 47: return "too many redirects";
+    case 52: return "the server sent nothing";
+    case 56: return "the connection broke while receiving";
+    case 60: return "the server's certificate could not be verified";
+  }
+  return nullptr;
+}
+
+struct Failure {
+  unsigned advice;
+  std::string why;
+};
+
+// Why curl could not write into `out` (its exit status 23): the size ceiling, whose file
+// size limit stopped it there, a full file system, or a cause curl does not tell.
+Failure write_failure(const io_detail::TempFile& out, const std::string& folder, uint64_t max_bytes) {
   struct stat st {};
-  if (status == 0 && ::fstat(out.fd(), &st) == 0 && st.st_size > 0) return Fetched::ok;
-  // curl's status for either limit of run_curl.
-  constexpr int kCurlTimedOut = 28;
-  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kCurlTimedOut) return Fetched::timed_out;
-  return Fetched::failed;
+  if (::fstat(out.fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= max_bytes)
+    return {kRaiseCeiling, "larger than KORVEX_MAX_MODEL_BYTES (" + std::to_string(max_bytes) + " bytes)"};
+  struct statvfs fs {};
+  if (::fstatvfs(out.fd(), &fs) == 0 && fs.f_bavail == 0)
+    return {kWritableCache, "cannot write into " + folder + ": " + std::strerror(ENOSPC)};
+  return {kWritableCache, "curl could not write into " + folder + " (curl exit status 23)"};
+}
+
+// Why a curl run into `out` failed; `status` is its wait status, -1 when it could not be started.
+Failure curl_failure(int status, const io_detail::TempFile& out, const std::string& folder, uint64_t max_bytes) {
+  if (status == -1) return {kInstallCurl, "curl could not be started"};
+  if (WIFSIGNALED(status)) return {0, std::string("curl ended by signal ") + ::strsignal(WTERMSIG(status))};
+  const int code = WEXITSTATUS(status);
+  switch (code) {
+    case 0: return {kCheckServer, "the server sent an empty file"};
+    case 23: return write_failure(out, folder, max_bytes);
+    // curl's status for --max-filesize, the size the server announced.
+    case 63: return {kRaiseCeiling, "larger than KORVEX_MAX_MODEL_BYTES (" + std::to_string(max_bytes) + " bytes)"};
+    // The child's status when curl could not be run.
+    case 127: return {kInstallCurl, "curl could not be run (not found on PATH, or not executable)"};
+  }
+  const char* meaning = curl_meaning(code);
+  return {kCheckServer, std::string(meaning ? meaning : "curl failed") + " (curl exit status " +
+                            std::to_string(code) + ")"};
 }
 
 // Decodes every gzip member of the file open at `fd` (named `shown` in messages), at
@@ -255,23 +317,45 @@ quorin::zlib::Buffer gunzip(int fd, const std::string& shown, uint64_t max_bytes
 struct Download {
   std::string name;     // file name in the cache
   std::string cached;   // its cache path
+  std::string folder;   // the cache folder
   bool progress;
   uint64_t max_bytes;
-  std::vector<std::string> failures;  // why each discarded download was discarded, in order
+  std::vector<std::string> failures;  // the cause of each failed step, in order
+  unsigned advice = 0;                // the Advice flags of those causes
   bool timed_out = false;             // the server took no connection or sent nothing in time
 
-  // Logs the reason a download is discarded and keeps it for the final error.
-  void discard(const std::string& why) {
+  // Logs the cause of a failed step and keeps it, with its advice, for the final error.
+  void fail(unsigned why_advice, const std::string& why) {
     log_tag("weights", "%s", why.c_str());
     failures.push_back(why);
+    advice |= why_advice;
   }
-  // Ok, or the download failed; a timeout is kept for the final error.
+  // A download that is discarded for what the server sent.
+  void discard(const std::string& why) { fail(kCheckServer, why); }
+  // Runs curl for url into the temporary: true when it succeeded and wrote something,
+  // else the cause is kept.
   bool fetch(const std::string& url, const io_detail::TempFile& out) {
-    const Fetched got = curl_fetch(url, out, progress, max_bytes);
-    if (got != Fetched::timed_out) return got == Fetched::ok;
-    timed_out = true;
-    failures.push_back(mask_userinfo(url) + " timed out: no connection within " + kConnectLimit +
-                       " s, or less than " + kStallBytes + " bytes/s for " + kStallSeconds + " s");
+    const std::string shown = mask_userinfo(url);
+    if (!out.ok()) {
+      fail(kWritableCache, shown + ": cannot create a file in " + folder + ": " + std::strerror(out.error()));
+      return false;
+    }
+    const int status = run_curl(url, out.fd(), progress, max_bytes);
+    // A curl that died of Ctrl-C or Ctrl-\ ends korvex by the same signal, after clean-up.
+    if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
+      io_detail::end_by_signal(WTERMSIG(status));
+    struct stat st {};
+    if (status == 0 && ::fstat(out.fd(), &st) == 0 && st.st_size > 0) return true;
+    // curl's status for either limit of run_curl.
+    constexpr int kCurlTimedOut = 28;
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kCurlTimedOut) {
+      timed_out = true;
+      fail(kCheckServer, shown + " timed out: no connection within " + kConnectLimit + " s, or less than " +
+                             kStallBytes + " bytes/s for " + kStallSeconds + " s");
+      return false;
+    }
+    const Failure f = curl_failure(status, out, folder, max_bytes);
+    fail(f.advice, shown + ": " + f.why);
     return false;
   }
 };
@@ -310,18 +394,32 @@ bool fetch_gzip(Download& d, const std::string& gz_url) {
 bool fetch_plain(Download& d, const std::string& url) {
   io_detail::TempFile tmp(d.cached);
   if (!d.fetch(url, tmp)) return false;
+  std::vector<uint8_t> bytes;
   try {
     // Not larger than max_bytes: curl could write no more.
-    const std::vector<uint8_t> bytes = io_detail::read_whole_fd(tmp.fd(), "failed to read " + d.cached);
-    if (!is_model(bytes.data(), bytes.size(), d)) return false;
+    bytes = io_detail::read_whole_fd(tmp.fd(), "failed to read " + d.cached);
+  } catch (const std::exception& e) {
+    d.fail(0, e.what());
+    return false;
+  }
+  if (!is_model(bytes.data(), bytes.size(), d)) return false;
+  try {
     io_detail::commit_whole_file(tmp, d.cached, bytes.data(), bytes.size(),
                                  "failed to open " + d.cached + " for writing", "failed to write " + d.cached,
                                  io_detail::Links::replace);
   } catch (const std::exception& e) {
-    d.discard(e.what());
+    d.fail(kWritableCache, e.what());
     return false;
   }
   return true;
+}
+
+// The line of the final error for a token written as a path (it holds a '/'; a bare
+// file name is only a name to look up in the cache) with nothing there; "" for others.
+std::string missing_path(const std::string& token, const fs::file_status& st, const std::error_code& ec) {
+  if (token.find('/') == std::string::npos) return "";
+  if (st.type() == fs::file_type::not_found) return "no file at " + token;
+  return "cannot reach " + token + ": " + ec.message();
 }
 
 }  // namespace
@@ -357,6 +455,7 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   std::error_code ec;
   auto st = fs::status(token, ec);
   if (fs::status_known(st) && st.type() != fs::file_type::not_found) return token;
+  const std::string missing = missing_path(token, st, ec);
 
   std::string name = fs::path(token).filename().string();
   if (name.empty() || name == "." || name == "..")
@@ -377,23 +476,30 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   require_url_scheme(base);
   const std::string url = base + weights_detail::url_encode(name);
   const std::string gz_url = url + ".gz";
-  Download d{name, cached, progress, weights_detail::max_model_bytes(), {}};
+  Download d{name, cached, cache, progress, weights_detail::max_model_bytes(), {}};
+  if (!missing.empty()) d.advice |= kCheckPath;
   fs::create_directories(cache, ec);
+  if (ec) d.fail(kWritableCache, "cannot create the cache folder " + cache + ": " + ec.message());
 
   log_tag("weights", "fetching %s", mask_userinfo(gz_url).c_str());
   if (fetch_gzip(d, gz_url)) return cached;
   // A server that did not answer in time for the compressed file is not asked again.
   const bool plain_tried = !d.timed_out;
   if (plain_tried) {
+    // The plain download has the server's last word: a compressed file that it lacks
+    // or spoils is no cause of its own.
+    d.advice &= ~kCheckServer;
     log_tag("weights", "fetching %s -> %s", mask_userinfo(url).c_str(), cached.c_str());
     if (fetch_plain(d, url)) return cached;
   }
 
-  std::string msg = "could not find or fetch model: " + token + "\n  looked in: " + cache +
-                    "\n  tried URL: " + mask_userinfo(gz_url);
+  // The lines follow the lookup: the path, the cache, the downloads and what each met.
+  std::string msg = "could not find or fetch model: " + token;
+  if (!missing.empty()) msg += "\n  " + missing;
+  msg += "\n  looked in: " + cache + "\n  tried URL: " + mask_userinfo(gz_url);
   if (plain_tried) msg += "\n  also tried: " + mask_userinfo(url);
   for (const std::string& why : d.failures) msg += "\n  " + why;
-  throw std::runtime_error(msg + "\nensure `curl` is on PATH, or pre-place the file at the cache path.");
+  throw std::runtime_error(msg + "\n" + advice_line(d.advice));
 }
 
 }  // namespace velor

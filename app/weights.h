@@ -15,7 +15,10 @@ enum class WeightVariant : int32_t { dynshape = 0, coreml = 1, mnn_n3d = 2 };
 // and korvex then ends by that signal with nothing left in the cache. curl gives up
 // on a server that takes no connection within 30 s or sends less than 1 KiB/s
 // for 60 s; after that the plain file is not asked for. The error names, one
-// per line, why each download was discarded and which one timed out.
+// per line, that no file is at a token written as a path (one holding a '/'), a
+// cache folder that could not be made, and the cause of each failed download
+// (curl's failure, a cache that takes no file, a download that was discarded),
+// and closes with advice that fits those causes.
 std::string resolve_model_path(const std::string& token, bool progress, WeightVariant variant);
 // KORVEX_CACHE_DIR when set and not empty, else $HOME (or ".") + "/.cache/korvex/models".
 std::string default_cache_dir();

@@ -218,13 +218,20 @@ TEST_F(WeightStore, PlainDownloadWhenGzipIsMissingOrCorrupt) {
   EXPECT_EQ(cache_listing(), "bad.mnn;plain.mnn;") << cache_listing();
 }
 
+// A token written as a path that holds no file: the lookup goes on to the cache and the
+// server, and the error says first that nothing is at the path.
 TEST_F(WeightStore, BothDownloadsMissingGivesFullMessage) {
   std::string base = "file://" + server_.string() + "/";
   EXPECT_EQ(failure_of("sub/none.mnn"),
-            "could not find or fetch model: sub/none.mnn\n  looked in: " + variant_dir().string() +
-                "\n  tried URL: " + base + "none.mnn.gz\n  also tried: " + base +
-                "none.mnn\nensure `curl` is on PATH, or pre-place the file at the cache path.");
+            "could not find or fetch model: sub/none.mnn\n  no file at sub/none.mnn\n  looked in: " +
+                variant_dir().string() + "\n  tried URL: " + base + "none.mnn.gz\n  also tried: " + base +
+                "none.mnn\n  " + base + "none.mnn.gz: could not read the file (curl exit status 37)\n  " + base +
+                "none.mnn: could not read the file (curl exit status 37)\n"
+                "check the model path, check the network and KORVEX_WEIGHTS_BASE_URL, or pre-place the file at "
+                "the cache path.");
   EXPECT_EQ(cache_listing(), "");
+  // A bare file name is only looked up: nothing is said of a path.
+  EXPECT_EQ(failure_of("none.mnn").find("no file at"), std::string::npos);
 }
 
 TEST_F(WeightStore, OddCachePathAndEncodedNames) {
@@ -330,7 +337,9 @@ TEST_F(WeightStore, FailureReasonsReachTheError) {
     std::vector<std::string> lines;  // between the URLs and the closing hint, in order
   } cases[] = {
       {"w.mnn", {"  downloaded w.mnn is not a model: ", "  downloaded w.mnn is not a model: "}},
-      {"c.mnn", {"  gzip decode failed: gzip decode failed (corrupt stream)"}},
+      {"c.mnn",
+       {"  gzip decode failed: gzip decode failed (corrupt stream)",
+        "  " + base + "c.mnn: could not read the file (curl exit status 37)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
@@ -358,7 +367,8 @@ TEST_F(WeightStore, TimedOutDownloadIsNotRetried) {
             "could not find or fetch model: w.mnn\n  looked in: " + variant_dir().string() +
                 "\n  tried URL: https://***@weights.example/f=w.mnn.gz"
                 "\n  https://***@weights.example/f=w.mnn.gz timed out: no connection within 30 s, or less "
-                "than 1024 bytes/s for 60 s\nensure `curl` is on PATH, or pre-place the file at the cache path.");
+                "than 1024 bytes/s for 60 s\ncheck the network and KORVEX_WEIGHTS_BASE_URL, or pre-place the file at the "
+                "cache path.");
   EXPECT_EQ(slurp(root_ / "curl.cfg"), "url = \"https://bob:pw@weights.example/f=w.mnn.gz\"\n");
   EXPECT_EQ(cache_listing(), "");
 }
