@@ -273,8 +273,8 @@ TEST_F(HostileInput, ReaderRefusals) {
   });
 }
 
-// A model path must be a regular file: a folder or a device is refused, not read; and
-// every fold's network must fit the run.
+// A model path must be a regular file: a folder or a device is refused, not read, and a
+// path with no file is named in the error; and every fold's network must fit the run.
 TEST_F(HostileInput, ModelPathRefusals) {
   const std::vector<std::string> run{"-u", "2", "-P", "16x20x24", "-t", "2", "-q"};
   auto model = [&](const std::string& path) {
@@ -282,6 +282,7 @@ TEST_F(HostileInput, ModelPathRefusals) {
     a.insert(a.end(), run.begin(), run.end());
     return a;
   };
+  const std::string typo = (dir_ / "demo" / "phantom_unet.mnm").string();
   run_rows({
       {"model is a folder", "m1.nii", [] { return honest_nifti(); }, 1,
        "korvex: fatal: failed to read file: " + dir_.string() + "\n", model(dir_.string())},
@@ -294,6 +295,11 @@ TEST_F(HostileInput, ModelPathRefusals) {
        "@ 2.000 mm\nkorvex: fatal: fold 2 (" + kFourClasses + ") declares num_classes=4 but "
        "caller passed num_classes=18\n",
        {"-M", kModel + "," + kModel + "," + kFourClasses, "-u", "2", "-P", "16x20x24", "-t", "2"}},
+      // A path with a typo is still looked up in the cache and on the server, and the
+      // error says first that no file is there.
+      {"model path with a typo", "m4.nii", [] { return honest_nifti(); }, 3,
+       "korvex: could not find or fetch model: " + typo + "\n  no file at " + typo + "\n  looked in: ",
+       model(typo)},
   });
 }
 
@@ -590,6 +596,108 @@ TEST_F(HostileInput, StalledWeightServer) {
         "\n  " + server.url() + "stall.mnn.gz timed out: no connection within 30 s, or less than 1024 bytes/s for 60 s\n",
         with_download("stall.mnn"), {"KORVEX_WEIGHTS_BASE_URL=" + server.url(), "NO_PROXY=*", "no_proxy=*"}};
   run_rows({r});
+}
+
+// A command that runs korvex in a private mount namespace after the shell command `mount`
+// (the cache mounted read-only, or small); false when mount namespaces cannot be had here.
+bool mounting_prefix(const std::string& mount, std::vector<std::string>& prefix) {
+  prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+            mount + " && exec \"$0\" \"$@\""};
+  return ::geteuid() == 0 && fs::exists(prefix[0]) &&
+         driver_test::run_program(prefix[0], {"--mount", "/bin/true"}).status == 0;
+}
+
+// Downloads that fail in transport or in the cache: the error names the cause and closes
+// with the advice that fits it, with and without -q, and the run ends with status 3.
+TEST_F(HostileInput, FailedDownloadsNameTheirCause) {
+  LoopbackServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string body(8192, 'x');
+  LoopbackServer announced("HTTP/1.1 200 OK\r\nContent-Length: 8192\r\nConnection: close\r\n\r\n" + body);
+  LoopbackServer unannounced("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_TRUE(missing.up() && announced.up() && unannounced.up());
+  // A port bound but not listening: every connection is refused.
+  const int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_TRUE(closed >= 0 && bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  // A file server that holds the model, for the cache rows: only the cache stands in the way.
+  const fs::path served = dir_ / "weights_server";
+  fs::create_directories(served);
+  fs::copy_file(kModel, served / "w.mnn", fs::copy_options::overwrite_existing);
+  const std::string file_url = "file://" + served.string() + "/";
+  const fs::path ro_cache = dir_ / "ro_cache", full_cache = dir_ / "full_cache";
+  fs::create_directories(ro_cache / "mnn_n3d");
+  fs::create_directories(full_cache);
+  const fs::path no_folder = dir_ / "ro_cache_without_folder";
+  fs::create_directories(no_folder);
+  const fs::path no_curl = dir_ / "no_curl_bin";
+  fs::create_directories(no_curl);
+
+  const std::string check_server = "check the network and KORVEX_WEIGHTS_BASE_URL, ";
+  const std::string writable = "point KORVEX_CACHE_DIR at a writable folder with room for the model, ";
+  const std::string ceiling = "raise KORVEX_MAX_MODEL_BYTES if the model is that large, ";
+  const std::string place = "or pre-place the file at the cache path.\n";
+  auto read_only = [](const fs::path& f) { return "mount --bind -o ro '" + f.string() + "' '" + f.string() + "'"; };
+  struct Case {
+    std::string name, base, says;  // says: the cause of the last download and the closing line
+    std::vector<std::string> env;
+    std::string mount;  // a mount in korvex's own mount namespace
+  } cases[] = {
+      {"curl missing from PATH", missing.url(),
+       missing.url() + "w.mnn: curl could not be run (not found on PATH, or not executable)\n"
+       "ensure `curl` is on PATH, " + place, {"PATH=" + no_curl.string()}},
+      {"server refuses the connection", refusing,
+       refusing + "w.mnn: could not connect: connection refused, or host unreachable (curl exit status 7)\n" +
+           check_server + place},
+      {"HTTP 404", missing.url(),
+       missing.url() + "w.mnn: the server answered with an HTTP error status (curl exit status 22)\n" +
+           check_server + place},
+      {"announced size past the ceiling", announced.url(),
+       announced.url() + "w.mnn: larger than KORVEX_MAX_MODEL_BYTES (4096 bytes)\n" + ceiling + place,
+       {"KORVEX_MAX_MODEL_BYTES=4096"}},
+      {"unannounced size past the ceiling", unannounced.url(),
+       unannounced.url() + "w.mnn: larger than KORVEX_MAX_MODEL_BYTES (4096 bytes)\n" + ceiling + place,
+       {"KORVEX_MAX_MODEL_BYTES=4096"}},
+      {"read-only cache", file_url,
+       file_url + "w.mnn: cannot create a file in " + (ro_cache / "mnn_n3d").string() +
+           ": Read-only file system\n" + writable + place,
+       {"KORVEX_CACHE_DIR=" + ro_cache.string()}, read_only(ro_cache)},
+      {"cache folder that cannot be made", file_url,
+       "  cannot create the cache folder " + (no_folder / "mnn_n3d").string() + ": Read-only file system\n",
+       {"KORVEX_CACHE_DIR=" + no_folder.string()}, read_only(no_folder)},
+      // The server has no compressed file: that is not a cause once the plain file came.
+      {"full cache", file_url,
+       file_url + "w.mnn: cannot write into " + (full_cache / "mnn_n3d").string() + ": No space left on device\n" +
+           writable + place,
+       {"KORVEX_CACHE_DIR=" + full_cache.string()},
+       "mount -t tmpfs -o size=16k tmpfs '" + full_cache.string() + "'"},
+  };
+  std::vector<Row> rows;
+  std::string skipped;
+  for (const Case& c : cases) {
+    std::vector<std::string> prefix;
+    if (!c.mount.empty() && !mounting_prefix(c.mount, prefix)) {
+      skipped += c.name + "; ";
+      continue;
+    }
+    for (bool quiet : {true, false}) {
+      Row r{c.name + (quiet ? " (-q)" : ""), "f.nii", [] { return honest_nifti(); }, 3, c.says,
+            with_download("w.mnn"), c.env};
+      if (!quiet) r.args.pop_back();
+      r.env.insert(r.env.end(), {"KORVEX_WEIGHTS_BASE_URL=" + c.base, "NO_PROXY=*", "no_proxy=*"});
+      r.prefix = prefix;
+      // Only a curl that could not be run is a reason to look for it.
+      if (c.name != "curl missing from PATH") r.absent = "`curl`";
+      rows.push_back(r);
+    }
+  }
+  run_rows(rows);
+  close(closed);
+  if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: not run: " << skipped;
 }
 
 // ---- Outputs: every legitimate target is written, nothing is left behind, nothing outside is touched.
