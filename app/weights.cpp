@@ -273,12 +273,15 @@ struct Failure {
   std::string why;
 };
 
+Failure too_large(uint64_t max_bytes) {
+  return {kRaiseCeiling, "larger than KORVEX_MAX_MODEL_BYTES (" + std::to_string(max_bytes) + " bytes)"};
+}
+
 // Why curl could not write into `out` (its exit status 23): the size ceiling, whose file
 // size limit stopped it there, a full file system, or a cause curl does not tell.
 Failure write_failure(const io_detail::TempFile& out, const std::string& folder, uint64_t max_bytes) {
   struct stat st {};
-  if (::fstat(out.fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= max_bytes)
-    return {kRaiseCeiling, "larger than KORVEX_MAX_MODEL_BYTES (" + std::to_string(max_bytes) + " bytes)"};
+  if (::fstat(out.fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= max_bytes) return too_large(max_bytes);
   struct statvfs fs {};
   if (::fstatvfs(out.fd(), &fs) == 0 && fs.f_bavail == 0)
     return {kWritableCache, "cannot write into " + folder + ": " + std::strerror(ENOSPC)};
@@ -294,7 +297,7 @@ Failure curl_failure(int status, const io_detail::TempFile& out, const std::stri
     case 0: return {kCheckServer, "the server sent an empty file"};
     case 23: return write_failure(out, folder, max_bytes);
     // curl's status for --max-filesize, the size the server announced.
-    case 63: return {kRaiseCeiling, "larger than KORVEX_MAX_MODEL_BYTES (" + std::to_string(max_bytes) + " bytes)"};
+    case 63: return too_large(max_bytes);
     // The child's status when curl could not be run.
     case 127: return {kInstallCurl, "curl could not be run (not found on PATH, or not executable)"};
   }

@@ -232,6 +232,9 @@ TEST_F(WeightStore, BothDownloadsMissingGivesFullMessage) {
   EXPECT_EQ(cache_listing(), "");
   // A bare file name is only looked up: nothing is said of a path.
   EXPECT_EQ(failure_of("none.mnn").find("no file at"), std::string::npos);
+  // A path that cannot be looked at says why.
+  const std::string too_long = (root_ / std::string(300, 'n') / "x.mnn").string();
+  EXPECT_NE(failure_of(too_long).find("\n  cannot reach " + too_long + ": File name too long\n"), std::string::npos);
 }
 
 TEST_F(WeightStore, OddCachePathAndEncodedNames) {
