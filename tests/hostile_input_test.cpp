@@ -644,8 +644,8 @@ TEST_F(HostileInput, FailedDownloadsNameTheirCause) {
   auto read_only = [](const fs::path& f) { return "mount --bind -o ro '" + f.string() + "' '" + f.string() + "'"; };
   struct Case {
     std::string name, base, says;  // says: the cause of the last download and the closing line
-    std::vector<std::string> env;
-    std::string mount;  // a mount in korvex's own mount namespace
+    std::vector<std::string> env{};
+    std::string mount{};  // a mount in korvex's own mount namespace
   } cases[] = {
       {"curl missing from PATH", missing.url(),
        missing.url() + "w.mnn: curl could not be run (not found on PATH, or not executable)\n"
