@@ -643,7 +643,7 @@ TEST_F(HostileInput, FailedDownloadsNameTheirCause) {
   const std::string place = "or pre-place the file at the cache path.\n";
   auto read_only = [](const fs::path& f) { return "mount --bind -o ro '" + f.string() + "' '" + f.string() + "'"; };
   struct Case {
-    std::string name, base, says;  // says: the cause of the last download and the closing line
+    std::string name, base, says;  // says: the cause met last and the closing line, or the cause met first
     std::vector<std::string> env{};
     std::string mount{};  // a mount in korvex's own mount namespace
   } cases[] = {

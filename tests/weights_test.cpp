@@ -370,8 +370,8 @@ TEST_F(WeightStore, TimedOutDownloadIsNotRetried) {
             "could not find or fetch model: w.mnn\n  looked in: " + variant_dir().string() +
                 "\n  tried URL: https://***@weights.example/f=w.mnn.gz"
                 "\n  https://***@weights.example/f=w.mnn.gz timed out: no connection within 30 s, or less "
-                "than 1024 bytes/s for 60 s\ncheck the network and KORVEX_WEIGHTS_BASE_URL, or pre-place the file at the "
-                "cache path.");
+                "than 1024 bytes/s for 60 s\ncheck the network and KORVEX_WEIGHTS_BASE_URL, or pre-place the "
+                "file at the cache path.");
   EXPECT_EQ(slurp(root_ / "curl.cfg"), "url = \"https://bob:pw@weights.example/f=w.mnn.gz\"\n");
   EXPECT_EQ(cache_listing(), "");
 }
