@@ -45,9 +45,8 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
   const double out = s.tpm ? f * K * full : full;
   const double inside = out * std::min(1.0, (s.upsample ? net : crop) / full);
   // The compressor as the writer sets it up: its threads and the chunk of input each holds.
-  const quorin::zlib::Options z = deflux::env_options(6);
-  const double threads = z.threads >= 1 ? z.threads : quorin::zlib::detail::hardware_threads();
-  const double chunk = static_cast<double>(z.chunk);
+  const double threads = deflux::compression_threads();
+  const double chunk = static_cast<double>(deflux::env_options(6).chunk);
   const double coders = std::min(threads, std::ceil(out / chunk)) * chunk;
   double writer;
   if (s.format == "nii" && !ends_with_nocase(s.output, ".gz"))

@@ -35,6 +35,13 @@ inline int env_threads() {
   return static_cast<int>(t);
 }
 
+// The number of threads a compression runs on: env_threads() when above 0, else every
+// hardware thread.
+inline int compression_threads() {
+  const int t = env_threads();
+  return t >= 1 ? t : quorin::zlib::detail::hardware_threads();
+}
+
 // DEFLUX_LEVEL when set and non-empty (decimal; text that is not a number gives 0),
 // else `fallback`.
 inline int env_level(int fallback) {
