@@ -37,4 +37,16 @@ TEST(CPUArena, PlacesBuffersByLifetime) {
     }
 }
 
+// An arena that cannot be mapped still tells the size it was planned at.
+TEST(CPUArena, PlanTooLargeToMapKeepsItsSize) {
+    MNN::Tensor a, b;
+    MNN::CPUArena arena;
+    arena.open(&a, int64_t(1) << 60);
+    arena.open(&b, 64);
+    EXPECT_FALSE(arena.place());
+    EXPECT_EQ(arena.bytes(), (int64_t(1) << 60) + 64);
+    arena.reset();
+    EXPECT_EQ(arena.bytes(), 0);
+}
+
 }  // namespace

@@ -316,11 +316,18 @@ void Pipeline::foldValueMaps() {
 }
 
 ErrorCode Pipeline::finishPlan() {
+    Backend* placing = mMain;
     ErrorCode code = mMain->onResizeEnd();
-    if (code == NO_ERROR && mBackup != mMain) code = mBackup->onResizeEnd();
+    if (code == NO_ERROR && mBackup != mMain) {
+        placing = mBackup;
+        code = mBackup->onResizeEnd();
+    }
     if (code != NO_ERROR) {
-        return fail(code, "the session's planned memory (" + std::to_string(plannedBytes()) +
-                              " bytes) could not be allocated");
+        // The figure is the block that was refused, when the backend reports one.
+        const int64_t refused = placing->plannedBytes();
+        return fail(code, "the session's planned memory" +
+                              (refused > 0 ? " (" + std::to_string(refused) + " bytes)" : std::string()) +
+                              " could not be allocated");
     }
     for (const ConstCopy& c : mConstCopies) {
         if (!c.backend->onCopyBuffer(c.from, c.to)) {

@@ -107,10 +107,7 @@ bool CPUArena::place() {
     mLiveBound = liveBytes(mBlocks);
     if (mBytes > 0) {
         mBase = mapArena(mBytes);
-        if (mBase == nullptr) {
-            mBytes = 0;
-            return false;
-        }
+        if (mBase == nullptr) return false;
     }
     for (size_t i = 0; i < mBlocks.size(); ++i) mTensors[i]->buffer().host = mBase + layout.offsets[i];
     return true;

@@ -49,6 +49,7 @@ public:
     // Forgets the plan and unmaps the arena.
     void reset();
 
+    // The bytes the placed plan spans, also when its arena could not be mapped.
     int64_t bytes() const { return mBytes; }
     int64_t liveBound() const { return mLiveBound; }
     // Counts plans, so that a buffer of an old plan does not close one of a new plan.
