@@ -388,17 +388,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Steps from reading the input to writing the result; returns the exit status.
 int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t threads,
-                     std::vector<std::string> models) {
+                     std::vector<std::string> models, const MemoryRoom& room) {
   const auto start = std::chrono::steady_clock::now();
   log_tag("input", "%s", s.input.c_str());
   // An output that cannot be written is refused now, not after the whole run.
   io_detail::check_output_writable(s.output);
   const bool jnifti_in = ends_with_nocase(s.input, ".jnii") || ends_with_nocase(s.input, ".bnii");
   // The declared grid is checked before the reader allocates anything of its size.
-  const int64_t available = available_memory_mb();
   const DeclaredGridCheck fits = [&](int64_t nz, int64_t ny, int64_t nx,
                                      const std::array<float, 3>& spacing) {
-    check_input_fits(s.input, s, {nz, ny, nx}, spacing, available);
+    check_input_fits(s.input, s, {nz, ny, nx}, spacing, room);
   };
   NiftiImage image =
       jnifti_in ? load_jnifti_ras(s.input, fits) : load_nifti_ras(s.input, fits);
@@ -406,7 +405,7 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
   {
     AssembledOutput out;
     const EngineKind engines{EngineFactory(make_engine), ModelPlanner(plan_model), backend_name()};
-    if (!segment_image(image, s, t, threads, std::move(models), engines, available, out))
+    if (!segment_image(image, s, t, threads, std::move(models), engines, room, out))
       return 3;
     write_output(s.output, s.format, out.upsampled ? out.grid : image, out, output_spec(s),
                  s.shuffle);
@@ -448,7 +447,7 @@ double plan_folds(const std::vector<std::string>& models, const RunSettings& s,
 
 bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& t,
                    int32_t threads, std::vector<std::string> models, const EngineKind& engines,
-                   int64_t available_mb, AssembledOutput& out) {
+                   const MemoryRoom& room, AssembledOutput& out) {
   log_cont("canon shape (Z,Y,X) (%ld,%ld,%ld)  voxel size (X,Y,Z) (%.3f,%.3f,%.3f) mm",
            static_cast<long>(image.vol.nz), static_cast<long>(image.vol.ny),
            static_cast<long>(image.vol.nx), static_cast<double>(image.spacing[0]),
@@ -487,7 +486,7 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
       estimate_run_bytes(s, grids, engine_bytes, std::max(0.0, resident.now - image_bytes)));
   log_tag("memory", "estimated peak %.1f MB (engine %.1f MB)", need / 1048576.0,
           engine_bytes / 1048576.0);
-  check_run_fits(s.input, s, grids, need, available_mb);
+  check_run_fits(s.input, s, grids, need, room);
 
   CropResult crop = crop_to_box(image.vol, box);
   // The crop holds every voxel the run reads; the image keeps its grid and geometry for
@@ -529,11 +528,13 @@ int korvex_main(int argc, char** argv) {
   }
   if (!s.format_given) s.format = output_format(s.output);
 
-  const int64_t ram = available_ram_mb();
+  // The preset weighs the memory without swap; the refusals count free swap too. Both are
+  // bounded by the memory cgroup's limit.
+  const MemoryRoom ram = memory_room(false);
   const int64_t vram = probe_free_vram_mb(s.compute, t.gpu_device);
   const PresetResult preset =
-      apply_lowmem_preset(s, t, ram, vram, std::thread::hardware_concurrency());
-  print_preset_and_banner(s, t, preset, ram, vram, available_ram_mb());
+      apply_lowmem_preset(s, t, room_mb(ram), vram, std::thread::hardware_concurrency());
+  print_preset_and_banner(s, t, preset, ram, vram, memory_room(false));
 
   std::string model_text = s.models;
   if (model_text.empty()) {
@@ -542,7 +543,7 @@ int korvex_main(int argc, char** argv) {
             "-M/--models not given; defaulting to single-fold fold_0_fp32.mnn "
             "(auto-downloaded if missing).");
   }
-  return run_segmentation(s, t, preset.threads, split_model_tokens(model_text));
+  return run_segmentation(s, t, preset.threads, split_model_tokens(model_text), memory_room(true));
 }
 
 }  // namespace velor

@@ -49,15 +49,17 @@ struct EngineKind {
   const char* name = "";
 };
 
+struct MemoryRoom;  // with the host probes below
+
 // The run on a loaded image, from the crop to the assembled output, with the engines
 // of `engines`: every fold is planned (its class count checked) and the run's peak
-// estimated and checked against available_mb (when above 0) once the head box is
-// known, before the crop and the network input are made. Once the crop is made the
-// image's voxels are released (its grid and geometry stay, for the output). False when a
-// model token could not be resolved (the message is printed).
+// estimated and checked against the room (when known) once the head box is known,
+// before the crop and the network input are made. Once the crop is made the image's
+// voxels are released (its grid and geometry stay, for the output). False when a model
+// token could not be resolved (the message is printed).
 bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& t,
                    int32_t threads, std::vector<std::string> models, const EngineKind& engines,
-                   int64_t available_mb, AssembledOutput& out);
+                   const MemoryRoom& room, AssembledOutput& out);
 
 // The whole korvex process after main; returns the exit status.
 int korvex_main(int argc, char** argv);
@@ -67,11 +69,31 @@ int korvex_main(int argc, char** argv);
 
 // ---- host probes and the low-memory preset ----
 
-// MemAvailable of a meminfo file in MB; 0 when unknown.
-int64_t available_ram_mb(const char* meminfo_path = "/proc/meminfo");
-// MemAvailable plus SwapFree of a meminfo file in MB: what a run may take before the
-// kernel ends it; 0 when MemAvailable is unknown.
-int64_t available_memory_mb(const char* meminfo_path = "/proc/meminfo");
+// Where the memory probes read; tests point them at faked files.
+struct MemoryProbeFiles {
+  std::string meminfo = "/proc/meminfo";
+  std::string cgroup = "/proc/self/cgroup";        // this process's cgroups
+  std::string mountinfo = "/proc/self/mountinfo";  // where the cgroup hierarchies are mounted
+};
+
+// The memory this process may still take before the kernel ends it.
+struct MemoryRoom {
+  bool known = false;         // false when no bound is reported: nothing is refused
+  uint64_t bytes = 0;         // the least of the bounds reported (0 is a real figure)
+  bool cgroup_binds = false;  // the least is the room left under a memory cgroup's limit
+  uint64_t cgroup_limit = 0;  // that cgroup's limit, when it binds
+};
+
+// The least of MemAvailable (plus SwapFree when with_swap) and the room left under
+// the memory cgroup limits of this process's cgroup and of its ancestors that are
+// visible (cgroup v2 memory.max less memory.current, v1 memory.limit_in_bytes less
+// memory.usage_in_bytes, the inactive file cache of memory.stat counted as free).
+// A missing or unreadable meminfo line or cgroup file, "max" and the v1 value for no
+// limit give no bound. Figures saturate at 2^64 - 1 bytes.
+MemoryRoom memory_room(bool with_swap, const MemoryProbeFiles& files = {});
+
+// The room in whole MB for the preset's thresholds: 0 when unknown, at least 1 when known.
+int64_t room_mb(const MemoryRoom& room);
 
 // ---- the memory a run needs ----
 
@@ -109,17 +131,17 @@ RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& 
                             const std::array<float, 3>& spacing);
 
 // Refuses, before anything of its size is allocated, an input whose declared grid has no
-// voxel or whose run needs more than available_mb (when above 0) whatever its crop:
-// throws std::runtime_error naming the input, the need and what is available.
+// voxel or whose run needs more than the room (when known) whatever its crop: throws
+// std::runtime_error naming the input, the need, the room and what bounds it.
 void check_input_fits(const std::string& path, const RunSettings& s,
                       const std::array<int64_t, 3>& grid, const std::array<float, 3>& spacing,
-                      int64_t available_mb);
+                      const MemoryRoom& room);
 
 // Refuses a run on the input at path whose estimated peak `need` (bytes) is more than
-// available_mb (when above 0): throws std::runtime_error naming the input, the grids and
-// the patch.
+// the room (when known): throws std::runtime_error naming the input, the grids, the
+// patch, the room and what bounds it.
 void check_run_fits(const std::string& path, const RunSettings& s, const RunGrids& g,
-                    double need, int64_t available_mb);
+                    double need, const MemoryRoom& room);
 
 // Smallest positive free GPU memory nvidia-smi reports for the chosen GPU, in MB;
 // 0 when the compute choice uses no GPU or nothing usable is reported.
@@ -140,9 +162,10 @@ struct PresetResult {
 PresetResult apply_lowmem_preset(RunSettings& s, EngineTuning& t, int64_t ram_mb, int64_t vram_mb,
                                  unsigned hw_threads);
 
-// Prints the preset block, the banner and the memory hint (second RAM reading).
+// Prints the preset block, the banner and the memory hint (second RAM reading); both
+// readings are memory_room(false), and each line names a memory cgroup that binds.
 void print_preset_and_banner(const RunSettings& s, const EngineTuning& t, const PresetResult& p,
-                             int64_t ram_mb, int64_t vram_mb, int64_t ram_again_mb);
+                             const MemoryRoom& ram, int64_t vram_mb, const MemoryRoom& ram_again);
 
 // ---- OpenCL device list and -G ----
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "app/korvex.h"
 #include "app/preprocess.h"
@@ -14,6 +15,37 @@ namespace {
 
 double voxels(const std::array<int64_t, 3>& g) {
   return static_cast<double>(g[0]) * static_cast<double>(g[1]) * static_cast<double>(g[2]);
+}
+
+std::string grid_text(const std::array<int64_t, 3>& g) {
+  return std::to_string(g[0]) + "x" + std::to_string(g[1]) + "x" + std::to_string(g[2]);
+}
+
+constexpr double kMiB = 1048576.0, kGiB = 1073741824.0;
+
+// A memory figure in MB below 1 GB, else in GB, with `decimals` decimals.
+std::string figure(double bytes, bool gb, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f %s", decimals, bytes / (gb ? kGiB : kMiB),
+                gb ? "GB" : "MB");
+  return text;
+}
+
+// The need and the room as texts in one unit (MB when the room is below 1 GB), with as
+// many decimals as it takes for unequal figures to read unequal.
+std::pair<std::string, std::string> need_and_room(double need, double room) {
+  const bool gb = room >= kGiB;
+  for (int decimals = 1;; ++decimals) {
+    std::pair<std::string, std::string> texts{figure(need, gb, decimals), figure(room, gb, decimals)};
+    if (texts.first != texts.second || decimals == 10) return texts;
+  }
+}
+
+// What gives the room, after its figure: the host, or the memory cgroup that binds it.
+std::string room_source(const MemoryRoom& room) {
+  if (!room.cgroup_binds) return " this host has available (memory and free swap)";
+  const double limit = static_cast<double>(room.cgroup_limit);
+  return " left under this process's memory cgroup limit of " + figure(limit, limit >= kGiB, 1);
 }
 
 }  // namespace
@@ -87,46 +119,33 @@ RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& 
 
 void check_input_fits(const std::string& path, const RunSettings& s,
                       const std::array<int64_t, 3>& grid, const std::array<float, 3>& spacing,
-                      int64_t available_mb) {
-  char text[512];
-  if (grid[0] <= 0 || grid[1] <= 0 || grid[2] <= 0) {
-    std::snprintf(text, sizeof text, "input has no voxels (grid %ldx%ldx%ld, Z,Y,X): %s",
-                  static_cast<long>(grid[0]), static_cast<long>(grid[1]),
-                  static_cast<long>(grid[2]), path.c_str());
-    throw std::runtime_error(text);
-  }
-  if (available_mb <= 0) return;
+                      const MemoryRoom& room) {
+  if (grid[0] <= 0 || grid[1] <= 0 || grid[2] <= 0)
+    throw std::runtime_error("input has no voxels (grid " + grid_text(grid) + ", Z,Y,X): " + path);
+  if (!room.known) return;
   // What the run needs whatever its crop: the image, and the output on the whole grid.
   const double need = estimate_run_bytes(s, declared_run_grids(s, grid, spacing), 0.0, 0.0);
-  const double have = static_cast<double>(available_mb) * 1048576.0;
+  const double have = static_cast<double>(room.bytes);
   if (need <= have) return;
-  std::snprintf(text, sizeof text,
-                "input grid %ldx%ldx%ld (Z,Y,X) at %.3gx%.3gx%.3g mm needs at least %.1f GB for "
-                "this run, more than the %.1f GB this host has available (memory and free "
-                "swap): %s",
-                static_cast<long>(grid[0]), static_cast<long>(grid[1]), static_cast<long>(grid[2]),
-                static_cast<double>(spacing[0]), static_cast<double>(spacing[1]),
-                static_cast<double>(spacing[2]), need / 1e9, have / 1e9, path.c_str());
-  throw std::runtime_error(text);
+  const auto figures = need_and_room(need, have);
+  char mm[64];
+  std::snprintf(mm, sizeof mm, "%.3gx%.3gx%.3g", static_cast<double>(spacing[0]),
+                static_cast<double>(spacing[1]), static_cast<double>(spacing[2]));
+  throw std::runtime_error("input grid " + grid_text(grid) + " (Z,Y,X) at " + mm +
+                           " mm needs at least " + figures.first + " for this run, more than the " +
+                           figures.second + room_source(room) + ": " + path);
 }
 
 void check_run_fits(const std::string& path, const RunSettings& s, const RunGrids& g,
-                    double need, int64_t available_mb) {
-  if (available_mb <= 0) return;
-  const double have = static_cast<double>(available_mb) * 1048576.0;
+                    double need, const MemoryRoom& room) {
+  if (!room.known) return;
+  const double have = static_cast<double>(room.bytes);
   if (need <= have) return;
-  char text[640];
-  std::snprintf(text, sizeof text,
-                "the run on %s needs about %.1f GB (head box %ldx%ldx%ld, network grid "
-                "%ldx%ldx%ld, patch %ldx%ldx%ld, %ld classes), more than the %.1f GB this host "
-                "has available (memory and free swap)",
-                path.c_str(), need / 1e9, static_cast<long>(g.crop[0]),
-                static_cast<long>(g.crop[1]), static_cast<long>(g.crop[2]),
-                static_cast<long>(g.net[0]), static_cast<long>(g.net[1]),
-                static_cast<long>(g.net[2]), static_cast<long>(s.patch[0]),
-                static_cast<long>(s.patch[1]), static_cast<long>(s.patch[2]),
-                static_cast<long>(s.num_classes), have / 1e9);
-  throw std::runtime_error(text);
+  const auto figures = need_and_room(need, have);
+  throw std::runtime_error("the run on " + path + " needs about " + figures.first + " (head box " +
+                           grid_text(g.crop) + ", network grid " + grid_text(g.net) + ", patch " +
+                           grid_text(s.patch) + ", " + std::to_string(s.num_classes) +
+                           " classes), more than the " + figures.second + room_source(room));
 }
 
 }  // namespace velor

@@ -1,10 +1,14 @@
-// Host probes (available RAM, free GPU memory), the low-memory preset, the banner and the memory hint.
+// Host probes (the memory a run may take, free GPU memory), the low-memory preset, the banner and the memory hint.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/korvex.h"
@@ -14,45 +18,242 @@ namespace velor {
 
 namespace {
 
-// The kB value of the meminfo line "<key>: <n> kB"; -1 when the file or the line is missing.
-long meminfo_kb(const char* meminfo_path, const char* key) {
-  FILE* f = std::fopen(meminfo_path, "r");
-  if (!f) return -1;
-  const std::string pattern = std::string(key) + ": %ld kB";
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+// A cgroup limit from here up is no limit: cgroup v1 writes its "no limit" as about 2^63.
+constexpr uint64_t kNoLimit = 1ull << 62;
+
+uint64_t add_saturated(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
+// The unsigned decimal at p after blanks, saturating at 2^64 - 1; p is left after it.
+// Nothing when no digit follows the blanks.
+std::optional<uint64_t> read_u64(const char*& p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
+  uint64_t v = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    const uint64_t d = static_cast<uint64_t>(*p - '0');
+    v = v > (kMaxU64 - d) / 10 ? kMaxU64 : v * 10 + d;
+  }
+  return v;
+}
+
+// The figure of the first readable "<key>: <n> kB" line of a meminfo or status file;
+// nothing when the file or such a line is missing.
+std::optional<uint64_t> meminfo_kb(const std::string& path, const char* key) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return std::nullopt;
   const size_t klen = std::strlen(key);
   char line[256];
-  long result = -1;
-  while (std::fgets(line, sizeof line, f)) {
+  std::optional<uint64_t> result;
+  while (!result && std::fgets(line, sizeof line, f)) {
     if (std::strncmp(line, key, klen) != 0 || line[klen] != ':') continue;
-    long kb = 0;
-    if (std::sscanf(line, pattern.c_str(), &kb) == 1) {
-      result = kb;
-      break;
-    }
+    const char* p = line + klen + 1;
+    const std::optional<uint64_t> kb = read_u64(p);
+    while (*p == ' ' || *p == '\t') ++p;
+    if (kb && std::strncmp(p, "kB", 2) == 0) result = kb;
   }
   std::fclose(f);
   return result;
 }
 
-}  // namespace
-
-int64_t available_ram_mb(const char* meminfo_path) {
-  const long kb = meminfo_kb(meminfo_path, "MemAvailable");
-  return kb < 0 ? 0 : kb / 1024;
+// The lines of a small file; nothing when it cannot be read.
+std::optional<std::vector<std::string>> file_lines(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (in.bad()) return std::nullopt;
+  return lines;
 }
 
-int64_t available_memory_mb(const char* meminfo_path) {
-  const long avail = meminfo_kb(meminfo_path, "MemAvailable");
-  if (avail < 0) return 0;
-  const long swap = meminfo_kb(meminfo_path, "SwapFree");
-  return (avail + (swap > 0 ? swap : 0)) / 1024;
+// The number that begins the first line of a cgroup file; nothing for "max", text that
+// is not a number, or a file that cannot be read.
+std::optional<uint64_t> cgroup_number(const std::string& path) {
+  const auto lines = file_lines(path);
+  if (!lines || lines->empty()) return std::nullopt;
+  const char* p = lines->front().c_str();
+  return read_u64(p);
+}
+
+// The figure of the memory.stat line "<key> <n>"; nothing when it is missing.
+std::optional<uint64_t> cgroup_stat(const std::string& path, const std::string& key) {
+  const auto lines = file_lines(path);
+  if (!lines) return std::nullopt;
+  for (const std::string& line : *lines) {
+    if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() ||
+        line[key.size()] != ' ')
+      continue;
+    const char* p = line.c_str() + key.size();
+    return read_u64(p);
+  }
+  return std::nullopt;
+}
+
+// The memory files of a cgroup hierarchy: the limit, the usage and the memory.stat key of
+// the inactive file cache (the first the kernel reclaims when the limit is reached).
+struct CgroupFiles {
+  bool v2;
+  const char* limit;
+  const char* usage;
+  const char* inactive_file;
+};
+constexpr CgroupFiles kCgroupV2{true, "memory.max", "memory.current", "inactive_file"};
+constexpr CgroupFiles kCgroupV1{false, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                                "total_inactive_file"};
+
+// The room left under one cgroup's limit, and the limit.
+struct CgroupBound {
+  uint64_t room = 0, limit = 0;
+};
+
+// The bound of the cgroup folder dir; nothing when it has no limit or its limit or usage
+// cannot be read.
+std::optional<CgroupBound> cgroup_bound(const std::string& dir, const CgroupFiles& f) {
+  const std::optional<uint64_t> limit = cgroup_number(dir + "/" + f.limit);
+  if (!limit || *limit >= kNoLimit) return std::nullopt;
+  const std::optional<uint64_t> usage = cgroup_number(dir + "/" + f.usage);
+  if (!usage) return std::nullopt;
+  uint64_t used = *usage;
+  if (const auto inactive = cgroup_stat(dir + "/memory.stat", f.inactive_file))
+    used -= std::min(used, *inactive);
+  return CgroupBound{*limit - std::min(*limit, used), *limit};
+}
+
+// A path field of mountinfo with its octal escapes (\040 for a blank) undone.
+std::string mount_path(const std::string& field) {
+  const auto octal = [&](size_t i) { return i < field.size() && field[i] >= '0' && field[i] <= '7'; };
+  std::string path;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
+// True when the comma list holds item.
+bool list_has(const std::string& list, const std::string& item) {
+  std::istringstream in(list);
+  for (std::string piece; std::getline(in, piece, ',');)
+    if (piece == item) return true;
+  return false;
+}
+
+// One mount of a cgroup hierarchy: the cgroup at its root and where it is mounted.
+struct CgroupMount {
+  std::string root, point;
+};
+
+// The mounts of the cgroup2 hierarchy, or of the v1 hierarchy of the memory controller.
+std::vector<CgroupMount> cgroup_mounts(const std::string& mountinfo, bool v2) {
+  std::vector<CgroupMount> mounts;
+  const auto lines = file_lines(mountinfo);
+  if (!lines) return mounts;
+  for (const std::string& line : *lines) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;) fields.push_back(field);
+    // id parent dev root point options [optional fields] - type source super-options
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || fields.end() - dash < 4) continue;
+    const std::string& type = dash[1];
+    if (v2 ? type != "cgroup2" : (type != "cgroup" || !list_has(dash[3], "memory"))) continue;
+    mounts.push_back({mount_path(fields[3]), mount_path(fields[4])});
+  }
+  return mounts;
+}
+
+// This process's cgroup path: the "0::" line of the cgroup file for v2, the line of the
+// memory controller for v1.
+std::optional<std::string> own_cgroup(const std::string& cgroup_file, bool v2) {
+  const auto lines = file_lines(cgroup_file);
+  if (!lines) return std::nullopt;
+  for (const std::string& line : *lines) {
+    const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    if (v2 ? line.compare(0, b + 1, "0::") == 0 : list_has(controllers, "memory"))
+      return line.substr(b + 1);
+  }
+  return std::nullopt;
+}
+
+// The path's components below root; nothing when the path lies outside it (or climbs).
+std::optional<std::vector<std::string>> below_root(const std::string& path,
+                                                   const std::string& root) {
+  std::string rest;
+  if (root == "/") {
+    rest = path;
+  } else if (path == root || path.compare(0, root.size() + 1, root + "/") == 0) {
+    rest = path.substr(root.size());
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  std::istringstream in(rest);
+  for (std::string part; std::getline(in, part, '/');) {
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+// The tightest bound of this process's cgroup and its visible ancestors in one hierarchy.
+std::optional<CgroupBound> hierarchy_bound(const MemoryProbeFiles& files, const CgroupFiles& f) {
+  const std::optional<std::string> path = own_cgroup(files.cgroup, f.v2);
+  if (!path) return std::nullopt;
+  for (const CgroupMount& mount : cgroup_mounts(files.mountinfo, f.v2)) {
+    const auto parts = below_root(*path, mount.root);
+    if (!parts) continue;
+    std::optional<CgroupBound> tightest;
+    std::string dir = mount.point;
+    for (size_t depth = 0;; ++depth) {
+      const std::optional<CgroupBound> b = cgroup_bound(dir, f);
+      if (b && (!tightest || b->room < tightest->room)) tightest = b;
+      if (depth == parts->size()) break;
+      dir += "/" + (*parts)[depth];
+    }
+    return tightest;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MemoryRoom memory_room(bool with_swap, const MemoryProbeFiles& files) {
+  MemoryRoom r;
+  if (const auto avail = meminfo_kb(files.meminfo, "MemAvailable")) {
+    uint64_t kb = *avail;
+    if (with_swap)
+      if (const auto swap = meminfo_kb(files.meminfo, "SwapFree")) kb = add_saturated(kb, *swap);
+    r.known = true;
+    r.bytes = kb > kMaxU64 / 1024 ? kMaxU64 : kb * 1024;
+  }
+  for (const CgroupFiles& f : {kCgroupV2, kCgroupV1}) {
+    const std::optional<CgroupBound> b = hierarchy_bound(files, f);
+    if (!b || (r.known && b->room >= r.bytes)) continue;
+    r.known = true;
+    r.bytes = b->room;
+    r.cgroup_binds = true;
+    r.cgroup_limit = b->limit;
+  }
+  return r;
+}
+
+int64_t room_mb(const MemoryRoom& room) {
+  if (!room.known) return 0;
+  return std::max<int64_t>(1, static_cast<int64_t>(room.bytes >> 20));
 }
 
 Residence process_residence(const char* status_path) {
   Residence r;
-  const long now = meminfo_kb(status_path, "VmRSS"), peak = meminfo_kb(status_path, "VmHWM");
-  if (now > 0) r.now = static_cast<double>(now) * 1024.0;
-  if (peak > 0) r.peak = static_cast<double>(peak) * 1024.0;
+  const auto now = meminfo_kb(status_path, "VmRSS"), peak = meminfo_kb(status_path, "VmHWM");
+  if (now) r.now = static_cast<double>(*now) * 1024.0;
+  if (peak) r.peak = static_cast<double>(*peak) * 1024.0;
   return r;
 }
 
@@ -164,14 +365,25 @@ PresetResult apply_lowmem_preset(RunSettings& s, EngineTuning& t, int64_t ram_mb
   return r;
 }
 
+namespace {
+
+// " under a memory cgroup limit of <n> MB" when such a limit gives the room, else "".
+std::string cgroup_note(const MemoryRoom& room) {
+  if (!room.cgroup_binds) return "";
+  return " under a memory cgroup limit of " + std::to_string(room.cgroup_limit >> 20) + " MB";
+}
+
+}  // namespace
+
 void print_preset_and_banner(const RunSettings& s, const EngineTuning& t, const PresetResult& p,
-                             int64_t ram_mb, int64_t vram_mb, int64_t ram_again_mb) {
+                             const MemoryRoom& ram, int64_t vram_mb, const MemoryRoom& ram_again) {
   if (!p.items.empty()) {
     const std::string vram = std::to_string(vram_mb);
-    log_hint("lowmem preset applied (%s; RAM %ld MB%s%s%s):",
+    log_hint("lowmem preset applied (%s; RAM %ld MB%s%s%s%s):",
              s.lowmem ? "--lowmem requested" : "memory-tight host detected",
-             static_cast<long>(ram_mb), p.vram_known ? ", VRAM " : "",
-             p.vram_known ? vram.c_str() : "", p.vram_known ? " MB" : "");
+             static_cast<long>(room_mb(ram)), cgroup_note(ram).c_str(),
+             p.vram_known ? ", VRAM " : "", p.vram_known ? vram.c_str() : "",
+             p.vram_known ? " MB" : "");
     for (const auto& item : p.items) log_hint("  %s", item.c_str());
     log_hint("(override by passing the flags explicitly; see --help)");
   }
@@ -181,10 +393,11 @@ void print_preset_and_banner(const RunSettings& s, const EngineTuning& t, const 
           t.use_arena ? "" : "  --no-arena", s.lowmem ? "  --lowmem" : "",
           s.cls == ClassSet::spm6 ? "  --classes spm" : "",
           s.shuffle && s.tpm ? "  --shuffle" : "");
+  const int64_t ram_again_mb = room_mb(ram_again);
   if (t.use_arena && p.threads >= 16 && s.patch[0] >= 256 && s.patch[1] >= 256 &&
       s.patch[2] >= 192 && ram_again_mb >= 1 && ram_again_mb <= 20479) {
-    log_hint("only %ld MB RAM available; default config may OOM. Consider:",
-             static_cast<long>(ram_again_mb));
+    log_hint("only %ld MB RAM available%s; default config may OOM. Consider:",
+             static_cast<long>(ram_again_mb), cgroup_note(ram_again).c_str());
     log_hint("  --no-arena -t 8 -P 192x192x128   (peak ~6-8 GB)");
     log_hint("  --no-arena -t 4 -P 128x128x96    (peak ~3-4 GB)");
   }

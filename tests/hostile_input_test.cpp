@@ -26,12 +26,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -327,12 +329,104 @@ TEST_F(HostileInput, DegenerateAndOversizedGrids) {
                              {"_ArrayZipData_", "eJwDAAAAAAE="}};
          return text(doc);
        },
-       1, "korvex: fatal: input grid 4000x4000x4000 (Z,Y,X) at 2x2x2 mm needs at least 268.8 GB for this "
+       1, "korvex: fatal: input grid 4000x4000x4000 (Z,Y,X) at 2x2x2 mm needs at least 250.3 GB for this "
           "run, more than the ", with_model()},
       {"all-zero input", "blank.nii",
        [] { return nifti({3, kNi, kNj, kNk}, std::vector<float>(static_cast<size_t>(kNi) * kNj * kNk)); },
        0, "[warn]     <in> has no non-zero voxel; the result carries no information\n", with_model()},
   });
+}
+
+// This process's cgroup folder in the cgroup2 hierarchy (v2) or in the v1 memory
+// controller's; empty when there is none.
+std::string own_cgroup_dir(bool v2) {
+  const auto has_memory = [](const std::string& list) { return ("," + list + ",").find(",memory,") != std::string::npos; };
+  std::string path;
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    if (v2 ? line.compare(0, 3, "0::") == 0 : has_memory(line.substr(a + 1, b - a - 1))) path = line.substr(b + 1);
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; !path.empty() && std::getline(mounts, line);) {
+    std::istringstream in(line);
+    const std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || f.end() - dash < 4) continue;
+    if (v2 ? dash[1] != "cgroup2" : dash[1] != "cgroup" || !has_memory(dash[3])) continue;
+    if (path.compare(0, f[3].size(), f[3]) != 0) continue;
+    return f[4] + (f[3] == "/" ? path : path.substr(f[3].size()));
+  }
+  return "";
+}
+
+// A shell that runs the rest of its arguments after `step` ("$$" is the process that
+// goes on to run korvex).
+std::vector<std::string> after(const std::string& step) {
+  return {"/bin/sh", "-c", step + " && exec \"$0\" \"$@\""};
+}
+
+// Limits on the memory a run may take: a memory cgroup's limit is honoured like the
+// host's memory, so that a run it cannot hold is refused up front with a message instead
+// of being killed by the kernel; and a session the address space cannot hold says what
+// it planned.
+TEST_F(HostileInput, MemoryLimits) {
+  const std::string demo = std::string(KORVEX_DEMO_DIR) + "/";
+  const auto sample_head = [demo] {
+    const std::string bytes = test_support::slurp(demo + "sample_head.nii.gz");
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  // The sample head's probability map needs about 200 MB.
+  const std::vector<std::string> tpm{"-M", demo + "phantom_unet.mnn", "-u", "2", "-P", "64x64x64", "-t", "2", "--tpm", "-q"};
+  const std::string limit_160 = "MB left under this process's memory cgroup limit of 160.0 MB";
+  std::vector<Row> rows;
+  std::string skipped;
+
+  // A real cgroup below this process's own, limited to 160 MB, removed when the test ends.
+  const std::string v1 = own_cgroup_dir(false);
+  const std::string cgroup = v1.empty() ? "" : v1 + "/korvex_hostile_" + std::to_string(getpid());
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> remove_cgroup(
+      &cgroup, [](const std::string* dir) { rmdir(dir->c_str()); });
+  if (v1.empty() || mkdir(cgroup.c_str(), 0755) != 0) {
+    skipped += "a cgroup v1 memory limit: no memory hierarchy, or a child cgroup cannot be made here\n";
+  } else {
+    std::ofstream(cgroup + "/memory.limit_in_bytes") << "167772160\n";
+    rows.push_back({"--tpm on the sample head in a 160 MB cgroup v1", "head.nii.gz", sample_head, 1, limit_160, tpm,
+                    {}, "", after("echo $$ > '" + cgroup + "/cgroup.procs'")});
+  }
+  // A cgroup v2 limit faked over this process's cgroup folder in a private mount namespace.
+  const std::string v2 = own_cgroup_dir(true);
+  const fs::path fake = dir_ / "fake_v2";
+  fs::create_directories(fake);
+  std::ofstream(fake / "memory.max") << "167772160\n";
+  std::ofstream(fake / "memory.current") << "0\n";
+  const std::vector<std::string> private_mounts{"/usr/bin/unshare", "-m", "--propagation", "private"};
+  const auto in_private_mounts = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all(private_mounts.begin() + 1, private_mounts.end());
+    all.insert(all.end(), args.begin(), args.end());
+    return driver_test::run_program(private_mounts[0], all).status == 0;
+  };
+  if (v2.empty() || !fs::exists(private_mounts[0]) || !in_private_mounts({"/bin/true"})) {
+    skipped += "a cgroup v2 memory limit: no cgroup2 mount, or no private mount namespace here\n";
+  } else {
+    std::vector<std::string> faked = private_mounts;
+    for (const std::string& a : after("mount --bind '" + fake.string() + "' '" + v2 + "'")) faked.push_back(a);
+    rows.push_back({"--tpm on the sample head under a faked 160 MB cgroup v2 limit", "head.nii.gz", sample_head, 1,
+                    "more than the 160.0 " + limit_160, tpm, {}, "", faked});
+  }
+  // The session's arena of 442 MB is refused by a 400 MB address space.
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) {
+    skipped += "an address-space limit: no " + prlimit + "\n";
+  } else {
+    rows.push_back({"a session beyond the address space", "as.nii", [] { return honest_nifti(); }, 1,
+                    "(RESIZE_STATUS=1: the session's planned memory (",
+                    {"-M", kModel, "-u", "2", "-P", "160x160x160", "-t", "2", "-q"}, {}, "",
+                    {prlimit, "--as=400000000"}, "memory (0 bytes)"});
+  }
+  run_rows(rows);
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run here:\n" << skipped;
 }
 
 // Models and inputs that break the network run: each names its cause, and the run ends

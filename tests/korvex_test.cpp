@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -131,32 +133,156 @@ std::string temp_dir() {
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-TEST(KorvexProbe, AvailableRamFromMeminfo) {
-  const std::string dir = temp_dir();
+// The memory a run may take, from faked kernel files: meminfo, this process's cgroup
+// list and mount table, and the cgroup folders they lead to ("@" stands for the folder
+// of the fakes). Figures are bytes; a null text leaves the file out.
+TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const char* kMem16G = "MemTotal: 32000000 kB\nMemAvailable: 16777216 kB\nSwapFree: 1048576 kB\n";
+  const uint64_t k16G = 16ull << 30, k17G = 17ull << 30;
+  const std::string v2_mount = "42 32 0:39 / @/v2 rw,relatime - cgroup2 cgroup2 rw\n";
+  const std::string v1_mount = "36 32 0:33 / @/v1 rw,relatime - cgroup cgroup rw,memory\n";
+  const std::string both_mounts =
+      "33 32 0:30 / @/cpu rw - cgroup cgroup rw,cpu\n" + v1_mount + v2_mount;
+  const char* in_job = "4:memory:/job\n0::/job\n";
   struct Case {
-    const char* text;
-    int64_t mb;
-    int64_t with_swap;  // MemAvailable plus SwapFree
-  } cases[] = {
-      {"MemTotal:       32000000 kB\nMemAvailable:   16384000 kB\n", 16000, 16000},
-      {"MemAvailable:   16384000 kB\nSwapTotal: 4096000 kB\nSwapFree:   2048000 kB\n", 16000, 18000},
-      {"MemAvailable:   1023 kB\n", 0, 0},
-      {"MemFree: 5000000 kB\nSwapFree: 2048000 kB\n", 0, 0},
-      {"MemAvailable: lots\nMemAvailable: 2048 kB\n", 2, 2},
+    const char* name;
+    const char* meminfo;
+    std::string mountinfo;
+    const char* cgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // cgroup files under @
+    bool known;
+    uint64_t ram, with_swap;  // the room without and with swap
+    uint64_t cgroup_limit;    // 0 when the host binds
+  };
+  const std::vector<Case> cases = {
+      {"MemAvailable only", "MemAvailable:   16384000 kB\n", "", nullptr, {}, true,
+       16384000ull * 1024, 16384000ull * 1024, 0},
+      {"with swap", kMem16G, "", nullptr, {}, true, k16G, k17G, 0},
+      {"swap past 2^64 bytes saturates", "MemAvailable: 16777216 kB\nSwapFree: 18446744073709551615 kB\n",
+       "", nullptr, {}, true, k16G, kMax, 0},
+      {"a number past 2^64 saturates", "MemAvailable: 99999999999999999999999 kB\n", "", nullptr, {},
+       true, kMax, kMax, 0},
+      {"MemAvailable below 1 MiB is a real figure", "MemAvailable:   500 kB\n", "", nullptr, {}, true,
+       500 * 1024, 500 * 1024, 0},
+      {"MemAvailable missing", "MemFree: 5000000 kB\nSwapFree: 2048000 kB\n", "", nullptr, {}, false,
+       0, 0, 0},
+      {"first readable line counts", "MemAvailable: lots\nMemAvailable: -5 kB\nMemAvailable: 2048 kB\n",
+       "", nullptr, {}, true, 2 << 20, 2 << 20, 0},
+      {"v2 limit less usage", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "10485760\n"}}, true,
+       150 << 20, 150 << 20, 160 << 20},
+      {"v2 inactive file cache counts as free", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "104857600\n"},
+        {"v2/job/memory.stat", "anon 10485760\ninactive_file_x 1\ninactive_file 94371840\n"}},
+       true, 150 << 20, 150 << 20, 160 << 20},
+      {"v2 max", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "max\n"}, {"v2/job/memory.current", "10485760\n"}}, true, k16G, k17G, 0},
+      {"v2 usage above the limit leaves nothing", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "200000000\n"}}, true, 0, 0,
+       160 << 20},
+      {"v2 limit above the host's figure", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "68719476736\n"}, {"v2/job/memory.current", "0\n"}}, true, k16G, k17G, 0},
+      {"v2 limit between the host's figures", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "17179869696\n"}, {"v2/job/memory.current", "0\n"}}, true, k16G,
+       k16G + 512, k16G + 512},
+      {"v2 ancestor's limit binds", kMem16G, both_mounts, "0::/a/b\n",
+       {{"v2/a/b/memory.max", "max\n"}, {"v2/a/b/memory.current", "1048576\n"},
+        {"v2/a/memory.max", "104857600\n"}, {"v2/a/memory.current", "52428800\n"}},
+       true, 50 << 20, 50 << 20, 100 << 20},
+      {"v2 child tighter than its ancestor", kMem16G, both_mounts, "0::/a/b\n",
+       {{"v2/a/b/memory.max", "41943040\n"}, {"v2/a/b/memory.current", "1048576\n"},
+        {"v2/a/memory.max", "104857600\n"}, {"v2/a/memory.current", "52428800\n"}},
+       true, 39 << 20, 39 << 20, 40 << 20},
+      {"v2 usage unreadable", kMem16G, both_mounts, in_job, {{"v2/job/memory.max", "167772160\n"}},
+       true, k16G, k17G, 0},
+      {"v2 mounted at its cgroup, a blank in the mount point", kMem16G,
+       "42 32 0:39 /job @/my\\040v2 rw - cgroup2 cgroup2 rw\n", "0::/job\n",
+       {{"my v2/memory.max", "167772160\n"}, {"my v2/memory.current", "10485760\n"}}, true, 150 << 20,
+       150 << 20, 160 << 20},
+      {"v2 path outside the mount's root", kMem16G,
+       "42 32 0:39 /other @/v2 rw - cgroup2 cgroup2 rw\n", "0::/job\n",
+       {{"v2/memory.max", "167772160\n"}, {"v2/memory.current", "0\n"}}, true, k16G, k17G, 0},
+      {"v2 path that climbs", kMem16G, v2_mount, "0::/../job\n",
+       {{"job/memory.max", "167772160\n"}, {"job/memory.current", "0\n"}}, true, k16G, k17G, 0},
+      {"v1 limit less usage", kMem16G, both_mounts, in_job,
+       {{"v1/job/memory.limit_in_bytes", "167772160\n"}, {"v1/job/memory.usage_in_bytes", "10485760\n"},
+        {"v1/job/memory.stat", "inactive_file 99\ntotal_inactive_file 0\n"}},
+       true, 150 << 20, 150 << 20, 160 << 20},
+      {"v1 no-limit value", kMem16G, both_mounts, in_job,
+       {{"v1/job/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"v1/job/memory.usage_in_bytes", "10485760\n"}},
+       true, k16G, k17G, 0},
+      {"v1 on a hierarchy shared with another controller", kMem16G,
+       "36 32 0:33 / @/v1 rw - cgroup cgroup rw,memory,hugetlb\n", "4:hugetlb,memory:/job\n",
+       {{"v1/job/memory.limit_in_bytes", "167772160\n"}, {"v1/job/memory.usage_in_bytes", "0\n"}},
+       true, 160 << 20, 160 << 20, 160 << 20},
+      {"the tighter of v1 and v2", kMem16G, both_mounts, in_job,
+       {{"v1/job/memory.limit_in_bytes", "167772160\n"}, {"v1/job/memory.usage_in_bytes", "0\n"},
+        {"v2/job/memory.max", "104857600\n"}, {"v2/job/memory.current", "0\n"}},
+       true, 100 << 20, 100 << 20, 100 << 20},
+      {"cgroup files missing", kMem16G, both_mounts, in_job, {}, true, k16G, k17G, 0},
+      {"no cgroup list", kMem16G, both_mounts, nullptr,
+       {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "0\n"}}, true, k16G, k17G, 0},
+      {"no mount table", kMem16G, "", in_job,
+       {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "0\n"}}, true, k16G, k17G, 0},
+      {"no meminfo, a cgroup limit", nullptr, both_mounts, in_job,
+       {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "0\n"}}, true, 160 << 20,
+       160 << 20, 160 << 20},
+      {"nothing at all", nullptr, "", nullptr, {}, false, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    write_file(dir + "/meminfo", c.text);
-    EXPECT_EQ(velor::available_ram_mb((dir + "/meminfo").c_str()), c.mb) << c.text;
-    EXPECT_EQ(velor::available_memory_mb((dir + "/meminfo").c_str()), c.with_swap) << c.text;
+    SCOPED_TRACE(c.name);
+    const std::string dir = temp_dir();
+    const auto here = [&](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir);
+      return text;
+    };
+    velor::MemoryProbeFiles files{dir + "/meminfo", dir + "/cgroup", dir + "/mountinfo"};
+    if (c.meminfo) write_file(files.meminfo, c.meminfo);
+    if (!c.mountinfo.empty()) write_file(files.mountinfo, here(c.mountinfo));
+    if (c.cgroup) write_file(files.cgroup, c.cgroup);
+    for (const auto& f : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(dir + "/" + f.first).parent_path());
+      write_file(dir + "/" + f.first, f.second);
+    }
+    const velor::MemoryRoom ram = velor::memory_room(false, files);
+    const velor::MemoryRoom all = velor::memory_room(true, files);
+    EXPECT_EQ(ram.known, c.known);
+    EXPECT_EQ(all.known, c.known);
+    EXPECT_EQ(ram.bytes, c.ram);
+    EXPECT_EQ(all.bytes, c.with_swap);
+    EXPECT_EQ(all.cgroup_binds, c.cgroup_limit != 0);
+    EXPECT_EQ(all.cgroup_limit, c.cgroup_limit);
+    // The preset's MB: 0 only when nothing is known, a real figure below 1 MiB counts as 1.
+    EXPECT_EQ(velor::room_mb(ram), c.known ? std::max<int64_t>(1, static_cast<int64_t>(c.ram >> 20)) : 0);
+    std::filesystem::remove_all(dir);
   }
-  EXPECT_EQ(velor::available_ram_mb((dir + "/missing").c_str()), 0);
-  EXPECT_EQ(velor::available_memory_mb((dir + "/missing").c_str()), 0);
 
+  const std::string dir = temp_dir();
   write_file(dir + "/status", "VmPeak:\t  900 kB\nVmHWM:\t  800 kB\nVmRSS:\t  300 kB\n");
   const velor::Residence r = velor::process_residence((dir + "/status").c_str());
   EXPECT_EQ(r.now, 300.0 * 1024);
   EXPECT_EQ(r.peak, 800.0 * 1024);
   EXPECT_EQ(velor::process_residence((dir + "/missing").c_str()).now, 0.0);
+}
+
+// The message a memory check throws; empty when it lets the run go on.
+std::string refusal_of(const std::function<void()>& check) {
+  try {
+    check();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A room the host's memory gives.
+velor::MemoryRoom host_room(uint64_t bytes) {
+  velor::MemoryRoom room;
+  room.known = true;
+  room.bytes = bytes;
+  return room;
 }
 
 // The declared grid is refused when empty or when the image and the output alone, on
@@ -165,29 +291,64 @@ TEST(KorvexProbe, AvailableRamFromMeminfo) {
 TEST(KorvexMemory, DeclaredGridRefusals) {
   RunSettings s;
   const std::array<float, 3> mm{1.0f, 1.0f, 1.0f};
-  const auto message = [&](std::array<int64_t, 3> grid, int64_t available_mb) -> std::string {
-    try {
-      velor::check_input_fits("in.jnii", s, grid, mm, available_mb);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
+  const velor::MemoryRoom unknown;
+  const auto message = [&](std::array<int64_t, 3> grid, const velor::MemoryRoom& room) {
+    return refusal_of([&] { velor::check_input_fits("in.jnii", s, grid, mm, room); });
   };
-  EXPECT_EQ(message({192, 0, 256}, 0), "input has no voxels (grid 192x0x256, Z,Y,X): in.jnii");
-  EXPECT_EQ(message({192, 0, 256}, 100000), "input has no voxels (grid 192x0x256, Z,Y,X): in.jnii");
-  EXPECT_EQ(message({4000, 4000, 4000}, 0), "");
+  EXPECT_EQ(message({192, 0, 256}, unknown), "input has no voxels (grid 192x0x256, Z,Y,X): in.jnii");
+  EXPECT_EQ(message({192, 0, 256}, host_room(100000ull << 20)),
+            "input has no voxels (grid 192x0x256, Z,Y,X): in.jnii");
+  EXPECT_EQ(message({4000, 4000, 4000}, unknown), "");
   // A head of 12.6 M voxels (50 MB of floats, a 13 MB label map) fits in 256 MB whatever
   // its crop; 4000^3 voxels (256 GB of floats) do not fit in 64 GB.
-  EXPECT_EQ(message({192, 256, 256}, 256), "");
-  const std::string big = message({4000, 4000, 4000}, 65536);
+  EXPECT_EQ(message({192, 256, 256}, host_room(256ull << 20)), "");
+  const std::string big = message({4000, 4000, 4000}, host_room(64ull << 30));
   EXPECT_EQ(big.rfind("input grid 4000x4000x4000 (Z,Y,X) at 1x1x1 mm needs at least ", 0), 0u) << big;
-  EXPECT_NE(big.find(" GB for this run, more than the 68.7 GB this host has available (memory and "
+  EXPECT_NE(big.find(" GB for this run, more than the 64.0 GB this host has available (memory and "
                      "free swap): in.jnii"),
             std::string::npos)
       << big;
+  // A real figure below 1 MiB refuses; nothing left refuses too.
+  EXPECT_NE(message({192, 256, 256}, host_room(500 * 1024)).find("more than the 0.5 MB this host"),
+            std::string::npos);
+  EXPECT_NE(message({192, 256, 256}, host_room(0)).find("more than the 0.0 MB this host"), std::string::npos);
   // A probability map on the whole grid counts: 18 channels of 4 bytes for 12.6 M voxels.
   s.tpm = true;
-  EXPECT_NE(message({192, 256, 256}, 512), "");
+  EXPECT_NE(message({192, 256, 256}, host_room(512ull << 20)), "");
+}
+
+// The refusal's figures read unequal however close they are (MB below 1 GB, more
+// decimals where one would round them equal), and name the memory cgroup that binds.
+TEST(KorvexMemory, RefusalFiguresAndTheirBound) {
+  RunSettings s;
+  s.patch = {64, 64, 64};
+  velor::RunGrids g;
+  g.crop = g.net = {79, 96, 77};
+  const auto message = [&](double need, const velor::MemoryRoom& room) {
+    return refusal_of([&] { velor::check_run_fits("head.nii", s, g, need, room); });
+  };
+  const auto refusal = [](const std::string& need, const std::string& room) {
+    return "the run on head.nii needs about " + need +
+           " (head box 79x96x77, network grid 79x96x77, patch 64x64x64, 18 classes), more than the " + room;
+  };
+  const std::string host = " this host has available (memory and free swap)";
+  constexpr double MiB = 1048576.0, GiB = 1073741824.0;
+  EXPECT_EQ(message(0.14e9, host_room(100000000)), refusal("133.5 MB", "95.4 MB" + host));
+  EXPECT_EQ(message(100 * MiB + 1024, host_room(100 << 20)), refusal("100.001 MB", "100.000 MB" + host));
+  EXPECT_EQ(message(2.34 * GiB, host_room(static_cast<uint64_t>(2.26 * GiB))), refusal("2.34 GB", "2.26 GB" + host));
+  EXPECT_EQ(message(900 * MiB, host_room(3ull << 30)), "");
+  EXPECT_EQ(message(3.0 * GiB, host_room(3ull << 30)), "");
+  EXPECT_EQ(message(1e18, velor::MemoryRoom{}), "");
+
+  velor::MemoryRoom cgroup = host_room(158u << 20);
+  cgroup.cgroup_binds = true;
+  cgroup.cgroup_limit = 160u << 20;
+  EXPECT_EQ(message(206.4 * MiB, cgroup),
+            refusal("206.4 MB", "158.0 MB left under this process's memory cgroup limit of 160.0 MB"));
+  cgroup.bytes = 3ull << 30;
+  cgroup.cgroup_limit = 4ull << 30;
+  EXPECT_EQ(message(3.5 * GiB, cgroup),
+            refusal("3.5 GB", "3.0 GB left under this process's memory cgroup limit of 4.0 GB"));
 }
 
 // A fake nvidia-smi on PATH: records its arguments, prints OUT and exits with CODE.
@@ -310,12 +471,19 @@ TEST(KorvexPreset, ChoosesPatchThreadsAndEngineOptions) {
 }
 
 TEST(KorvexPreset, BlockBannerAndMemoryHint) {
-  const auto printed = [](std::vector<std::string> args, int64_t ram, int64_t vram, unsigned hw) {
+  // ram in MB (0: unknown); a cgroup limit in MB when it binds.
+  const auto printed = [](std::vector<std::string> args, int64_t ram, int64_t vram, unsigned hw,
+                          uint64_t cgroup_limit = 0) {
+    velor::MemoryRoom room;
+    room.known = ram > 0;
+    room.bytes = static_cast<uint64_t>(ram) << 20;
+    room.cgroup_binds = cgroup_limit > 0;
+    room.cgroup_limit = cgroup_limit << 20;
     return driver_test::run_child([&] {
       Parsed p = parse(args);
       velor::set_verbose(p.s.verbose);
-      const auto r = velor::apply_lowmem_preset(p.s, p.t, ram, vram, hw);
-      velor::print_preset_and_banner(p.s, p.t, r, ram, vram, ram);
+      const auto r = velor::apply_lowmem_preset(p.s, p.t, velor::room_mb(room), vram, hw);
+      velor::print_preset_and_banner(p.s, p.t, r, room, vram, room);
       std::fflush(stderr);
       _exit(0);
     }).err;
@@ -338,6 +506,18 @@ TEST(KorvexPreset, BlockBannerAndMemoryHint) {
             "[hint]       --no-arena -t 8 -P 192x192x128   (peak ~6-8 GB)\n"
             "[hint]       --no-arena -t 4 -P 128x128x96    (peak ~3-4 GB)\n");
   EXPECT_EQ(printed({"-q", "-t", "8"}, 16000, 0, 32), "");
+  // A memory cgroup that binds is named beside the figure.
+  EXPECT_EQ(printed({"-c", "cpu", "-P", "64x64x64", "-t", "2"}, 150, 0, 8, 160),
+            "[hint]     lowmem preset applied (memory-tight host detected; RAM 150 MB under a memory "
+            "cgroup limit of 160 MB):\n"
+            "[hint]       --no-arena\n"
+            "[hint]     (override by passing the flags explicitly; see --help)\n"
+            "[korvex]   v0.2.0 (Tirrel)  device=cpu  threads=2  format=nii  --no-arena\n");
+  EXPECT_EQ(printed({"-q"}, 16000, 0, 32, 16384),
+            "[hint]     only 16000 MB RAM available under a memory cgroup limit of 16384 MB; default "
+            "config may OOM. Consider:\n"
+            "[hint]       --no-arena -t 8 -P 192x192x128   (peak ~6-8 GB)\n"
+            "[hint]       --no-arena -t 4 -P 128x128x96    (peak ~3-4 GB)\n");
 }
 
 TEST(KorvexGpu, PlatformOrder) {
@@ -544,7 +724,7 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   const velor::EngineKind engines{factory, planner, "stand-in"};
   velor::AssembledOutput out;
   NiftiImage run = image;
-  ASSERT_TRUE(velor::segment_image(run, s, velor::EngineTuning{}, 2, {model, model}, engines, 0, out));
+  ASSERT_TRUE(velor::segment_image(run, s, velor::EngineTuning{}, 2, {model, model}, engines, velor::MemoryRoom{}, out));
   // The voxels go once they are cropped; the grid stays for the output.
   EXPECT_TRUE(run.vol.data.empty());
   EXPECT_EQ(run.vol.nz * run.vol.ny * run.vol.nx, 512);
@@ -566,7 +746,7 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   fold_classes = {3, 3, 5};
   run = image;
   try {
-    velor::segment_image(run, s, velor::EngineTuning{}, 2, {model, model, model}, engines, 0, out);
+    velor::segment_image(run, s, velor::EngineTuning{}, 2, {model, model, model}, engines, velor::MemoryRoom{}, out);
     ADD_FAILURE() << "a 5-class third fold was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "fold 2 (" + std::string(model) +
@@ -579,7 +759,7 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   fold_classes = {3, 3, 3};
   planned.clear();
   run = image;
-  EXPECT_THROW(velor::segment_image(run, s, velor::EngineTuning{}, 2, {model}, engines, 1, out),
+  EXPECT_THROW(velor::segment_image(run, s, velor::EngineTuning{}, 2, {model}, engines, host_room(1 << 20), out),
                std::runtime_error);
   EXPECT_TRUE(seen.empty());
 
@@ -589,7 +769,7 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   setenv("KORVEX_CACHE_DIR", mkdtemp(cache), 1);
   setenv("KORVEX_WEIGHTS_BASE_URL", "file:///nonexistent/korvex/", 1);
   run = image;
-  EXPECT_FALSE(velor::segment_image(run, s, velor::EngineTuning{}, 2, {"absent.mnn"}, engines, 0, out));
+  EXPECT_FALSE(velor::segment_image(run, s, velor::EngineTuning{}, 2, {"absent.mnn"}, engines, velor::MemoryRoom{}, out));
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(planned.empty());
   unsetenv("KORVEX_WEIGHTS_BASE_URL");
