@@ -1,5 +1,6 @@
 // The one list of OpenCL op creators, by op type and memory mode.
 #include "opencl/OpenCLBackend.hpp"
+#include "opencl/execution/Conv3DBufExecution.hpp"
 #include "opencl/execution/CopyBufExecution.hpp"
 #include "opencl/execution/Deconv3DBufExecution.hpp"
 #include "opencl/execution/ElementwiseBufExecution.hpp"

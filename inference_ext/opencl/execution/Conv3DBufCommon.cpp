@@ -53,11 +53,13 @@ std::vector<uint8_t> toStorage(const std::vector<float>& values, bool halfStorag
     return bytes;
 }
 
-Conv3DTile chooseConv3DTile(int64_t v) {
-    if (v >= 65536) return {0, 4, 2, {16, 1, 8}};
-    if (v >= 8192) return {1, 2, 2, {8, 2, 8}};
-    return {2, 1, 1, {8, 4, 4}};
+Conv3DTile conv3DTileVariant(int variant) {
+    static const Conv3DTile tiles[kConv3DTileVariants] = {
+        {0, 4, 2, {16, 1, 8}}, {1, 2, 2, {8, 2, 8}}, {2, 1, 1, {8, 4, 4}}};
+    return tiles[variant];
 }
+
+Conv3DTile chooseConv3DTile(int64_t v) { return conv3DTileVariant(v >= 65536 ? 0 : v >= 8192 ? 1 : 2); }
 
 bool readsPlanarOrigin(const PlanarViewFacts& f) {
     if (!f.isVirtual || f.regionCount != 1) return false;

@@ -44,12 +44,16 @@ uint16_t truncFloatToHalf(float value);
 // halves when halfStorage; the result holds the bytes to upload.
 std::vector<uint8_t> toStorage(const std::vector<float>& values, bool halfStorage);
 
-// The tiled variant chosen by output volume: index into the variants (4,2), (2,2), (1,1).
+// A tiled variant of the convolution kernel: TW x TH outputs per work item, and its local size.
 struct Conv3DTile {
     int variant;
     int tw, th;
     uint32_t local[3];
 };
+// The variants, in order: (4,2), (2,2), (1,1).
+constexpr int kConv3DTileVariants = 3;
+Conv3DTile conv3DTileVariant(int variant);
+// The variant chosen by output volume.
 Conv3DTile chooseConv3DTile(int64_t outputVolume);
 
 // What the planar-input test looks at in an input tensor that may be a view.
