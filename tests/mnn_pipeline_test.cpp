@@ -76,6 +76,36 @@ void registerFaulty() {
     MNN::MNNInsertExtraRuntimeCreator(kFaulty, &creator);
 }
 
+// A host backend that keeps every tensor in the model's layout instead of planar.
+class ModelLayoutBackend : public MNN::CPUBackend {
+public:
+    using CPUBackend::CPUBackend;
+    MNN::MNN_DATA_FORMAT tensorFormat(MNN::MNN_DATA_FORMAT model) const override { return model; }
+};
+
+class ModelLayoutRuntime : public MNN::CPURuntime {
+public:
+    using CPURuntime::CPURuntime;
+    MNN::Backend* onCreate(const MNN::BackendConfig*) const override { return new ModelLayoutBackend(this); }
+};
+
+struct ModelLayoutCreator : MNN::RuntimeCreator {
+    MNN::Runtime* onCreate(const MNN::Backend::Info& info) const override {
+        MNN::Backend::Info cpu = info;
+        cpu.type = MNN_FORWARD_CPU;
+        cpu.numThread = 1;
+        return new ModelLayoutRuntime(cpu);
+    }
+};
+
+constexpr MNNForwardType kModelLayout = MNN_FORWARD_USER_1;
+
+void registerModelLayout() {
+    static ModelLayoutCreator creator;
+    MNN::MNNGetExtraRuntimeCreator(MNN_FORWARD_CPU);
+    MNN::MNNInsertExtraRuntimeCreator(kModelLayout, &creator);
+}
+
 std::vector<uint8_t> reluChain(int relus, std::vector<int> dims) {
     std::vector<OpSpec> ops = {inputOp(0, dims)};
     for (int i = 0; i < relus; ++i) ops.push_back(reluOp(i, i + 1, 0.5f));
@@ -204,6 +234,48 @@ TEST(Pipeline, UnavailableForwardTypeRunsOnTheCPU) {
     EXPECT_NE(out.find("running on the CPU"), std::string::npos) << out;
     EXPECT_EQ(resizeStatus(l), 0);
     EXPECT_EQ(l.net->runSession(l.session), MNN::NO_ERROR);
+}
+
+// Tensors take the layout their backend asks for, and a copy stands only between two
+// backends that lay a tensor out differently: a packed input stays packed on a backend
+// that keeps the model's layouts, whose CPU ReLU (planar only) then runs on the planar
+// backup through a copy.
+TEST(Pipeline, TensorLayoutsAreTheBackendsChoice) {
+    registerModelLayout();
+    const OpSpec packedInput = {MNN::OpType_Input, {}, {0}, MNN::OpParameter_Input,
+                                [](flatbuffers::FlatBufferBuilder& f) {
+                                    return MNN::CreateInput(f, f.CreateVector(std::vector<int>{1, 2, 3}),
+                                                            MNN::DataType_DT_FLOAT, MNN::MNN_DATA_FORMAT_NC4HW4)
+                                        .Union();
+                                }};
+    const std::vector<uint8_t> model = buildNet({packedInput, reluOp(0, 1, 0.5f)}, 2, 1);
+    const struct {
+        MNNForwardType type;
+        MNN::MNN_DATA_FORMAT input;
+        bool reluOnMain;
+    } cases[] = {
+        {MNN_FORWARD_CPU, MNN::MNN_DATA_FORMAT_NCHW, true},
+        {kModelLayout, MNN::MNN_DATA_FORMAT_NC4HW4, false},
+    };
+    for (const auto& c : cases) {
+        Loaded l = open(model, c.type);
+        ASSERT_NE(l.session, nullptr);
+        ASSERT_EQ(resizeStatus(l), 0) << resizeReason(l);
+        MNN::Tensor* input = l.net->getSessionInput(l.session, nullptr);
+        EXPECT_EQ(MNN::TensorUtils::getDescribe(input)->dimensionFormat, c.input) << c.type;
+        for (const auto& p : reinterpret_cast<MNN::Session*>(l.session)->placements()) {
+            if (p.type == "ReLU") {
+                EXPECT_EQ(p.onMain, c.reluOnMain) << c.type;
+            }
+        }
+        std::vector<float> values = {-4, -2, 0, 1, 2, 3};
+        std::unique_ptr<MNN::Tensor> host(
+            MNN::Tensor::create({1, 2, 3}, halide_type_of<float>(), values.data(), MNN::Tensor::CAFFE));
+        ASSERT_TRUE(input->copyFromHostTensor(host.get()));
+        ASSERT_EQ(l.net->runSession(l.session), MNN::NO_ERROR);
+        ASSERT_TRUE(l.net->getSessionOutput(l.session, nullptr)->copyToHostTensor(host.get()));
+        EXPECT_EQ(values, (std::vector<float>{-2, -1, 0, 1, 2, 3})) << c.type;
+    }
 }
 
 // The CPU runtime bounds the thread count to 1..32, for a CPU session and for the

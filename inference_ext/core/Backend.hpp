@@ -42,6 +42,13 @@ public:
 
     MNNForwardType type() const { return mType; }
 
+    // The layout the backend keeps a tensor in whose model layout is `modelFormat`:
+    // by default the model's (the CPU keeps every tensor planar).
+    virtual MNN_DATA_FORMAT tensorFormat(MNN_DATA_FORMAT modelFormat) const { return modelFormat; }
+    // True when the backend's tensors lie in host memory, where another such backend
+    // that wants the same layout reads them, and reads host data, without a copy.
+    virtual bool hostMemory() const { return false; }
+
     // An execution for the op, or null when the backend does not run it.
     virtual Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                                 const MNN::Op* op) = 0;

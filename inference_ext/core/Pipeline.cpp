@@ -34,7 +34,7 @@ public:
 
 const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
 
-bool isCPU(const Backend* b) { return b != nullptr && b->type() == MNN_FORWARD_CPU; }
+MNN_DATA_FORMAT formatOf(const Tensor* t) { return TensorUtils::getDescribe(t)->dimensionFormat; }
 }  // namespace
 
 Pipeline::Pipeline(const Net* net, std::vector<std::unique_ptr<Tensor>>& tensors, Backend* main, Backend* backup)
@@ -159,17 +159,22 @@ ErrorCode Pipeline::encode() {
     return NO_ERROR;
 }
 
-MNN_DATA_FORMAT Pipeline::outputFormat(const Tensor* t, const Backend* bn) const {
-    if (isCPU(bn)) return MNN_DATA_FORMAT_NCHW;
+MNN_DATA_FORMAT Pipeline::modelFormat(const Tensor* t) const {
     auto it = mModelFormat.find(t);
     return it == mModelFormat.end() ? MNN_DATA_FORMAT_NCHW : it->second;
+}
+
+bool Pipeline::readsWhereItLies(const Tensor* t, const Backend* home, const Backend* target) const {
+    if (!target->hostMemory()) return false;
+    const MNN_DATA_FORMAT wanted = target->tensorFormat(modelFormat(t));
+    if (home == nullptr) return formatOf(t) == wanted;
+    return home->hostMemory() && home->tensorFormat(modelFormat(t)) == wanted;
 }
 
 Tensor* Pipeline::copyOf(Tensor* t, Backend* target, std::vector<std::pair<Tensor*, Tensor*>>& fresh) {
     auto it = mHome.find(t);
     Backend* home = it == mHome.end() ? nullptr : it->second;
-    if (home == target) return t;
-    if (isCPU(target) && (home == nullptr || isCPU(home))) return t;
+    if (home == target || readsWhereItLies(t, home, target)) return t;
     auto cached = mCopies.find({t, target});
     if (cached != mCopies.end()) return cached->second;
     for (auto& f : fresh) {
@@ -177,8 +182,8 @@ Tensor* Pipeline::copyOf(Tensor* t, Backend* target, std::vector<std::pair<Tenso
     }
     Tensor* c = makeTensor();
     TensorUtils::copyShape(t, c);
-    const MNN_DATA_FORMAT model = mModelFormat.count(t) ? mModelFormat[t] : MNN_DATA_FORMAT_NCHW;
-    TensorUtils::getDescribe(c)->dimensionFormat = isCPU(target) ? MNN_DATA_FORMAT_NCHW : model;
+    const MNN_DATA_FORMAT model = modelFormat(t);
+    TensorUtils::getDescribe(c)->dimensionFormat = target->tensorFormat(model);
     TensorUtils::setLinearLayout(c);
     mModelFormat[c] = model;
     mHome[c] = target;
@@ -192,7 +197,7 @@ bool Pipeline::createExecution(Command& cmd) {
         std::vector<Tensor*> ins;
         for (auto* t : cmd.inputs) ins.push_back(copyOf(t, bn, fresh));
         for (auto* t : cmd.outputs) {
-            TensorUtils::getDescribe(t)->dimensionFormat = outputFormat(t, bn);
+            TensorUtils::getDescribe(t)->dimensionFormat = bn->tensorFormat(modelFormat(t));
             TensorUtils::setLinearLayout(t);
         }
         Execution* e = bn->onCreate(ins, cmd.outputs, cmd.op);
@@ -251,8 +256,6 @@ ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
 }
 
 namespace {
-MNN_DATA_FORMAT formatOf(const Tensor* t) { return TensorUtils::getDescribe(t)->dimensionFormat; }
-
 // A conversion of a tensor of its own backend from planar to packed, shape and type kept.
 bool isPlanarToPacked(const Command& cmd) {
     if (cmd.op->type() != OpType_ConvertTensor || cmd.isView || !cmd.copies.empty()) return false;
@@ -357,7 +360,8 @@ ErrorCode Pipeline::execute(const TensorCallBackWithInfo* before, const TensorCa
         for (auto& c : cmd.copies) {
             Backend* dstB = TensorUtils::getDescribe(c.second)->backend;
             Backend* srcB = TensorUtils::getDescribe(c.first)->backend;
-            Backend* by = (dstB != nullptr && !isCPU(dstB)) ? dstB : (srcB != nullptr ? srcB : dstB);
+            // A device backend copies to and from the host; between host backends the source does.
+            Backend* by = (dstB != nullptr && !dstB->hostMemory()) ? dstB : (srcB != nullptr ? srcB : dstB);
             if (by == nullptr || !by->onCopyBuffer(c.first, c.second)) {
                 std::printf("MNN: copying the input of op '%s' between backends failed\n", cmd.name.c_str());
                 result = INVALID_VALUE;

@@ -95,8 +95,11 @@ private:
     bool sliceable(int k, Tensor* input, Tensor* output, const std::map<Tensor*, int>& lastUse,
                    const std::map<Tensor*, std::vector<int>>& writers, const std::set<Tensor*>& kept) const;
     bool createExecution(Command& cmd);
-    // The layout an output of the command gets on the backend.
-    MNN_DATA_FORMAT outputFormat(const Tensor* t, const Backend* bn) const;
+    // The model's layout of a tensor (planar when the model gives none).
+    MNN_DATA_FORMAT modelFormat(const Tensor* t) const;
+    // True when target reads t, produced by home (null: data known at planning, on the
+    // host), where it lies, so that it needs no copy.
+    bool readsWhereItLies(const Tensor* t, const Backend* home, const Backend* target) const;
     Tensor* copyOf(Tensor* t, Backend* target, std::vector<std::pair<Tensor*, Tensor*>>& fresh);
     Tensor* makeTensor();
 
@@ -117,7 +120,7 @@ private:
         Backend* backend;
     };
     std::vector<ConstCopy> mConstCopies;
-    // Model layout of each tensor (what a non-CPU backend is given).
+    // Model layout of each tensor (what a backend's tensorFormat is asked about).
     std::map<const Tensor*, MNN_DATA_FORMAT> mModelFormat;
     // Backend that produces each tensor (null: data known at planning, on the host or
     // in a constant copy).

@@ -117,7 +117,7 @@ bool CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) 
     // Only host-addressable tensors: this backend's and plain host tensors.
     auto hostSide = [this](const Tensor* t) {
         Backend* b = TensorUtils::getDescribe(t)->backend;
-        return b == nullptr || b == this || b->type() == MNN_FORWARD_CPU;
+        return b == nullptr || b == this || b->hostMemory();
     };
     if (!hostSide(srcTensor) || !hostSide(dstTensor)) return false;
     return copyHost(srcTensor, const_cast<Tensor*>(dstTensor));

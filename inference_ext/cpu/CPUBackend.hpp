@@ -48,6 +48,9 @@ public:
 
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                         const MNN::Op* op) override;
+    // Every tensor planar, in host memory.
+    MNN_DATA_FORMAT tensorFormat(MNN_DATA_FORMAT) const override { return MNN_DATA_FORMAT_NCHW; }
+    bool hostMemory() const override { return true; }
     void onResizeBegin() override;
     ErrorCode onResizeEnd() override;
     bool onClearBuffer() override;
