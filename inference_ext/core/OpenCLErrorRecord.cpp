@@ -1,8 +1,6 @@
 // The per-thread record of the last failed OpenCL status and its two plain accessors.
 #include "core/OpenCLErrorRecord.hpp"
 
-#include <MNN/Interpreter.hpp>
-
 namespace MNN {
 thread_local int gLastCLError = 0;
 }  // namespace MNN

@@ -8,11 +8,9 @@
 
 #include <string>
 
+#include "core/OpenCLErrorRecord.hpp"
+
 namespace MNN {
-
-// Status of the last OpenCL call that failed on this thread (0 = none since cleared).
-extern thread_local int gLastCLError;
-
 namespace OpenCL {
 
 // Every OpenCL entry point the library calls, in one replaceable table.
@@ -80,8 +78,3 @@ void checkCLStatus(cl_int status, const char* info);
 }  // namespace MNN
 
 #define MNN_CHECK_CL_SUCCESS(error, info) ::MNN::OpenCL::checkCLStatus((error), (info))
-
-extern "C" {
-int velor_mnn_get_last_cl_error();
-void velor_mnn_clear_last_cl_error();
-}
