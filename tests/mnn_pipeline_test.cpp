@@ -2,10 +2,12 @@
 #include <MNN/Interpreter.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/Session.hpp"
 #include "cpu/CPUBackend.hpp"
@@ -279,20 +281,25 @@ TEST(Pipeline, TensorLayoutsAreTheBackendsChoice) {
 }
 
 // The CPU runtime bounds the thread count to 1..32, for a CPU session and for the
-// CPU that stands in for an unavailable device; the notice names the bounded count.
+// CPU that stands in for an unavailable device, and turns that CPU's automatic count
+// (0) into the host's threads; the notice names the bounded count.
 TEST(Pipeline, ThreadCountIsBoundedByTheCpuRuntime) {
     const std::vector<uint8_t> model = reluChain(1, {1, 4});
+    const int host = std::min(std::max(static_cast<int>(std::thread::hardware_concurrency()), 1), 32);
+    const std::string hostNotice =
+        "running on the CPU with " + std::to_string(host) + (host == 1 ? " thread\n" : " threads\n");
     const struct {
         MNNForwardType type;
         int threads;
         int want;
-        const char* notice;
+        std::string notice;
     } cases[] = {
         {MNN_FORWARD_CPU, -2, 1, ""},
         {MNN_FORWARD_CPU, 3, 3, ""},
         {MNN_FORWARD_CPU, 100, 32, ""},
         {MNN_FORWARD_VULKAN, 1, 1, "running on the CPU with 1 thread\n"},
         {MNN_FORWARD_VULKAN, 100, 32, "running on the CPU with 32 threads\n"},
+        {MNN_FORWARD_VULKAN, 0, host, hostNotice},
     };
     for (const auto& c : cases) {
         std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(model.data(), model.size()),

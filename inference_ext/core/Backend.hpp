@@ -17,14 +17,18 @@ namespace MNN {
 
 class Backend {
 public:
-    // What a session asks of a runtime.
+    // What a session asks of a runtime: the schedule's fields as the caller gave them.
     struct Info {
+        // The forward type of the session the runtime serves (a CPU runtime may serve
+        // another type's session, as its backup or in its place).
         MNNForwardType type = MNN_FORWARD_CPU;
-        // CPU: threads; GPU: mode bits (shared field, as in ScheduleConfig).
+        // CPU session: threads; GPU: mode bits (shared field, as in ScheduleConfig).
         union {
             int numThread = 1;
             int mode;
         };
+        // Threads of the CPU side of another type's session; 0: the host's.
+        int cpuThread = 0;
         const BackendConfig* user = nullptr;
     };
 

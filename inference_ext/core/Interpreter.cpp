@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "core/ModelLoader.hpp"
 #include "core/Session.hpp"
@@ -46,13 +45,16 @@ const char* forwardName(MNNForwardType t) {
     }
 }
 
-std::unique_ptr<Runtime> makeRuntime(MNNForwardType type, int numThread, const BackendConfig* user) {
-    const RuntimeCreator* creator = MNNGetExtraRuntimeCreator(type);
+// A runtime from the creator of `creatorType` for a session of forward type `type`,
+// handed the schedule's thread or mode field as it stands.
+std::unique_ptr<Runtime> makeRuntime(MNNForwardType creatorType, MNNForwardType type, const ScheduleConfig& config) {
+    const RuntimeCreator* creator = MNNGetExtraRuntimeCreator(creatorType);
     if (creator == nullptr) return nullptr;
     Backend::Info info;
     info.type = type;
-    info.numThread = numThread;
-    info.user = user;
+    info.numThread = config.numThread;
+    info.cpuThread = config.cpuThread;
+    info.user = config.backendConfig;
     return std::unique_ptr<Runtime>(creator->onCreate(info));
 }
 
@@ -61,14 +63,6 @@ Session* findSession(Content* net, const Session* s) {
         if (p.get() == s) return p.get();
     }
     return nullptr;
-}
-
-// Threads of the CPU side of a GPU session: the caller's count, else the host's
-// (the CPU runtime caps either).
-int cpuThreadsOf(const ScheduleConfig& config) {
-    if (config.cpuThread > 0) return config.cpuThread;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(hw);
 }
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
@@ -133,8 +127,7 @@ void Interpreter::setCacheWriter(CacheWriter writer) { mNet->cacheWriter = std::
 Session* Interpreter::createSession(const ScheduleConfig& config) {
     MNNForwardType type = config.type;
     if (type == MNN_FORWARD_AUTO) type = MNN_FORWARD_OPENCL;
-    const int cpuThreads = cpuThreadsOf(config);
-    std::unique_ptr<Runtime> main = makeRuntime(type, config.numThread, config.backendConfig);
+    std::unique_ptr<Runtime> main = makeRuntime(type, type, config);
     std::unique_ptr<Runtime> backup;
     if (main) {
         std::vector<uint8_t> cache;
@@ -144,19 +137,18 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
     }
     const bool mainIsCPU = !main || type == MNN_FORWARD_CPU;
     if (!main) {
-        main = makeRuntime(MNN_FORWARD_CPU, type == MNN_FORWARD_CPU ? config.numThread : cpuThreads,
-                           config.backendConfig);
+        main = makeRuntime(MNN_FORWARD_CPU, type, config);
         if (!main) return nullptr;
         if (type != MNN_FORWARD_CPU) {
             MNN_PRINT("MNN: the %s backend is not available; running on the CPU with %d thread%s\n",
                       forwardName(type), main->threadNumber(), plural(main->threadNumber()));
         }
     }
-    if (!mainIsCPU) backup = makeRuntime(MNN_FORWARD_CPU, cpuThreads, config.backendConfig);
+    if (!mainIsCPU) backup = makeRuntime(MNN_FORWARD_CPU, type, config);
     std::unique_ptr<Session> session(
         new Session(mNet->model->net, std::move(main), std::move(backup), config.backendConfig));
     if (!session->valid() && !mainIsCPU) {
-        std::unique_ptr<Runtime> cpu = makeRuntime(MNN_FORWARD_CPU, cpuThreads, config.backendConfig);
+        std::unique_ptr<Runtime> cpu = makeRuntime(MNN_FORWARD_CPU, type, config);
         if (!cpu) return nullptr;
         MNN_PRINT("MNN: the %s backend could not start; running on the CPU with %d thread%s\n", forwardName(type),
                   cpu->threadNumber(), plural(cpu->threadNumber()));

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <vector>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "cpu/CPUParallel.hpp"
 
@@ -51,7 +52,11 @@ public:
 }  // namespace
 
 CPURuntime::CPURuntime(const Backend::Info& info) {
-    const int threads = info.type == MNN_FORWARD_CPU ? info.numThread : 1;
+    int threads = info.numThread;
+    if (info.type != MNN_FORWARD_CPU) {
+        const int host = static_cast<int>(std::thread::hardware_concurrency());
+        threads = info.cpuThread > 0 ? info.cpuThread : host;
+    }
     mThreadNumber = std::min(std::max(threads, 1), kMaxThreads);
     mThreadPool.reset(new ThreadPool(mThreadNumber));
 }

@@ -14,10 +14,13 @@ namespace MNN {
 
 class CPURuntime : public Runtime {
 public:
+    // Decides the thread count, the one place the library does: for a CPU session the
+    // schedule's numThread; for the CPU side of another type's session its cpuThread,
+    // or when that is 0 (or less) the host's hardware threads; either bounded to
+    // 1..kMaxThreads.
     explicit CPURuntime(const Backend::Info& info);
     Backend* onCreate(const BackendConfig* config = nullptr) const override;
 
-    // The caller's count, capped to 1..kMaxThreads: the one place the library bounds it.
     static constexpr int kMaxThreads = 32;
     int threadNumber() const override { return mThreadNumber; }
     ThreadPool* threadPool() const { return mThreadPool.get(); }
