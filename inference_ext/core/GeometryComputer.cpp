@@ -18,14 +18,11 @@ Tensor* GeometryContext::makeTensor() {
     return mTensors.back().get();
 }
 
-void GeometryComputer::registerGeometryComputer(std::shared_ptr<GeometryComputer> comp, std::vector<int> type,
-                                                int compType) {
-    (void)compType;
+void GeometryComputer::registerGeometryComputer(std::shared_ptr<GeometryComputer> comp, std::vector<int> type) {
     for (int t : type) registry().emplace(t, comp);
 }
 
-const GeometryComputer* GeometryComputer::search(int type, int compType) {
-    (void)compType;
+const GeometryComputer* GeometryComputer::search(int type) {
     auto it = registry().find(type);
     return it == registry().end() ? nullptr : it->second.get();
 }

@@ -29,10 +29,9 @@ public:
                            GeometryContext& context, std::vector<Command>& commands) const = 0;
 
     // Registers a computer for op types; a type keeps its first computer.
-    static void registerGeometryComputer(std::shared_ptr<GeometryComputer> comp, std::vector<int> type,
-                                         int compType = 0);
+    static void registerGeometryComputer(std::shared_ptr<GeometryComputer> comp, std::vector<int> type);
     // The computer for an op type, or null: the op then reaches the backend whole.
-    static const GeometryComputer* search(int type, int compType = 0);
+    static const GeometryComputer* search(int type);
     // Runs the generated registration list once per process.
     static void init();
 };

@@ -149,11 +149,11 @@ void ___GeometryConv3D___create__() {
     const bool keepConv = switchOn("VELOR_DISABLE_GEOM_CONV3D");
     const bool keepDeconv = switchOn("VELOR_DISABLE_GEOM_DECONV3D");
     if (!keepConv) {
-        GeometryComputer::registerGeometryComputer(std::make_shared<GeometryConv3D>(), {OpType_Convolution3D}, 0);
+        GeometryComputer::registerGeometryComputer(std::make_shared<GeometryConv3D>(), {OpType_Convolution3D});
     }
     if (!keepDeconv) {
         GeometryComputer::registerGeometryComputer(std::make_shared<GeometryConvTranspose3D>(),
-                                                   {OpType_ConvTranspose3D}, 0);
+                                                   {OpType_ConvTranspose3D});
     }
 }
 

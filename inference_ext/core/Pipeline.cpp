@@ -230,9 +230,7 @@ bool Pipeline::createExecution(Command& cmd) {
     return false;
 }
 
-ErrorCode Pipeline::allocMemory(bool firstMalloc, bool forbidReplace) {
-    (void)firstMalloc;
-    (void)forbidReplace;
+ErrorCode Pipeline::allocMemory() {
     for (auto& cmd : mCommands) {
         if (!createExecution(cmd)) return NOT_SUPPORT;
         if (!cmd.execution->valid()) {

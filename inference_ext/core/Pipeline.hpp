@@ -37,7 +37,7 @@ public:
     ErrorCode encode();
     // Creates each command's execution (on the main backend, else the backup),
     // with the copies between backends, then plans memory (_allocForTensor).
-    ErrorCode allocMemory(bool firstMalloc, bool forbidReplace);
+    ErrorCode allocMemory();
     // Gives planned buffers their addresses (backends' onResizeEnd) and points
     // views at the memory they share.
     ErrorCode finishPlan();

@@ -108,7 +108,7 @@ ErrorCode Session::resize() {
     mNeedResize = false;
     mStatus = PLAN_FAILED;
     ErrorCode code = mPipeline->encode();
-    if (code == NO_ERROR) code = mPipeline->allocMemory(true, false);
+    if (code == NO_ERROR) code = mPipeline->allocMemory();
     if (code == NO_ERROR) code = mPipeline->finishPlan();
     mResizeError = code;
     mResizeReason.clear();
