@@ -1,4 +1,5 @@
-// The library's one-time registration: the backends it is built with, their ops and the geometry computers.
+// The library's one-time registration: each backend it is built with, that backend's
+// runtime creator and then its one list of ops, and the geometry computers.
 #include "core/Backend.hpp"
 #include "core/GeometryComputer.hpp"
 #include "cpu/CPUBackend.hpp"
@@ -10,10 +11,11 @@ namespace MNN {
 
 void registerBackends() {
     registerCPURuntimeCreator();
+    registerCPUOps();
 #ifdef MNN_OPENCL
     registerOpenCLRuntimeCreator();
+    OpenCL::registerOpenCLOps();
 #endif
-    registerCPUOps();
     GeometryComputer::init();
 }
 

@@ -76,8 +76,8 @@ private:
     CPUArena mArena;
 };
 
-// Registers the CPU runtime creator, and every CPU op creator (both called
-// once by the library's one-time registration).
+// Register the CPU runtime creator, and every CPU op creator from the one list of
+// them (cpu/CPUOPRegister.cpp); both called once by the library's one-time registration.
 void registerCPURuntimeCreator();
 void registerCPUOps();
 

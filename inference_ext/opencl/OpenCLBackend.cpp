@@ -1,4 +1,4 @@
-// The OpenCL buffer backend: device buffers with their trace, host-device copies, op creation, registration.
+// The OpenCL buffer backend: device buffers with their trace, host-device copies, op creation, its runtime creator.
 #include "opencl/OpenCLBackend.hpp"
 
 #include <cstdio>
@@ -432,7 +432,6 @@ public:
 
 void registerOpenCLRuntimeCreator() {
     static OpenCL::CLRuntimeCreator creator;
-    OpenCL::registerOpenCLOps();
     MNNInsertExtraRuntimeCreator(MNN_FORWARD_OPENCL, &creator);
 }
 

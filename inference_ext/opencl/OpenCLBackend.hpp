@@ -116,7 +116,8 @@ ConversionLaunch conversionLaunch(const Tensor* shape);
 // Largest element count of a buffer whose elements the kernels index in 32 bits.
 constexpr int64_t kMaxBufferElements = (int64_t(1) << 31) - 1;
 
-// Registers every OpenCL op creator (called once when the runtime is registered).
+// Registers every OpenCL op creator, the one list of them (opencl/OpenCLOpRegistry.cpp);
+// called once by the library's one-time registration, right after the runtime creator.
 void registerOpenCLOps();
 
 // Drops an execution that came out invalid (its resources could not be uploaded),
@@ -130,7 +131,7 @@ inline Execution* keepIfValid(Execution* e) {
 }
 
 }  // namespace OpenCL
-// Registers the OpenCL runtime creator and the OpenCL op creators.
+// Registers the OpenCL runtime creator.
 void registerOpenCLRuntimeCreator();
 
 }  // namespace MNN
