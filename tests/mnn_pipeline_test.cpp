@@ -53,31 +53,6 @@ private:
     int mCount = 0;
 };
 
-class FaultyRuntime : public MNN::CPURuntime {
-public:
-    using CPURuntime::CPURuntime;
-    MNN::Backend* onCreate(const MNN::BackendConfig*) const override {
-        return new FaultyBackend(this);
-    }
-};
-
-struct FaultyCreator : MNN::RuntimeCreator {
-    MNN::Runtime* onCreate(const MNN::Backend::Info& info) const override {
-        MNN::Backend::Info cpu = info;
-        cpu.type = MNN_FORWARD_CPU;
-        cpu.numThread = 2;
-        return new FaultyRuntime(cpu);
-    }
-};
-
-constexpr MNNForwardType kFaulty = MNN_FORWARD_USER_0;
-
-void registerFaulty() {
-    static FaultyCreator creator;
-    MNN::MNNGetExtraRuntimeCreator(MNN_FORWARD_CPU);
-    MNN::MNNInsertExtraRuntimeCreator(kFaulty, &creator);
-}
-
 // A host backend that keeps every tensor in the model's layout instead of planar.
 class ModelLayoutBackend : public MNN::CPUBackend {
 public:
@@ -85,28 +60,31 @@ public:
     MNN::MNN_DATA_FORMAT tensorFormat(MNN::MNN_DATA_FORMAT model) const override { return model; }
 };
 
-class ModelLayoutRuntime : public MNN::CPURuntime {
+template <class B>
+class HostRuntime : public MNN::CPURuntime {
 public:
     using CPURuntime::CPURuntime;
-    MNN::Backend* onCreate(const MNN::BackendConfig*) const override { return new ModelLayoutBackend(this); }
+    MNN::Backend* onCreate(const MNN::BackendConfig*) const override { return new B(this); }
 };
 
-struct ModelLayoutCreator : MNN::RuntimeCreator {
-    MNN::Runtime* onCreate(const MNN::Backend::Info& info) const override {
-        MNN::Backend::Info cpu = info;
-        cpu.type = MNN_FORWARD_CPU;
-        cpu.numThread = 1;
-        return new ModelLayoutRuntime(cpu);
-    }
-};
-
-constexpr MNNForwardType kModelLayout = MNN_FORWARD_USER_1;
-
-void registerModelLayout() {
-    static ModelLayoutCreator creator;
+// Registers a forward type whose sessions run on backend B (a CPU backend) with two threads.
+template <class B>
+void registerHostBackend(MNNForwardType type) {
+    struct Creator : MNN::RuntimeCreator {
+        MNN::Runtime* onCreate(const MNN::Backend::Info& info) const override {
+            MNN::Backend::Info cpu = info;
+            cpu.type = MNN_FORWARD_CPU;
+            cpu.numThread = 2;
+            return new HostRuntime<B>(cpu);
+        }
+    };
+    static Creator creator;
     MNN::MNNGetExtraRuntimeCreator(MNN_FORWARD_CPU);
-    MNN::MNNInsertExtraRuntimeCreator(kModelLayout, &creator);
+    MNN::MNNInsertExtraRuntimeCreator(type, &creator);
 }
+
+constexpr MNNForwardType kFaulty = MNN_FORWARD_USER_0;
+constexpr MNNForwardType kModelLayout = MNN_FORWARD_USER_1;
 
 std::vector<uint8_t> reluChain(int relus, std::vector<int> dims) {
     std::vector<OpSpec> ops = {inputOp(0, dims)};
@@ -142,7 +120,7 @@ std::string resizeReason(const Loaded& l) {
 }
 
 TEST(Pipeline, AllocationAndValidityFailuresPrintOneLineAndNeverRun) {
-    registerFaulty();
+    registerHostBackend<FaultyBackend>(kFaulty);
     const struct {
         Faults faults;
         const char* line;
@@ -243,7 +221,7 @@ TEST(Pipeline, UnavailableForwardTypeRunsOnTheCPU) {
 // that keeps the model's layouts, whose CPU ReLU (planar only) then runs on the planar
 // backup through a copy.
 TEST(Pipeline, TensorLayoutsAreTheBackendsChoice) {
-    registerModelLayout();
+    registerHostBackend<ModelLayoutBackend>(kModelLayout);
     const OpSpec packedInput = {MNN::OpType_Input, {}, {0}, MNN::OpParameter_Input,
                                 [](flatbuffers::FlatBufferBuilder& f) {
                                     return MNN::CreateInput(f, f.CreateVector(std::vector<int>{1, 2, 3}),
