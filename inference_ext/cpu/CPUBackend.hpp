@@ -76,7 +76,7 @@ private:
     CPUArena mArena;
 };
 
-// Register the CPU runtime creator, and every CPU op creator from the one list of
+// Registers the CPU runtime creator, and every CPU op creator from the one list of
 // them (cpu/CPUOPRegister.cpp); both called once by the library's one-time registration.
 void registerCPURuntimeCreator();
 void registerCPUOps();

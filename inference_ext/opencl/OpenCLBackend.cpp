@@ -1,4 +1,4 @@
-// The OpenCL buffer backend: device buffers with their trace, host-device copies, op creation, its runtime creator.
+// The OpenCL buffer backend: device buffers with their trace, host-device copies, op creation, the runtime creator.
 #include "opencl/OpenCLBackend.hpp"
 
 #include <cstdio>
