@@ -18,6 +18,7 @@
 #include "app/sliding.h"
 #include "app/velor_log.h"
 #include "io/file_bytes.h"
+#include "io/output_target.h"
 
 namespace fs = std::filesystem;
 
@@ -575,6 +576,8 @@ std::string default_mnn_cache_path(int forward, int precision, const std::string
     return "";
   }
   fs::path folder = root / "mnn-tune";
+  // No tuning cache where a link another user planted leads.
+  if (io_detail::find_target(folder.string()).refused) return "";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return "";

@@ -22,6 +22,7 @@
 
 #include "app/velor_log.h"
 #include "io/file_bytes.h"
+#include "io/output_target.h"
 #include "io/temp_files.h"
 #include "quorin/deflux.hpp"
 
@@ -466,10 +467,13 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
 
   std::string cache = default_cache_dir();
   if (const char* sub = variant_subfolder(variant)) cache += std::string("/") + sub;
+  const std::string cached = (fs::path(cache) / name).string();
+  // Nothing is looked up, swept, created or written through a link another user planted on the way.
+  if (const io_detail::OutputTarget at = io_detail::find_target(cached, false); at.refused)
+    throw std::runtime_error("cannot use the weight cache " + cache + ": " + at.problem);
   // Downloads land in locked temporaries and are renamed into place whole; those
   // of processes that were killed outright are swept here.
   io_detail::sweep_parts(cache);
-  const std::string cached = (fs::path(cache) / name).string();
   if (fs::exists(cached, ec)) {
     log_tag("weights", "cached: %s", cached.c_str());
     return cached;

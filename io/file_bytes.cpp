@@ -88,20 +88,31 @@ void notify(const std::string& line) {
   if (auto* notice = g_notice.load()) notice(line.c_str());
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Writes the target where it is: a device, a pipe, or a regular file rewritten (after the notice).
 void write_in_place(const WritePlan& plan, const uint8_t* bytes, size_t size, const std::string& open_error,
                     const std::string& write_error) {
   const bool regular = plan.kind != WritePlan::Kind::stream;
   if (regular) notify("writing " + plan.target + " in place (" + plan.note + "); the write is not atomic");
-  // Without O_NONBLOCK a named pipe with no reader would wait forever.
+  // The name itself is opened, never a link put there since the plan; a target
+  // reached only through a link (/dev/stdout) is opened through it. Without
+  // O_NONBLOCK a named pipe with no reader would wait forever.
   const int fd = ::open(plan.target.c_str(),
-                        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (regular ? O_TRUNC : 0));
+                        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (plan.through_link ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const bool no_reader = errno == ENXIO && S_ISFIFO(plan.old.st_mode);
     throw std::runtime_error(no_reader ? open_error + " (a named pipe with no reader)" : open_error);
   }
+  // What was opened must be the file planned, and a regular file still when one was planned.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !same_file(opened, plan.old) || (regular && !S_ISREG(opened.st_mode))) {
+    ::close(fd);
+    throw std::runtime_error(open_error + " (it was replaced after it was checked)");
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   int err = (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ? errno : 0;
+  if (err == 0 && regular && ::ftruncate(fd, 0) != 0) err = errno;
   if (err == 0) err = write_all(fd, bytes, size);
   if (err == 0 && regular && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
@@ -215,25 +226,27 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const std::string&
 
 WritePlan plan_write(const std::string& path, Links links) {
   WritePlan plan;
-  plan.target = links == Links::follow ? write_target(path) : path;
-  plan.error = target_problem(plan.target);
-  // Followed links end at the target, or at a device or pipe reached through the path itself.
-  const int found = links == Links::follow ? ::stat(plan.target.c_str(), &plan.old)
-                                           : ::lstat(plan.target.c_str(), &plan.old);
-  if (!plan.error.empty() || found != 0) {
+  const OutputTarget found = find_target(path, links == Links::follow);
+  plan.target = found.path;
+  plan.error = found.problem;
+  if (!plan.error.empty()) return plan;
+  // A target found with its links followed is a link only where the kernel follows it at the open.
+  if (::lstat(plan.target.c_str(), &plan.old) != 0) {
     plan.old = {};
     return plan;
   }
-  struct stat named {};
-  const bool through_link =
-      links == Links::follow && ::lstat(plan.target.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+  plan.through_link = links == Links::follow && S_ISLNK(plan.old.st_mode);
+  if (plan.through_link && ::stat(plan.target.c_str(), &plan.old) != 0) {
+    plan.old = {};
+    return plan;
+  }
   if (S_ISLNK(plan.old.st_mode)) {
     // A link left in place by Links::replace is renamed over like a missing file.
     plan.old = {};
   } else if (!S_ISREG(plan.old.st_mode)) {
     plan.kind = WritePlan::Kind::stream;
-  } else if (through_link) {
-    // The file is reached only through the link (see write_target): it cannot be renamed over.
+  } else if (plan.through_link) {
+    // The file is reached only through the link: it cannot be renamed over.
     plan.kind = WritePlan::Kind::in_place;
     plan.note = "it is reached through a link that names no file";
   } else {
@@ -284,7 +297,9 @@ bool store_whole_file(const char* path, const void* data, size_t size) {
 void commit_whole_file(TempFile& tmp, const std::string& path, const uint8_t* bytes, size_t size,
                        const std::string& open_error, const std::string& write_error, Links links) {
   WritePlan plan = plan_write(path, links);
-  const bool beside = folder_of(plan.target) == folder_of(tmp.path());
+  struct stat target_folder {}, tmp_folder {};
+  const bool beside = ::stat(folder_of(plan.target).c_str(), &target_folder) == 0 &&
+                      ::stat(folder_of(tmp.path()).c_str(), &tmp_folder) == 0 && same_file(target_folder, tmp_folder);
   if (!plan.error.empty() || !beside) {
     tmp.remove();
     throw std::runtime_error(open_error);

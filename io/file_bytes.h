@@ -47,8 +47,9 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const std::string&
 std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error);
 
 // What a write does with a symbolic link at the path: `follow` writes the file it
-// ends in (a dangling link gets its target created), `replace` puts the new file
-// in the link's place (cache entries, whose names korvex owns).
+// ends in (a dangling link gets its target created) where the protected-links rule
+// lets it be followed (see find_target), `replace` puts the new file in the link's
+// place (cache entries, whose names korvex owns).
 enum class Links { follow, replace };
 
 // How a file is written.
@@ -59,8 +60,9 @@ struct WritePlan {
     in_place,  // a regular file a rename cannot keep (note says why): rewritten where it is, not atomically
     stream,    // a device or a pipe: written where it is
   };
-  std::string target;   // the file written: the end of the path's links when they are followed
+  std::string target;   // the file written: the path with its links followed (see find_target)
   Kind kind = Kind::create;
+  bool through_link = false;  // the target is a link the kernel follows at the open (a pipe behind /dev/stdout)
   std::string note;     // in_place: why the file is not replaced ("it has 2 hard links", ...)
   std::string error;    // not empty when the target cannot be written at all: why
   struct stat old {};   // the existing target (replace, in_place, stream)
@@ -68,7 +70,9 @@ struct WritePlan {
 
 // Decides how `path` would be written now, without writing: `error` holds the
 // reason of check_output_writable (output_target.h) when nothing can be written
-// there; the target is the end of the path's links when they are followed.
+// there, a link that the protected-links rule refuses among them; the links are
+// followed as find_target follows them, the one at the path's own name only with
+// Links::follow.
 WritePlan plan_write(const std::string& path, Links links = Links::follow);
 
 // Writes `size` bytes to `path` whole. A new or replaced file is written into a
@@ -78,10 +82,12 @@ WritePlan plan_write(const std::string& path, Links links = Links::follow);
 // under the umask. A target that a rename cannot keep (a mount point, several hard
 // links, another user's file, a folder that takes no new file, attributes that
 // cannot be copied) is rewritten in place, after a one-line notice (see
-// set_write_notice). Devices and pipes are written in place; a named pipe is
-// opened without waiting, and one with no reader is an open failure.
+// set_write_notice); it is opened without following a link at its name and must
+// still be the file planned. Devices and pipes are written in place; a named pipe
+// is opened without waiting, and one with no reader is an open failure.
 // Throws std::runtime_error(open_error) when the target cannot be opened or
-// created (" (a named pipe with no reader)" added for that case), and
+// created (" (a named pipe with no reader)" added for that case, " (it was
+// replaced after it was checked)" when the file opened is not the one planned), and
 // std::runtime_error(write_error) when a write, sync or rename fails (" (file size
 // limit exceeded)" added past RLIMIT_FSIZE); nothing of the temporary is left. A
 // write into a pipe whose reader has gone ends the process by SIGPIPE when korvex

@@ -1,4 +1,4 @@
-// Output targets: the end of a link chain, and the checks that a write there can succeed.
+// Output targets: the links of a path followed under the protected-links rule, and the checks that a write there can succeed.
 #include "io/output_target.h"
 
 #include <fcntl.h>
@@ -48,15 +48,7 @@ bool may_write(const std::string& path, int mode) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-}  // namespace
-
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
+// Why nothing can be written at `target`, a path whose links are followed, or "".
 std::string target_problem(const std::string& target) {
   if (const std::string why = length_problem(target); !why.empty()) return why;
   struct stat st {};
@@ -80,41 +72,125 @@ std::string target_problem(const std::string& target) {
   return "";
 }
 
-std::string write_target(const std::string& path) {
-  // A device or a pipe is written through the path itself: the links of /dev/stdout
-  // end in /proc texts such as "pipe:[1234]" that name no file.
-  struct stat end {};
-  const bool reachable = ::stat(path.c_str(), &end) == 0;
-  if (reachable && !S_ISREG(end.st_mode) && !S_ISDIR(end.st_mode)) return path;
-  std::string at = path;
-  for (int links = 0; links < kMaxLinks; ++links) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-    std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
-    if (n <= 0 || static_cast<size_t>(n) >= text.size()) return at;
-    std::string next(text.data(), static_cast<size_t>(n));
-    if (next[0] != '/') {
-      const size_t slash = at.find_last_of('/');
-      if (slash != std::string::npos) next = at.substr(0, slash + 1) + next;
-    }
-    at = next;
-    // A link the kernel follows to a file its text does not name (/proc/self/fd/N of a
-    // deleted file): the path itself.
-    if (reachable && ::lstat(at.c_str(), &st) != 0) return path;
+// `name` in `folder`, where "" stands for the working folder.
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// The folder above `folder`, a path of folders without links.
+std::string above(const std::string& folder) {
+  if (folder == "/") return folder;
+  const size_t slash = folder.find_last_of('/');
+  const std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (folder.empty() || last == "..") return joined(folder, "..");
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+// Adds the names of `text` to `pending`, a stack whose top is the next name to walk.
+void push_names(const std::string& text, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string name = text.substr(start, end - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
   }
-  return at;
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// Whether the kernel's protected-links rule lets this process follow the link
+// (`link`, its lstat) that sits in `folder`.
+bool may_follow(const struct stat& link, const std::string& folder) {
+  if (link.st_uid == ::geteuid()) return true;
+  struct stat f {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &f) != 0) return false;
+  if ((f.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return f.st_uid == link.st_uid;
+}
+
+std::string refused_link(const std::string& link, const std::string& folder) {
+  return link + " is a symbolic link owned by another user in the sticky world-writable folder " +
+         (folder.empty() ? "." : folder) + " (the kernel's protected-links rule refuses to follow it)";
+}
+
+}  // namespace
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+OutputTarget find_target(const std::string& path, bool follow_last) {
+  OutputTarget t;
+  t.path = path;
+  if (t.problem = length_problem(path); !t.problem.empty()) return t;
+  std::vector<std::string> pending;
+  push_names(path, pending);
+  // The folders walked so far: existing folders, no link among them.
+  std::string at = !path.empty() && path[0] == '/' ? "/" : "";
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (name == "..") {
+      at = above(at);
+      continue;
+    }
+    const std::string next = joined(at, name);
+    struct stat st {};
+    const bool found = ::lstat(next.c_str(), &st) == 0;
+    if (!found || !S_ISLNK(st.st_mode) || (pending.empty() && !follow_last)) {
+      at = next;
+      // A name that is missing or no folder ends the walk; the rest is kept as it is.
+      if (!pending.empty() && (!found || !S_ISDIR(st.st_mode))) {
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) at = joined(at, *it);
+        break;
+      }
+      continue;
+    }
+    if (!may_follow(st, at)) {
+      t.refused = true;
+      t.problem = refused_link(links == 0 && pending.empty() ? "it" : next, at);
+      return t;
+    }
+    if (++links > kMaxLinks) {
+      t.problem = std::strerror(ELOOP);
+      return t;
+    }
+    // The size of a /proc link says nothing of its text's length.
+    std::vector<char> text(std::max<size_t>(static_cast<size_t>(st.st_size), PATH_MAX) + 1);
+    const ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
+    if (n <= 0 || static_cast<size_t>(n) >= text.size()) {
+      t.problem = "cannot read the symbolic link " + next;
+      return t;
+    }
+    if (text[0] == '/') at = "/";
+    push_names(std::string(text.data(), static_cast<size_t>(n)), pending);
+  }
+  if (at.empty()) at = ".";
+  if (path.size() > 1 && path.back() == '/' && at.back() != '/') at += '/';
+  t.linked = links > 0;
+  t.path = at;
+  // A /proc link whose text names no file the kernel reaches (another process's pipe,
+  // a deleted file): the kernel follows it at the open.
+  struct stat st {};
+  if (t.linked && ::lstat(at.c_str(), &st) != 0 && ::stat(path.c_str(), &st) == 0) t.path = path;
+  t.problem = target_problem(t.path);
+  return t;
 }
 
 void check_output_writable(const std::string& path) {
-  std::string why = length_problem(path);
-  std::string shown = path;
-  if (why.empty()) {
-    const std::string target = write_target(path);
-    if (target != path) shown += " (a link to " + target + ")";
-    why = target_problem(target);
-  }
-  if (!why.empty()) throw std::runtime_error("cannot write " + shown + ": " + why);
+  const OutputTarget t = find_target(path);
+  if (t.problem.empty()) return;
+  const bool shown = t.linked && t.path != path;
+  throw std::runtime_error("cannot write " + path + (shown ? " (a link to " + t.path + ")" : "") + ": " +
+                           t.problem);
 }
 
 }  // namespace velor::io_detail

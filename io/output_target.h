@@ -8,28 +8,41 @@ namespace velor::io_detail {
 // The folder part of `path`: "." for a bare name, "/" for a name at the root.
 std::string folder_of(const std::string& path);
 
-// The path a write to `path` lands on: `path` itself, or the end of its chain of
-// symbolic links. The chain is followed by reading each link, so a dangling link
-// gives the path its target is to be created at; a relative link text is taken
-// against the folder of the link. After 40 links the last one is returned as it
-// is (a write through it then fails with "too many levels of symbolic links").
-// A path that ends in a device or a pipe (/dev/stdout), or in a file that the link
-// texts do not name (a deleted file behind /proc/self/fd), is returned as it is.
-std::string write_target(const std::string& path);
+// Where a write to a path lands (see find_target).
+struct OutputTarget {
+  // The name written: the path with every link on the way followed. It is the path
+  // as given where the kernel has to follow its last link itself at the open: a
+  // device or a pipe behind /dev/stdout, a file behind a /proc link whose text
+  // names no file.
+  std::string path;
+  // True when a link was followed on the way.
+  bool linked = false;
+  // True when `problem` names a link on the way that the protected-links rule refuses to follow.
+  bool refused = false;
+  // Why nothing can be written there; "" when a write can be made.
+  std::string problem;
+};
 
-// Why nothing can be written at `target` (a path whose links are already followed,
-// see write_target), or "" when a write can succeed there; the reasons of
+// Finds where a write to `path` lands, without writing, creating or opening anything.
+// The links met on the way, in the path's folders and in the chain at its end, are
+// followed as the kernel follows them (a relative text against the folder of its
+// link), under the kernel's protected-links rule whatever the system's setting: a
+// link in a sticky, world-writable folder is followed only when it belongs to this
+// process's effective user or to the folder's owner, and any other link there makes
+// `problem` name it. With `follow_last` false a link at the path's own name is not
+// followed (it is to be replaced), those of its folders still are. Past 40 links
+// `problem` says there are too many; otherwise it holds the reasons of
 // check_output_writable.
-std::string target_problem(const std::string& target);
+OutputTarget find_target(const std::string& path, bool follow_last = true);
 
 // Throws std::runtime_error("cannot write " + path + ": " + reason) when a
 // whole-file write to `path` cannot succeed, without writing, creating or opening
 // anything: a name in the path longer than NAME_MAX bytes or the path longer than
-// PATH_MAX allows; the target (see write_target) a folder or a socket; an existing
-// target this user may not write; no target yet and its folder missing, not a
-// folder, or not one this user may create files in. An existing writable file
-// passes even in a folder that takes no new files (it is then written in place),
-// and so do devices and named pipes.
+// PATH_MAX allows; a link on the way that the protected-links rule refuses (see
+// find_target); the target a folder or a socket; an existing target this user may
+// not write; no target yet and its folder missing, not a folder, or not one this user
+// may create files in. An existing writable file passes even in a folder that takes
+// no new files (it is then written in place), and so do devices and named pipes.
 void check_output_writable(const std::string& path);
 
 }  // namespace velor::io_detail

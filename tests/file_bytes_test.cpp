@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,11 @@ std::string write_error(const fs::path& p, const std::string& text) {
 }
 
 std::string g_notices;
-void keep_notice(const char* line) { g_notices += std::string(line) + "\n"; }
+std::function<void()> g_at_notice;  // run at each notice, just before an in-place open
+void keep_notice(const char* line) {
+  g_notices += std::string(line) + "\n";
+  if (g_at_notice) g_at_notice();
+}
 
 // Runs body in a child as the user nobody; true when it returned true.
 template <class Body>
@@ -204,6 +209,44 @@ TEST_F(WholeFileWrite, InPlaceWhereARenameCannotKeepTheTarget) {
   }
   EXPECT_EQ(g_notices, expected);
   EXPECT_EQ(listing(dir).find(".part-"), std::string::npos) << listing(dir);
+}
+
+// A name swapped between the plan and the in-place open (here at the notice, which
+// comes just before the open) is not written: a link put there is not followed, and
+// another file renamed there is not truncated.
+TEST_F(WholeFileWrite, InPlaceTargetSwappedBeforeItsOpenIsLeftAlone) {
+  const fs::path p = dir / "linked.bin", victim = dir / "victim.bin";
+  std::ofstream(victim) << "victim";
+  const struct {
+    const char* name;
+    std::function<void()> swap;
+    std::string error, left;  // the write's error, and what the name then holds
+  } cases[] = {
+      {"a link to another file",
+       [&] {
+         fs::remove(p);
+         fs::create_symlink(victim, p);
+       },
+       "open failed: " + p.string(), "victim"},
+      {"another file renamed over it",
+       [&] {
+         std::ofstream(dir / "other.bin") << "other";
+         fs::rename(dir / "other.bin", p);
+       },
+       "open failed: " + p.string() + " (it was replaced after it was checked)", "other"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(p);
+    std::ofstream(p) << "old";
+    fs::remove(dir / "second.bin");
+    fs::create_hard_link(p, dir / "second.bin");  // written in place
+    g_at_notice = c.swap;
+    EXPECT_EQ(write_error(p, "new"), c.error) << c.name;
+    g_at_notice = nullptr;
+    EXPECT_EQ(slurp(p), c.left) << c.name;
+    EXPECT_EQ(slurp(victim), "victim") << c.name;
+    EXPECT_EQ(slurp(dir / "second.bin"), "old") << c.name;
+  }
 }
 
 TEST_F(WholeFileWrite, PipeWithoutReaderAndFileSizeLimitAreClearErrors) {

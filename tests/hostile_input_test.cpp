@@ -838,6 +838,7 @@ struct OutputRow {
   std::function<void()> in_child = [] {};  // in korvex's process before it starts: user, limits, descriptors
   std::vector<std::string> args = with_model();
   std::vector<std::string> env = {};
+  std::string absent = {};  // when not empty, a piece standard error must not hold
 };
 
 class OutputTargets : public HostileInput {
@@ -874,8 +875,12 @@ class OutputTargets : public HostileInput {
         execv(KORVEX_BIN, argv.data());
       });
       std::string says = row.says;
-      if (const size_t at = says.find("<out>"); at != std::string::npos) says.replace(at, 5, out.string());
+      for (const auto& [mark, text] : {std::pair<std::string, std::string>{"<out>", out.string()}, {"<folder>", folder.string()}})
+        for (size_t at; (at = says.find(mark)) != std::string::npos;) says.replace(at, mark.size(), text);
       EXPECT_EQ(r.signal, 0) << row.name << "\n" << r.err;
+      if (!row.absent.empty()) {
+        EXPECT_EQ(r.err.find(row.absent), std::string::npos) << row.name << "\n" << r.err;
+      }
       EXPECT_EQ(r.status, row.status) << row.name << "\n" << r.err;
       EXPECT_NE(r.err.find(says), std::string::npos) << row.name << "\n" << r.err;
       EXPECT_EQ(parts_in(folder), parts_before) << row.name;
@@ -1020,6 +1025,106 @@ TEST_F(OutputTargets, TargetsThatCannotBeWrittenAreClearErrors) {
          setrlimit(RLIMIT_FSIZE, &lim);
        }},
   });
+}
+
+// Plants the link `at` -> `text` as the user nobody, as another local user would; false when it cannot.
+bool plant_link(const std::string& text, const fs::path& at) {
+  return driver_test::run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln",
+                                                       "-s", text, at.string()})
+             .status == 0;
+}
+
+// Links in a shared sticky, world-writable folder (like /tmp), followed as the kernel's
+// protected-links rule allows whatever the system sets: another user's link there is
+// refused before any work, and nothing of root's is overwritten or created; root's own
+// link, the folder owner's, and a link in an ordinary folder are followed.
+TEST_F(OutputTargets, LinksPlantedInASharedStickyFolder) {
+  // Makes <folder>/shared a folder of `mode` owned by `owner`, and <folder>/root_only
+  // holding root's result; *skip says why a row cannot run here.
+  const auto folders = [](const fs::path& f, fs::perms mode, uid_t owner, std::string* skip) {
+    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+      *skip = "needs root and setpriv to plant a link as another user";
+      return false;
+    }
+    fs::create_directories(f / "shared");
+    fs::create_directories(f / "root_only");
+    fs::permissions(f / "shared", mode);
+    fs::permissions(f / "root_only", fs::perms::owner_all);
+    write_text(f / "root_only" / "result.nii", "root's result");
+    return chown((f / "shared").c_str(), owner, owner) == 0;
+  };
+  const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+  const auto planted = [&](const char* text, fs::perms mode, uid_t owner) {
+    return [=](const fs::path& f, std::string* skip) {
+      if (!folders(f, mode, owner, skip)) return fs::path();
+      if (plant_link((f / "root_only" / text).string(), f / "shared" / "out.nii")) return f / "shared" / "out.nii";
+      *skip = "setpriv could not plant the link";
+      return fs::path();
+    };
+  };
+  const std::string refused = "korvex: fatal: cannot write <out>: it is a symbolic link owned by another user in "
+                              "the sticky world-writable folder <folder>/shared (the kernel's protected-links rule "
+                              "refuses to follow it)\n";
+  // root's result as it was, and the link still a link.
+  const auto untouched = [](const fs::path& f, const fs::path& out) {
+    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_TRUE(slurp(f / "root_only" / "result.nii") == "root's result") << "root's result was overwritten";
+    EXPECT_EQ(listing(f / "root_only"), "result.nii;");
+    EXPECT_EQ(listing(f / "shared"), "out.nii;");
+  };
+  const auto written = [](const char* name) {
+    return [=](const fs::path& f, const fs::path& out) {
+      EXPECT_TRUE(fs::is_symlink(out));
+      EXPECT_TRUE(is_result(f / "root_only" / name));
+    };
+  };
+  OutputRow to_file{"another user's link to root's file in a 1777 folder", planted("result.nii", sticky, 0), 1,
+                    refused, untouched};
+  OutputRow dangling{"another user's dangling link into a root-only folder", planted("new.nii", sticky, 0), 1,
+                     refused, untouched};
+  for (OutputRow* row : {&to_file, &dangling}) {
+    row->args = with_model_logged();
+    row->absent = "[crop]";
+  }
+  const std::string skipped = run_output_rows({
+      to_file,
+      dangling,
+      {"root's own link in a 1777 folder",
+       [&](const fs::path& f, std::string* skip) {
+         if (!folders(f, sticky, 0, skip)) return fs::path();
+         fs::create_symlink(f / "root_only" / "new.nii", f / "shared" / "out.nii");
+         return f / "shared" / "out.nii";
+       },
+       0, "", written("new.nii")},
+      {"the folder owner's link in its 1777 folder", planted("new.nii", sticky, kNobody), 0, "", written("new.nii")},
+      {"another user's link in an ordinary folder", planted("result.nii", fs::perms::all, 0), 0, "",
+       written("result.nii")},
+  });
+  // The caches: the weight cache is not used at all, the tuning cache not made, where
+  // another user's link in the sticky folder leads.
+  const fs::path caches = dir_ / "planted_cache_link";
+  const auto cache_link = [&](const fs::path& f, std::string* skip) {
+    fs::remove_all(caches);
+    if (!folders(caches, sticky, 0, skip)) return fs::path();
+    if (plant_link((caches / "root_only").string(), caches / "shared" / "cache")) return f / "out.nii";
+    *skip = "setpriv could not plant the link";
+    return fs::path();
+  };
+  const auto nothing_made = [&](const fs::path&, const fs::path&) {
+    EXPECT_EQ(listing(caches / "root_only"), "result.nii;");
+  };
+  const std::vector<std::string> cache_env = {"KORVEX_CACHE_DIR=" + (caches / "shared" / "cache").string()};
+  const std::string cache_skipped = run_output_rows({
+      {"a weight cache behind another user's link", cache_link, 3,
+       "korvex: cannot use the weight cache " + (caches / "shared" / "cache" / "mnn_n3d").string() + ": " +
+           (caches / "shared" / "cache").string() +
+           " is a symbolic link owned by another user in the sticky world-writable folder " +
+           (caches / "shared").string() + " (the kernel's protected-links rule refuses to follow it)\n",
+       nothing_made, [] {}, {"-M", "w.mnn", "-u", "2", "-P", "16x20x24", "-t", "2", "-q"}, cache_env},
+      {"a tuning cache behind another user's link", cache_link, 0, "", nothing_made, [] {}, with_model(),
+       cache_env},
+  });
+  if (!skipped.empty() || !cache_skipped.empty()) GTEST_SKIP() << "rows not run here:\n" << skipped << cache_skipped;
 }
 
 // The result reaches the disk before its name does, and the name with its folder:

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 using velor::io_detail::check_output_writable;
-using velor::io_detail::write_target;
+using velor::io_detail::find_target;
 
 namespace {
 
@@ -52,13 +52,13 @@ TEST_F(OutputTarget, LinkChainsEndWhereTheWriteLands) {
       {at("none.nii"), at("none.nii")},
       {at("one"), at("file.nii")},
       {at("two"), at("file.nii")},
-      {at("sub/up"), at("sub/../made.nii")},
+      {at("sub/up"), at("made.nii")},
+      {at("sub/../one"), at("file.nii")},
       {"relative.nii", "relative.nii"},
   };
-  for (const auto& c : cases) EXPECT_EQ(write_target(c.path), c.target) << c.path;
-  // A loop is not followed for ever: what is returned is still a link.
-  const std::string looped = write_target(at("a"));
-  EXPECT_TRUE(looped == at("a") || looped == at("b")) << looped;
+  for (const auto& c : cases) EXPECT_EQ(find_target(c.path).path, c.target) << c.path;
+  // A loop is not followed for ever.
+  EXPECT_EQ(find_target(at("a")).problem, "Too many levels of symbolic links");
 }
 
 TEST_F(OutputTarget, TargetsThatCanAndCannotBeWritten) {
@@ -108,6 +108,70 @@ TEST_F(OutputTarget, TargetsThatCanAndCannotBeWritten) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.path), c.refusal) << c.path;
   EXPECT_NE(refusal(at("a")).find("ymbolic links"), std::string::npos) << refusal(at("a"));
   ::close(sock);
+}
+
+// The kernel's protected-links rule, applied whatever the system sets: in a sticky,
+// world-writable folder only a link of the follower or of the folder's owner is followed,
+// each link of a chain judged in its own folder.
+TEST_F(OutputTarget, LinksInStickyWorldWritableFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  for (const char* f : {"sticky", "their_sticky", "open", "root_only"}) fs::create_directory(dir / f);
+  fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(dir / "their_sticky", fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(::chown(at("their_sticky").c_str(), test_support::kNobody, test_support::kNobody), 0);
+  fs::permissions(dir / "open", fs::perms::all);
+  fs::permissions(dir / "root_only", fs::perms::owner_all);
+  std::ofstream(dir / "root_only" / "victim.nii") << "root's";
+  // A link at `name` with `text`, owned by `uid`.
+  const auto link = [&](const std::string& name, const std::string& text, uid_t uid) {
+    fs::create_symlink(text, dir / name);
+    ASSERT_EQ(::lchown(at(name).c_str(), uid, uid), 0);
+  };
+  const uid_t nobody = test_support::kNobody;
+  link("sticky/planted", at("root_only/victim.nii"), nobody);
+  link("sticky/dangling", at("root_only/new.nii"), nobody);
+  link("sticky/dir", at("root_only"), nobody);
+  link("sticky/mine", at("root_only/victim.nii"), 0);
+  link("sticky/hop", "planted", 0);
+  link("their_sticky/theirs", at("root_only/victim.nii"), nobody);
+  link("open/theirs", at("root_only/victim.nii"), nobody);
+  const std::string refused =
+      " is a symbolic link owned by another user in the sticky world-writable folder " + at("sticky") +
+      " (the kernel's protected-links rule refuses to follow it)";
+  const struct {
+    std::string path;
+    bool follow_last;
+    std::string target, problem;
+  } cases[] = {
+      {at("sticky/planted"), true, at("sticky/planted"), "it" + refused},
+      {at("sticky/dangling"), true, at("sticky/dangling"), "it" + refused},
+      {at("sticky/dir/new.nii"), true, at("sticky/dir/new.nii"), at("sticky/dir") + refused},
+      {at("sticky/hop"), true, at("sticky/hop"), at("sticky/planted") + refused},
+      {at("sticky/mine"), true, at("root_only/victim.nii"), ""},
+      {at("their_sticky/theirs"), true, at("root_only/victim.nii"), ""},
+      {at("open/theirs"), true, at("root_only/victim.nii"), ""},
+      // A link that is to be replaced is not followed; the links of its folders still are.
+      {at("sticky/planted"), false, at("sticky/planted"), ""},
+      {at("sticky/dir/entry.mnn"), false, at("sticky/dir/entry.mnn"), at("sticky/dir") + refused},
+  };
+  for (const auto& c : cases) {
+    const velor::io_detail::OutputTarget t = find_target(c.path, c.follow_last);
+    EXPECT_EQ(t.path, c.target) << c.path;
+    EXPECT_EQ(t.problem, c.problem) << c.path;
+    EXPECT_EQ(t.refused, !c.problem.empty()) << c.path;
+  }
+  EXPECT_EQ(refusal(at("sticky/planted")), "cannot write " + at("sticky/planted") + ": it" + refused);
+  // The follower is the effective user: the user nobody follows its own link in root's
+  // sticky folder, not root's link in a sticky folder that nobody owns.
+  link("their_sticky/roots", at("open"), 0);
+  link("sticky/own", at("open"), nobody);
+  const driver_test::ProcResult r = driver_test::run_child([&] {
+    if (!test_support::become_nobody()) _exit(3);
+    const bool own = !find_target(at("sticky/own/x.nii")).refused;
+    const bool roots = find_target(at("their_sticky/roots/x.nii")).refused;
+    _exit(own && roots ? 0 : 1);
+  });
+  EXPECT_EQ(r.status, 0);
 }
 
 // Permissions, as a user the mode bits apply to: as root the checks run in a child
