@@ -90,9 +90,17 @@ void notify(const std::string& line) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Writes through the descriptor the path names, from its offset (its end when it appends).
+void write_to_descriptor(const WritePlan& plan, const uint8_t* bytes, size_t size, const std::string& write_error) {
+  int err = write_all(plan.descriptor, bytes, size);
+  if (err == 0 && ::fsync(plan.descriptor) != 0) err = errno;
+  if (err != 0) fail_write(write_error, err);
+}
+
 // Writes the target where it is: a device, a pipe, or a regular file rewritten (after the notice).
 void write_in_place(const WritePlan& plan, const uint8_t* bytes, size_t size, const std::string& open_error,
                     const std::string& write_error) {
+  if (plan.kind == WritePlan::Kind::descriptor) return write_to_descriptor(plan, bytes, size, write_error);
   const bool regular = plan.kind != WritePlan::Kind::stream;
   if (regular) notify("writing " + plan.target + " in place (" + plan.note + "); the write is not atomic");
   // The name itself is opened, never a link put there since the plan; a target
@@ -230,6 +238,12 @@ WritePlan plan_write(const std::string& path, Links links) {
   plan.target = found.path;
   plan.error = found.problem;
   if (!plan.error.empty()) return plan;
+  if (found.descriptor >= 0) {
+    plan.kind = WritePlan::Kind::descriptor;
+    plan.descriptor = found.descriptor;
+    if (::fstat(plan.descriptor, &plan.old) != 0) plan.old = {};
+    return plan;
+  }
   // A target found with its links followed is a link only where the kernel follows it at the open.
   if (::lstat(plan.target.c_str(), &plan.old) != 0) {
     plan.old = {};
@@ -260,7 +274,7 @@ void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size
                       const std::string& write_error, Links links) {
   WritePlan plan = plan_write(path, links);
   if (!plan.error.empty()) throw std::runtime_error(open_error);
-  if (plan.kind == WritePlan::Kind::stream || plan.kind == WritePlan::Kind::in_place) {
+  if (plan.kind != WritePlan::Kind::create && plan.kind != WritePlan::Kind::replace) {
     write_in_place(plan, bytes, size, open_error, write_error);
     return;
   }
@@ -304,7 +318,7 @@ void commit_whole_file(TempFile& tmp, const std::string& path, const uint8_t* by
     tmp.remove();
     throw std::runtime_error(open_error);
   }
-  if (plan.kind == WritePlan::Kind::stream || plan.kind == WritePlan::Kind::in_place) {
+  if (plan.kind != WritePlan::Kind::create && plan.kind != WritePlan::Kind::replace) {
     tmp.remove();
     write_in_place(plan, bytes, size, open_error, write_error);
     return;

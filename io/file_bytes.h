@@ -59,13 +59,15 @@ struct WritePlan {
     replace,   // a regular file renamed over, keeping its group, mode and access list
     in_place,  // a regular file a rename cannot keep (note says why): rewritten where it is, not atomically
     stream,    // a device or a pipe: written where it is
+    descriptor,  // a regular file open at a descriptor of this process that the path names: written through it
   };
   std::string target;   // the file written: the path with its links followed (see find_target)
   Kind kind = Kind::create;
+  int descriptor = -1;  // descriptor: the descriptor written through
   bool through_link = false;  // the target is a link the kernel follows at the open (a pipe behind /dev/stdout)
   std::string note;     // in_place: why the file is not replaced ("it has 2 hard links", ...)
   std::string error;    // not empty when the target cannot be written at all: why
-  struct stat old {};   // the existing target (replace, in_place, stream)
+  struct stat old {};   // the existing target (replace, in_place, stream, descriptor)
 };
 
 // Decides how `path` would be written now, without writing: `error` holds the
@@ -84,7 +86,9 @@ WritePlan plan_write(const std::string& path, Links links = Links::follow);
 // cannot be copied) is rewritten in place, after a one-line notice (see
 // set_write_notice); it is opened without following a link at its name and must
 // still be the file planned. Devices and pipes are written in place; a named pipe
-// is opened without waiting, and one with no reader is an open failure.
+// is opened without waiting, and one with no reader is an open failure. A path that
+// names this process's descriptor on a regular file (/dev/stdout >> log) is written
+// through that descriptor from its offset (at its end when it appends), synced.
 // Throws std::runtime_error(open_error) when the target cannot be opened or
 // created (" (a named pipe with no reader)" added for that case, " (it was
 // replaced after it was checked)" when the file opened is not the one planned), and

@@ -112,6 +112,41 @@ bool may_follow(const struct stat& link, const std::string& folder) {
   return f.st_uid == link.st_uid;
 }
 
+// The descriptor that `name` in `folder` stands for when `folder` is this process's
+// descriptor folder (/proc/<pid>/fd or /proc/<pid>/task/<tid>/fd), else -1.
+int own_descriptor(const std::string& folder, const std::string& name) {
+  const auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string own = "/proc/" + std::to_string(static_cast<long>(::getpid()));
+  if (!digits(name) || folder.compare(0, own.size(), own) != 0) return -1;
+  const std::string rest = folder.substr(own.size());
+  const std::string task = "/task/";
+  const bool thread = rest.compare(0, task.size(), task) == 0 && rest.size() > task.size() + 3 &&
+                      rest.compare(rest.size() - 3, 3, "/fd") == 0 &&
+                      digits(rest.substr(task.size(), rest.size() - task.size() - 3));
+  return rest == "/fd" || thread ? std::stoi(name) : -1;
+}
+
+// The target of a path that names this process's descriptor `fd`.
+OutputTarget descriptor_target(const std::string& path, int fd) {
+  OutputTarget t;
+  t.path = path;
+  t.linked = true;
+  const int flags = ::fcntl(fd, F_GETFL);
+  struct stat st {};
+  if (flags < 0 || ::fstat(fd, &st) != 0) {
+    t.problem = "descriptor " + std::to_string(fd) + " is not open";
+  } else if (!S_ISREG(st.st_mode)) {
+    t.problem = target_problem(path);  // a device or a pipe is opened again through the path
+  } else if ((flags & O_ACCMODE) == O_RDONLY) {
+    t.problem = "descriptor " + std::to_string(fd) + " is open only for reading";
+  } else {
+    t.descriptor = fd;
+  }
+  return t;
+}
+
 std::string refused_link(const std::string& link, const std::string& folder) {
   return link + " is a symbolic link owned by another user in the sticky world-writable folder " +
          (folder.empty() ? "." : folder) + " (the kernel's protected-links rule refuses to follow it)";
@@ -141,6 +176,9 @@ OutputTarget find_target(const std::string& path, bool follow_last) {
     if (name == "..") {
       at = above(at);
       continue;
+    }
+    if (pending.empty() && follow_last) {
+      if (const int fd = own_descriptor(at, name); fd >= 0) return descriptor_target(path, fd);
     }
     const std::string next = joined(at, name);
     struct stat st {};
@@ -188,7 +226,7 @@ OutputTarget find_target(const std::string& path, bool follow_last) {
 void check_output_writable(const std::string& path) {
   const OutputTarget t = find_target(path);
   if (t.problem.empty()) return;
-  const bool shown = t.linked && t.path != path;
+  const bool shown = t.linked && t.descriptor < 0 && t.path != path;
   throw std::runtime_error("cannot write " + path + (shown ? " (a link to " + t.path + ")" : "") + ": " +
                            t.problem);
 }

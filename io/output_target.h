@@ -15,6 +15,10 @@ struct OutputTarget {
   // device or a pipe behind /dev/stdout, a file behind a /proc link whose text
   // names no file.
   std::string path;
+  // >= 0 when the path names one of this process's open descriptors (/dev/stdout,
+  // /dev/fd/N, /proc/self/fd/N) and that descriptor is a regular file open for
+  // writing: the write goes through it, from its offset.
+  int descriptor = -1;
   // True when a link was followed on the way.
   bool linked = false;
   // True when `problem` names a link on the way that the protected-links rule refuses to follow.
@@ -40,7 +44,8 @@ OutputTarget find_target(const std::string& path, bool follow_last = true);
 // anything: a name in the path longer than NAME_MAX bytes or the path longer than
 // PATH_MAX allows; a link on the way that the protected-links rule refuses (see
 // find_target); the target a folder or a socket; an existing target this user may
-// not write; no target yet and its folder missing, not a folder, or not one this user
+// not write; a descriptor named by the path that is not open, or a regular file
+// open there only for reading; no target yet and its folder missing, not a folder, or not one this user
 // may create files in. An existing writable file passes even in a folder that takes
 // no new files (it is then written in place), and so do devices and named pipes.
 void check_output_writable(const std::string& path);

@@ -300,9 +300,10 @@ TEST_F(WholeFileWrite, PlanNamesTheKindOrTheReason) {
   }
 }
 
-// /dev/stdout as the output: a pipe is written in place, a file the shell opened is
-// replaced under its name, and a file that has no name any more is written through
-// the descriptor.
+// A path that names one of korvex's descriptors (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N): a pipe is written in place; a regular file the shell opened is
+// written through the descriptor, at its offset or, when it appends, at its end, and
+// stays the file it was; a file that has no name any more likewise.
 TEST_F(WholeFileWrite, StandardOutputAsTarget) {
   std::fflush(stdout);
   const int saved = dup(1);
@@ -316,17 +317,53 @@ TEST_F(WholeFileWrite, StandardOutputAsTarget) {
   char got[16] = {};
   EXPECT_EQ(read(piped[0], got, sizeof got), 5);
   close(piped[0]);
+  EXPECT_EQ(static_cast<int>(to_pipe.kind), static_cast<int>(Kind::stream));
+  EXPECT_EQ(pipe_error, "");
+  EXPECT_EQ(std::string(got), "piped");
 
-  const fs::path named = dir / "redirected.nii";
-  int fd = open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, 1);
-  close(fd);
-  const auto to_file = plan_write("/dev/stdout");
-  const std::string file_error = write_error("/dev/stdout", "named");
-  dup2(saved, 1);
+  // `> log` with a line already written through the descriptor, then `>> log` with the
+  // descriptor's offset moved back to the start: the writes land after what is there.
+  const fs::path log = dir / "app.log";
+  const int truncating = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(::write(truncating, "line\n", 5), 5);
+  const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
+  struct stat before {};
+  ASSERT_EQ(fstat(truncating, &before), 0);
+  const struct {
+    int fd;
+    std::string path;
+  } cases[] = {
+      {truncating, "/dev/stdout"},
+      {truncating, "/proc/self/fd/" + std::to_string(truncating)},
+      {appending, "/dev/fd/" + std::to_string(appending)},
+  };
+  std::string expected = "line\n";
+  for (const auto& c : cases) {
+    if (c.fd == appending) lseek(appending, 0, SEEK_SET);
+    dup2(c.fd, 1);
+    const auto plan = plan_write(c.path);
+    EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(Kind::descriptor)) << c.path;
+    EXPECT_EQ(write_error(c.path, c.path + ";"), "") << c.path;
+    dup2(saved, 1);
+    expected += c.path + ";";
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(slurp(log), expected);
+
+  // A descriptor open only for reading, and one not open, are refused.
+  const int reading = open(log.c_str(), O_RDONLY);
+  EXPECT_EQ(plan_write("/dev/fd/" + std::to_string(reading)).error,
+            "descriptor " + std::to_string(reading) + " is open only for reading");
+  close(reading);
+  EXPECT_EQ(plan_write("/dev/fd/" + std::to_string(reading)).error,
+            "descriptor " + std::to_string(reading) + " is not open");
+  close(truncating);
+  close(appending);
 
   const fs::path gone = dir / "deleted.nii";
-  fd = open(gone.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  const int fd = open(gone.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   unlink(gone.c_str());
   dup2(fd, 1);
   const auto to_deleted = plan_write("/dev/stdout");
@@ -336,18 +373,10 @@ TEST_F(WholeFileWrite, StandardOutputAsTarget) {
   char back[16] = {};
   EXPECT_EQ(pread(fd, back, sizeof back, 0), 7);
   close(fd);
-
-  EXPECT_EQ(static_cast<int>(to_pipe.kind), static_cast<int>(Kind::stream));
-  EXPECT_EQ(pipe_error, "");
-  EXPECT_EQ(std::string(got), "piped");
-  EXPECT_EQ(to_file.target, named.string());
-  EXPECT_EQ(static_cast<int>(to_file.kind), static_cast<int>(Kind::replace));
-  EXPECT_EQ(file_error, "");
-  EXPECT_EQ(slurp(named), "named");
-  EXPECT_EQ(static_cast<int>(to_deleted.kind), static_cast<int>(Kind::in_place));
+  EXPECT_EQ(static_cast<int>(to_deleted.kind), static_cast<int>(Kind::descriptor));
   EXPECT_EQ(deleted_error, "");
   EXPECT_EQ(std::string(back), "unnamed");
-  EXPECT_EQ(listing(dir), "redirected.nii;");
+  EXPECT_EQ(listing(dir), "app.log;");
 }
 
 }  // namespace

@@ -895,9 +895,48 @@ using test_support::AccessList;
 using test_support::kNobody;
 using test_support::reading_acl;
 
+// A NIfTI-1 result at `at` in `bytes`: a header of 348 bytes and its data.
+bool result_at(const std::string& bytes, size_t at) {
+  int32_t header = 0;
+  if (bytes.size() <= at + 352) return false;
+  std::memcpy(&header, bytes.data() + at, sizeof header);
+  return header == 348;
+}
+
 TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
   const std::string in_place = "[warn]     writing <out> in place (";
+  // The log that standard output is sent to by `>>` or `>` in the rows of /dev/stdout.
+  fs::path log;
+  ino_t log_inode = 0;
+  const auto to_log = [&](const fs::path& f, std::string*) {
+    log = f / "app.log";
+    write_text(log, "earlier line\n");
+    struct stat st {};
+    log_inode = stat(log.c_str(), &st) == 0 ? st.st_ino : 0;
+    return fs::path("/dev/stdout");
+  };
+  // The log is the same file and holds `head`, then the result.
+  const auto logged_after = [&](const std::string& head) {
+    return [&, head](const fs::path&, const fs::path&) {
+      struct stat st {};
+      ASSERT_EQ(stat(log.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, log_inode) << "the log was replaced";
+      const std::string text = slurp(log);
+      EXPECT_EQ(text.substr(0, head.size()), head);
+      EXPECT_TRUE(result_at(text, head.size())) << text.size() << " bytes";
+    };
+  };
   const std::string skipped = run_output_rows({
+      {"/dev/stdout >> app.log", to_log, 0, "", logged_after("earlier line\n"),
+       [&] {
+         const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+         if (fd < 0 || dup2(fd, 1) != 1) _exit(125);
+       }},
+      {"/dev/stdout > app.log, after a line of the script's", to_log, 0, "", logged_after("started\n"),
+       [&] {
+         const int fd = open(log.c_str(), O_WRONLY | O_TRUNC);
+         if (fd < 0 || ::write(fd, "started\n", 8) != 8 || dup2(fd, 1) != 1) _exit(125);
+       }},
       {"bind-mounted single-file output",
        [](const fs::path& f, std::string* skip) {
          fs::create_directories(f / "host");
