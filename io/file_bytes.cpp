@@ -78,10 +78,13 @@ int write_all(int fd, const uint8_t* bytes, size_t size) {
   return 0;
 }
 
-[[noreturn]] void fail_write(const std::string& write_error, int err) {
+// Throws write_error with the cause of `err`; `rewritten` when the target had been truncated for an in-place rewrite.
+[[noreturn]] void fail_write(const std::string& write_error, int err, bool rewritten = false) {
   // A pipe whose reader left ends korvex as the signal's default action would.
   if (err == EPIPE && pipe_signal_handled()) end_by_signal(SIGPIPE);
-  throw std::runtime_error(err == EFBIG ? write_error + " (file size limit exceeded)" : write_error);
+  std::string why = write_error + ": " + (err == EFBIG ? "file size limit exceeded" : std::strerror(err));
+  if (rewritten) why += "; the file was being rewritten in place, and its old content is lost";
+  throw std::runtime_error(why);
 }
 
 void notify(const std::string& line) {
@@ -121,10 +124,11 @@ void write_in_place(const WritePlan& plan, const uint8_t* bytes, size_t size, co
   const int flags = ::fcntl(fd, F_GETFL);
   int err = (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ? errno : 0;
   if (err == 0 && regular && ::ftruncate(fd, 0) != 0) err = errno;
+  const bool rewritten = regular && err == 0;
   if (err == 0) err = write_all(fd, bytes, size);
   if (err == 0 && regular && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) fail_write(write_error, err);
+  if (err != 0) fail_write(write_error, err, rewritten);
 }
 
 // Gives the complete temporary what the replaced file has (group, mode bits, access

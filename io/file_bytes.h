@@ -92,10 +92,12 @@ WritePlan plan_write(const std::string& path, Links links = Links::follow);
 // Throws std::runtime_error(open_error) when the target cannot be opened or
 // created (" (a named pipe with no reader)" added for that case, " (it was
 // replaced after it was checked)" when the file opened is not the one planned), and
-// std::runtime_error(write_error) when a write, sync or rename fails (" (file size
-// limit exceeded)" added past RLIMIT_FSIZE); nothing of the temporary is left. A
-// write into a pipe whose reader has gone ends the process by SIGPIPE when korvex
-// handles that signal (install_signal_cleanup).
+// std::runtime_error(write_error + ": " + cause) when a write, sync or rename fails,
+// the cause "file size limit exceeded" past RLIMIT_FSIZE, else the system's text,
+// followed by "; the file was being rewritten in place, and its old content is
+// lost" once an in-place rewrite has truncated the file; nothing of the temporary is
+// left. A write into a pipe whose reader has gone ends the process by SIGPIPE when
+// korvex handles that signal (install_signal_cleanup).
 void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size, const std::string& open_error,
                       const std::string& write_error, Links links = Links::follow);
 // write_whole_file of a file that is only worth keeping (a cache), a link at the path

@@ -253,19 +253,25 @@ TEST_F(WholeFileWrite, PipeWithoutReaderAndFileSizeLimitAreClearErrors) {
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(write_error(dir / "pipe", "x"), "open failed: " + (dir / "pipe").string() + " (a named pipe with no reader)");
 
+  std::ofstream(dir / "linked.bin") << "old";
+  fs::create_hard_link(dir / "linked.bin", dir / "second.bin");
   const pid_t child = fork();
   if (child == 0) {
     velor::io_detail::install_signal_cleanup();
     struct rlimit lim = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
     const bool clear = write_error(dir / "big.bin", std::string(8192, 'x')) ==
-                       "write failed: " + (dir / "big.bin").string() + " (file size limit exceeded)";
-    _exit(clear ? 0 : 1);
+                       "write failed: " + (dir / "big.bin").string() + ": file size limit exceeded";
+    // Rewritten in place (two hard links), the file is already truncated: that is said.
+    const bool lost = write_error(dir / "linked.bin", std::string(8192, 'x')) ==
+                      "write failed: " + (dir / "linked.bin").string() +
+                          ": file size limit exceeded; the file was being rewritten in place, and its old content is lost";
+    _exit(clear && lost ? 0 : 1);
   }
   int st = 0;
   waitpid(child, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_EQ(listing(dir), "pipe;");
+  EXPECT_EQ(listing(dir), "linked.bin;pipe;second.bin;");
 }
 
 // How a path would be written, and why one cannot be, before anything is written.

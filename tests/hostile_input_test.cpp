@@ -1057,7 +1057,7 @@ TEST_F(OutputTargets, TargetsThatCannotBeWrittenAreClearErrors) {
        1, "korvex: fatal: failed to open file for writing: <out> (a named pipe with no reader)\n",
        [](const fs::path&, const fs::path& out) { EXPECT_TRUE(fs::is_fifo(out)); }},
       {"file-size limit (ulimit -f 4)", [](const fs::path& f, std::string*) { return f / "out.nii"; }, 1,
-       "korvex: fatal: failed to write file: <out> (file size limit exceeded)\n",
+       "korvex: fatal: failed to write file: <out>: file size limit exceeded\n",
        [](const fs::path& f, const fs::path&) { EXPECT_TRUE(fs::is_empty(f)); },
        [] {
          struct rlimit lim = {4096, 4096};
@@ -1343,16 +1343,28 @@ int wait_status(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-TEST_F(LargeOutput, FullDiskLeavesNoFile) {
+// A full disk says so: a new result leaves no file; a result rewritten in place (it has a
+// second hard link) is already truncated, and the message says its old content is lost.
+TEST_F(LargeOutput, FullDiskLeavesNoFileOrSaysTheOldContentIsLost) {
   const fs::path out_dir = dir / "out";
   if (::mount("tmpfs", out_dir.c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount a 1 MiB file system here (" << strerror(errno) << ")";
+  const std::string failed = "korvex: fatal: failed to write file: ";
   const std::string out = (out_dir / "labels.nii").string();
-  const int status = wait_status(start(out, false));
-  EXPECT_EQ(status, 1) << stderr_text();
-  EXPECT_NE(stderr_text().find("korvex: fatal: failed to write file: " + out + "\n"), std::string::npos)
-      << stderr_text();
+  EXPECT_EQ(wait_status(start(out, false)), 1) << stderr_text();
+  EXPECT_NE(stderr_text().find(failed + out + ": No space left on device\n"), std::string::npos) << stderr_text();
   EXPECT_EQ(listing(out_dir), "");
+
+  const fs::path linked = out_dir / "linked.nii";
+  write_text(linked, "an earlier result");
+  fs::create_hard_link(linked, out_dir / "second-name.nii");
+  EXPECT_EQ(wait_status(start(linked.string(), false)), 1) << stderr_text();
+  EXPECT_NE(stderr_text().find(failed + linked.string() +
+                               ": No space left on device; the file was being rewritten in place, and its old "
+                               "content is lost\n"),
+            std::string::npos)
+      << stderr_text();
+  EXPECT_EQ(listing(out_dir), "linked.nii;second-name.nii;");
   ::umount2(out_dir.c_str(), MNT_DETACH);
 }
 

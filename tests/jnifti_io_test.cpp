@@ -681,7 +681,7 @@ TEST_F(JniftiIo, WriterRefusals) {
       save_jnifti_labels("/dev/full", src, labels.data(), "jnii", ClassSet::native, 18);
       ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "failed to write /dev/full");
+      EXPECT_STREQ(e.what(), "failed to write /dev/full: No space left on device");
     }
   }
 }

@@ -389,7 +389,7 @@ TEST_F(NiftiIo, WriterRefusals) {
       save_nifti_labels("/dev/full", img, labels.data());
       ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "failed to write file: /dev/full");
+      EXPECT_STREQ(e.what(), "failed to write file: /dev/full: No space left on device");
     }
   }
 }
