@@ -473,7 +473,8 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
     throw std::runtime_error("cannot use the weight cache " + cache + ": " + at.problem);
   // Downloads land in locked temporaries and are renamed into place whole; those
   // of processes that were killed outright are swept here.
-  io_detail::sweep_parts(cache);
+  io_detail::sweep_parts(cache, name);
+  io_detail::sweep_parts(cache, name + ".gz");
   if (fs::exists(cached, ec)) {
     log_tag("weights", "cached: %s", cached.c_str());
     return cached;

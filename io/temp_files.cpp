@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -25,9 +26,10 @@ const int kCleanupSignals[8] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTE
 namespace {
 
 constexpr size_t kNameMax = 255;
+constexpr size_t kHostMax = 64;
 // Room kept after a cut file name: ".part-", a host name of up to 64 bytes, "-",
 // a process id of up to 10 digits and "-<n>".
-constexpr size_t kSuffixRoom = 6 + 64 + 1 + 10 + 4;
+constexpr size_t kSuffixRoom = 6 + kHostMax + 1 + 10 + 4;
 constexpr int kSlots = 8;
 constexpr size_t kPathMax = 4096;
 constexpr int kNameTries = 100;
@@ -69,18 +71,38 @@ bool has_default_action(int sig) {
   return ::sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL;
 }
 
+// Whether `c` may stand in a host name as host_tag writes it.
+bool host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+// A decimal number as std::to_string writes a positive one.
+bool decimal(const std::string& s) {
+  return !s.empty() && s.size() <= 10 && s[0] != '0' &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 const std::string& host_tag() {
   static const std::string tag = [] {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
     std::string s;
-    for (const char* p = host; *p && s.size() < 64; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      s += (std::isalnum(c) || c == '.' || c == '-') ? static_cast<char>(c) : '_';
-    }
+    for (const char* p = host; *p && s.size() < kHostMax; ++p) s += host_char(*p) ? *p : '_';
     return s;
   }();
   return tag;
+}
+
+// Whether `rest`, the text after ".part-" in a name, is "<host>-<pid>" or "<host>-<pid>-<n>".
+bool part_suffix(const std::string& rest) {
+  const auto host = [](const std::string& h) {
+    return !h.empty() && h.size() <= kHostMax && std::all_of(h.begin(), h.end(), host_char);
+  };
+  const size_t last = rest.rfind('-');
+  if (last == std::string::npos || last == 0 || !decimal(rest.substr(last + 1))) return false;
+  if (host(rest.substr(0, last))) return true;  // <host>-<pid>
+  const size_t pid = rest.rfind('-', last - 1);
+  return pid != std::string::npos && decimal(rest.substr(pid + 1, last - pid - 1)) && host(rest.substr(0, pid));
 }
 
 // path's folder part with its slash ("" for a bare name) and its file name, cut to fit a suffix.
@@ -135,12 +157,9 @@ std::string part_name(const std::string& path) {
 }
 
 void sweep_parts(const std::string& folder, const std::string& name) {
-  std::string prefix;
-  if (!name.empty()) {
-    std::string ignored;
-    split_for_parts(name, &ignored, &prefix);
-    prefix += ".part-";
-  }
+  std::string prefix, ignored;
+  split_for_parts(name, &ignored, &prefix);
+  prefix += ".part-";
   const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
   DIR* dir = ::fdopendir(dir_fd);
@@ -150,7 +169,7 @@ void sweep_parts(const std::string& folder, const std::string& name) {
   }
   while (const dirent* e = ::readdir(dir)) {
     const std::string n = e->d_name;
-    if (prefix.empty() ? n.find(".part-") == std::string::npos : n.compare(0, prefix.size(), prefix) != 0) continue;
+    if (n.compare(0, prefix.size(), prefix) != 0 || !part_suffix(n.substr(prefix.size()))) continue;
     struct stat seen {};
     if (::fstatat(dir_fd, n.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) continue;
     const int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

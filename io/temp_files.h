@@ -14,11 +14,13 @@ namespace velor::io_detail {
 // temporary of one target starts with the same text.
 std::string part_name(const std::string& path);
 
-// Removes from `folder` the temporaries that no live process holds: regular files
-// whose name holds ".part-" (with `name` given: whose name begins with the
-// temporary names of `folder`/`name`) and whose lock this process can take.
-// Links are never followed nor removed. Errors are ignored.
-void sweep_parts(const std::string& folder, const std::string& name = "");
+// Removes from `folder` the temporaries of the file `name` there that no live
+// process holds: regular files named as part_name and TempFile name them, the
+// (possibly cut) name, ".part-", a host name as part_name writes it, "-", a process
+// id in decimal and an optional "-<n>" (n in decimal), whose lock this process can
+// take. Other names are left alone, links are never followed nor removed, and
+// errors are ignored.
+void sweep_parts(const std::string& folder, const std::string& name);
 
 // Installs korvex's handlers for the signals that end it (HUP, INT, QUIT, PIPE,
 // ALRM, TERM, USR1, USR2), each where the signal still has its default action (an

@@ -1289,6 +1289,35 @@ TEST_F(OutputTargets, LinksPlantedAtTheNextProcessIdsInTheCache) {
   run_output_rows({row});
 }
 
+// A run sweeps only korvex's own stale temporaries: in the cache those of the entry it
+// resolves, beside the output those of the output; the users' files whose names merely
+// hold ".part-" stay.
+TEST_F(OutputTargets, SweepsTakeOnlyKorvexsOwnStaleTemporaries) {
+  const auto server = dir_ / "sweep_server";
+  const auto cache = dir_ / "sweep_cache";
+  fs::create_directories(server);
+  fs::remove_all(cache);
+  fs::create_directories(cache / "mnn_n3d");
+  fs::copy_file(kModel, server / "w.mnn", fs::copy_options::overwrite_existing);
+  for (const char* name : {"thesis.part-1.tex", "w.mnn.part-otherhost-77", "w.mnn.gz.part-otherhost-78-2"})
+    write_text(cache / "mnn_n3d" / name, "left here");
+  OutputRow row{"users' files beside korvex's stale temporaries",
+                [](const fs::path& f, std::string*) {
+                  write_text(f / "labels.nii.gz.part-final-v2", "the user's");
+                  return f / "labels.nii.gz";
+                },
+                0, "",
+                [&](const fs::path& f, const fs::path& out) {
+                  EXPECT_TRUE(fs::is_regular_file(out));
+                  EXPECT_EQ(slurp(f / "labels.nii.gz.part-final-v2"), "the user's");
+                  EXPECT_EQ(listing(cache / "mnn_n3d"), "thesis.part-1.tex;w.mnn;");
+                },
+                [] {},
+                {"-M", "w.mnn", "-u", "2", "-P", "16x20x24", "-t", "2", "-q"},
+                {"KORVEX_CACHE_DIR=" + cache.string(), "KORVEX_WEIGHTS_BASE_URL=file://" + server.string() + "/"}};
+  run_output_rows({row});
+}
+
 // A small head in a cube of zeros: the network sees one patch while the written result
 // is large (a probability map of 128^3 voxels and 18 classes, 151 MB).
 class LargeOutput : public test_support::ScratchDirTest {

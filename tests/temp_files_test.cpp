@@ -71,31 +71,48 @@ TEST_F(TempFiles, ExclusiveLockedOwnerOnlyAndNeverThroughALink) {
   EXPECT_EQ(absent.error(), ENOENT);
 }
 
-TEST_F(TempFiles, SweepTakesOnlyUnlockedTemporariesAndNeverFollowsLinks) {
+// A sweep for one file takes only names of korvex's own form for it, and of those only
+// the ones whose lock is free; links and folders are never followed nor removed.
+TEST_F(TempFiles, SweepTakesOnlyUnlockedTemporariesOfItsOwnForm) {
+  const std::string host = fs::path(part_name("x")).filename().string().substr(7);  // "<host>-<pid>"
+  const std::string mine = host.substr(0, host.rfind('-'));
   // A held lock: what a live process's temporary has, from any PID namespace or host.
-  const fs::path live = dir / "out.nii.part-otherhost-1";
+  const fs::path live = dir / "labels.nii.gz.part-otherhost-1";
   std::ofstream(live) << "live";
   const int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   std::ofstream(dir / "victim") << "victim";
-  const std::vector<std::string> stale = {"out.nii.part-otherhost-2", "out.nii.part-h-3-1"};
-  for (const auto& n : stale) std::ofstream(dir / n) << "left by a killed run";
-  std::ofstream(dir / "other.nii.part-h-4") << "another output's";
-  std::ofstream(dir / "out.nii") << "result";
-  fs::create_symlink(dir / "victim", dir / "out.nii.part-h-5");
-  fs::create_directory(dir / "out.nii.part-h-6");
-
-  // For one output: only its own temporaries.
-  sweep_parts(dir.string(), "out.nii");
-  EXPECT_EQ(listing(dir),
-            "other.nii.part-h-4;out.nii;out.nii.part-h-5;out.nii.part-h-6;out.nii.part-otherhost-1;victim;");
-  // For a whole cache folder: every temporary no one holds.
-  sweep_parts(dir.string());
-  EXPECT_EQ(listing(dir), "out.nii;out.nii.part-h-5;out.nii.part-h-6;out.nii.part-otherhost-1;victim;");
+  fs::create_symlink(dir / "victim", dir / "labels.nii.gz.part-h-5");
+  fs::create_directory(dir / "labels.nii.gz.part-h-6");
+  const std::string cut(255 - 6 - 64 - 1 - 10 - 4, 'n');  // a name too long for a suffix, as part_name cuts it
+  const struct {
+    std::string name;
+    bool swept;
+  } cases[] = {
+      {"labels.nii.gz.part-" + mine + "-12", true},
+      {"labels.nii.gz.part-otherhost-2", true},
+      {"labels.nii.gz.part-h-3-1", true},     // a second try's name
+      {"labels.nii.gz.part-my-host.lan-7", true},
+      {cut + ".part-h-8", true},             // the cut name of the long file below
+      {"thesis.part-1.tex", false},
+      {"labels.nii.gz.part-final-v2", false},
+      {"labels.nii.gz.part-" + mine + "-12x", false},
+      {"labels.nii.gz.part-h-012", false},
+      {"labels.nii.gz.part--9", false},
+      {"labels.nii.gz.part-" + std::string(65, 'h') + "-9", false},
+      {"labels.nii.part-h-4", false},          // another file's temporary
+      {"labels.nii.gz.partial-h-4", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir / c.name) << "left by a killed run, or the user's own";
+  sweep_parts(dir.string(), "labels.nii.gz");
+  sweep_parts(dir.string(), cut + std::string(40, 'n'));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(fs::is_symlink(dir / "labels.nii.gz.part-h-5"));
+  EXPECT_TRUE(fs::is_directory(dir / "labels.nii.gz.part-h-6"));
   EXPECT_EQ(slurp(dir / "victim"), "victim");
   EXPECT_EQ(slurp(live), "live");
   close(held);
-  sweep_parts(dir.string(), "out.nii");
+  sweep_parts(dir.string(), "labels.nii.gz");
   EXPECT_FALSE(fs::exists(live));
 }
 
