@@ -27,6 +27,7 @@
 #include "io/jnifti_io.h"
 #include "io/nifti_io.h"
 #include "io/output_target.h"
+#include "io/signal_cleanup.h"
 #include "io/temp_files.h"
 
 namespace velor {

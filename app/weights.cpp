@@ -23,6 +23,7 @@
 #include "app/velor_log.h"
 #include "io/file_bytes.h"
 #include "io/output_target.h"
+#include "io/signal_cleanup.h"
 #include "io/temp_files.h"
 #include "quorin/deflux.hpp"
 

@@ -16,6 +16,7 @@
 
 #include "io/huge_pages.h"
 #include "io/output_target.h"
+#include "io/signal_cleanup.h"
 #include "io/temp_files.h"
 
 namespace velor::io_detail {

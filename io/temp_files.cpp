@@ -1,12 +1,10 @@
-// Temporary files: exclusive locked creation, a signal-safe registry removed at the signals that end korvex, the lock-based sweep.
+// Temporary files: exclusive locked creation, a signal-safe registry of the live ones, the lock-based sweep.
 #include "io/temp_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +16,9 @@
 #include <stdexcept>
 
 #include "io/output_target.h"
+#include "io/signal_cleanup.h"
 
 namespace velor::io_detail {
-
-const int kCleanupSignals[8] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2};
 
 namespace {
 
@@ -41,8 +38,6 @@ struct Slot {
   char path[kPathMax];
 };
 Slot g_slots[kSlots];
-std::atomic<pid_t> g_child{0};
-std::atomic<bool> g_pipe_handled{false};
 
 void remove_registered_paths() {
   for (Slot& s : g_slots) {
@@ -50,25 +45,13 @@ void remove_registered_paths() {
   }
 }
 
-void stop_child(int sig) {
-  const pid_t child = g_child.exchange(0);
-  if (child <= 0) return;
-  ::kill(child, sig);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void on_signal(int sig, siginfo_t* info, void*) {
-  // The kernel sends SIGPIPE to a process writing into a pipe without a reader as
-  // if the process had sent it to itself; that write fails with EPIPE instead.
-  if (sig == SIGPIPE && info != nullptr && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
-  stop_child(sig);
-  end_by_signal(sig);
-}
-
-bool has_default_action(int sig) {
-  struct sigaction old {};
-  return ::sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL;
+// The signals that end korvex remove the live temporaries: set up before the first one is made.
+void clean_up_at_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_signal_cleanup(remove_registered_paths);
+    install_signal_cleanup();
+  });
 }
 
 // Whether `c` may stand in a host name as host_tag writes it.
@@ -133,21 +116,6 @@ void release_slot(int slot) {
   if (slot >= 0) g_slots[slot].state.store(kFree, std::memory_order_release);
 }
 
-// Blocks the handled signals for one scope.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
 }  // namespace
 
 std::string part_name(const std::string& path) {
@@ -184,25 +152,8 @@ void sweep_parts(const std::string& folder, const std::string& name) {
   ::closedir(dir);
 }
 
-void install_signal_cleanup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int sig : kCleanupSignals) {
-      if (!has_default_action(sig)) continue;
-      struct sigaction sa {};
-      sa.sa_sigaction = on_signal;
-      sa.sa_flags = SA_SIGINFO | SA_RESTART;
-      sigfillset(&sa.sa_mask);
-      if (::sigaction(sig, &sa, nullptr) == 0 && sig == SIGPIPE) g_pipe_handled.store(true);
-    }
-    if (has_default_action(SIGXFSZ)) ::signal(SIGXFSZ, SIG_IGN);
-  });
-}
-
-bool pipe_signal_handled() { return g_pipe_handled.load(); }
-
 TempFile::TempFile(const std::string& target) {
-  install_signal_cleanup();
+  clean_up_at_signals();
   const std::string first = part_name(target);
   for (int n = 0; n < kNameTries; ++n) {
     const std::string name = n == 0 ? first : first + "-" + std::to_string(n);
@@ -273,25 +224,6 @@ void TempFile::remove() {
   fd_ = -1;
 }
 
-void set_cleanup_child(pid_t pid) {
-  install_signal_cleanup();
-  g_child.store(pid);
-}
-
 void remove_live_temporaries() { remove_registered_paths(); }
-
-void end_by_signal(int sig) {
-  remove_registered_paths();
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
-}
 
 }  // namespace velor::io_detail

@@ -1,5 +1,5 @@
 // Temporary files beside their final name: created exclusively, locked for their life, removed at the
-// signals that end korvex; those no live process holds are swept.
+// signals that end korvex (through signal_cleanup); those no live process holds are swept.
 #pragma once
 
 #include <sys/types.h>
@@ -22,28 +22,13 @@ std::string part_name(const std::string& path);
 // errors are ignored.
 void sweep_parts(const std::string& folder, const std::string& name);
 
-// Installs korvex's handlers for the signals that end it (HUP, INT, QUIT, PIPE,
-// ALRM, TERM, USR1, USR2), each where the signal still has its default action (an
-// ignored signal stays ignored), and ignores SIGXFSZ likewise, so that a write
-// past the file-size limit fails instead of ending the process. A handler removes
-// every live temporary, stops the registered child process and ends the process by
-// the same signal. SIGPIPE raised by this process's own write to a pipe without a
-// reader is not acted on: that write fails with EPIPE (a closed log is ignored;
-// see pipe_signal_handled). Safe to call more than once; TempFile calls it.
-void install_signal_cleanup();
-
-// True when SIGPIPE has korvex's handler: a write that fails with EPIPE then ends
-// the process by SIGPIPE itself (end_by_signal), as the default action would.
-bool pipe_signal_handled();
-
-// The signals the handlers above act on, for a child that must get their default actions back.
-extern const int kCleanupSignals[8];
-
 // A temporary beside a target: created in the target's folder with O_CREAT|O_EXCL|
 // O_NOFOLLOW and mode 0600 (under a name from part_name, with "-<n>" added while a
 // name is taken), opened for reading and writing, held under an exclusive flock for
 // its whole life (sweep_parts leaves it alone), removed when this object goes away
-// unless committed, and removed by the signal handlers. At most eight exist at once.
+// unless committed, and removed at the signals that end korvex: the first one
+// registers remove_live_temporaries as the signal clean-up and installs the
+// handlers (signal_cleanup.h). At most eight exist at once.
 class TempFile {
  public:
   explicit TempFile(const std::string& target);
@@ -72,15 +57,7 @@ class TempFile {
   int slot_ = -1;
 };
 
-// The child process that a handled signal is forwarded to, and waited for,
-// before the temporaries are removed; 0 for none. Installs the handlers.
-void set_cleanup_child(pid_t pid);
-
 // Removes every live temporary (async-signal-safe): for a process that ends at once, without unwinding.
 void remove_live_temporaries();
-
-// Removes the live temporaries and ends the process by `sig` with its default
-// action (falls back to _exit(128 + sig) when that does not end it).
-[[noreturn]] void end_by_signal(int sig);
 
 }  // namespace velor::io_detail

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/temp_files.h"
+#include "io/signal_cleanup.h"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

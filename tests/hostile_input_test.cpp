@@ -43,6 +43,7 @@
 #include "driver_proc.h"
 #include "float_nifti.hpp"
 #include "io/nifti_io.h"
+#include "io/signal_cleanup.h"
 #include "io/temp_files.h"
 #include "mnn_test_models.hpp"
 #include "quorin/deflux.hpp"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "io/signal_cleanup.h"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
