@@ -2,8 +2,6 @@
 // signals that end korvex (through signal_cleanup); those no live process holds are swept.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 namespace velor::io_detail {
