@@ -844,10 +844,33 @@ struct OutputRow {
 
 class OutputTargets : public HostileInput {
  protected:
+  // The korvex binary and the fixture network as a row that becomes another user can
+  // reach them: the checkout's own, or, where that user cannot reach the checkout (one
+  // in a private folder), copies in the suite's folder.
+  struct Reachable {
+    std::string bin, model;
+  };
+  static Reachable reachable_files() {
+    const driver_test::ProcResult r = driver_test::run_child([] {
+      const bool reach = test_support::become_nobody() && ::access(KORVEX_BIN, X_OK) == 0 &&
+                         ::access(kModel.c_str(), R_OK) == 0;
+      _exit(reach ? 0 : 1);
+    });
+    if (r.status == 0) return {KORVEX_BIN, kModel};
+    const fs::path bin = dir_ / "korvex", model = dir_ / "unet_a.mnn";
+    fs::copy_file(KORVEX_BIN, bin, fs::copy_options::overwrite_existing);
+    fs::copy_file(kModel, model, fs::copy_options::overwrite_existing);
+    fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    return {bin.string(), model.string()};
+  }
+
   // Runs each row in its own folder; returns the rows that could not run here, with their reasons.
   static std::string run_output_rows(const std::vector<OutputRow>& rows) {
     const fs::path in = dir_ / "output_rows_input.nii";
     write_honest(in);
+    const Reachable reach = reachable_files();
+    const std::string& bin = reach.bin;
     std::string skipped;
     for (size_t i = 0; i < rows.size(); ++i) {
       const OutputRow& row = rows[i];
@@ -862,7 +885,7 @@ class OutputTargets : public HostileInput {
       }
       const std::string parts_before = parts_in(folder);
       std::vector<std::string> args{"-i", in.string(), "-o", out.string(), "-c", "cpu"};
-      args.insert(args.end(), row.args.begin(), row.args.end());
+      for (const std::string& a : row.args) args.push_back(a == kModel ? reach.model : a);
       std::vector<std::string> env{"KORVEX_CACHE_DIR=" + (dir_ / "cache").string(),
                                    "KORVEX_WEIGHTS_BASE_URL=file://" + (dir_ / "no_server").string() + "/"};
       env.insert(env.end(), row.env.begin(), row.env.end());
@@ -870,10 +893,10 @@ class OutputTargets : public HostileInput {
         for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         alarm(120);  // a run that hangs ends by SIGALRM instead of holding the test
         row.in_child();
-        std::vector<char*> argv{const_cast<char*>(KORVEX_BIN)};
+        std::vector<char*> argv{const_cast<char*>(bin.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(KORVEX_BIN, argv.data());
+        execv(bin.c_str(), argv.data());
       });
       std::string says = row.says;
       for (const auto& [mark, text] : {std::pair<std::string, std::string>{"<out>", out.string()}, {"<folder>", folder.string()}})
