@@ -1,11 +1,15 @@
 // Builds documents from the JSON library's parse events, keeping only the members a filter asks
-// for and refusing nesting beyond a fixed depth before the library's recursive readers can
-// exhaust the stack.
+// for, within their bounds, and refusing nesting beyond a fixed depth before the library's
+// recursive readers can exhaust the stack.
 #include "io/json_doc.h"
 
 #include <istream>
+#include <memory>
 #include <stdexcept>
 #include <streambuf>
+#include <utility>
+
+#include "io/json_strings.h"
 
 namespace velor::io_detail {
 
@@ -14,8 +18,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // The library's event interface, building what the filter keeps of the value its own
-// parse would build.
-class FilteredBuilder {
+// parse would build, and the gate of its strings.
+class FilteredBuilder : public StringGate {
  public:
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
@@ -46,6 +50,7 @@ class FilteredBuilder {
       keys_.push_back(k);
       pending_ = filter_(keys_);
       pending_key_ = std::move(k);
+      top.expect_key = false;
     }
     return true;
   }
@@ -54,13 +59,35 @@ class FilteredBuilder {
     throw ex;
   }
 
+  StringRule next_string(bool number) override {
+    if (stack_.empty()) return rule_of(filter_({}), number);
+    const Frame& top = stack_.back();
+    switch (top.mode) {
+      case Mode::skip: return {0, false};
+      case Mode::stream: return number ? StringRule{} : StringRule{0, false};
+      case Mode::whole:
+        refusing_ = {whole_name_, whole_.text};
+        return {whole_.text, true};
+      case Mode::members:
+        if (top.expect_key) return {top.key_text, false};
+        return rule_of(pending_, number);
+    }
+    return {0, false};
+  }
+  [[noreturn]] void too_long() override {
+    throw std::runtime_error(refusing_.first + " holds a string longer than " + std::to_string(refusing_.second) +
+                             " bytes: " + path_);
+  }
+
  private:
   enum class Mode { skip, members, whole, stream };
   struct Frame {
     Mode mode;
-    json* node;     // the value being built (members, whole), else null
-    size_t depth;   // keys from the root down to this value (members)
+    json* node;       // the value being built (members, whole), else null
+    size_t depth;     // keys from the root down to this value (members)
     ValueSink* sink;  // stream
+    uint64_t key_text = UINT64_MAX;  // members: the longest key asked for
+    bool expect_key = true;          // members: a key comes next
   };
 
   // Where the next value goes and what is kept of it.
@@ -68,53 +95,93 @@ class FilteredBuilder {
     Keep keep;
     json* slot;  // where a kept value is stored
     ValueSink* sink;
+    Bound bound;
+    bool inside = false;  // a value inside a member kept whole
   };
 
   Target target() {
     if (stack_.empty()) {
       const Member m = filter_({});
-      return {m.keep, &root_, m.sink};
+      return {m.keep, &root_, m.sink, m.bound};
     }
     Frame& top = stack_.back();
     switch (top.mode) {
-      case Mode::skip: return {Keep::skip, nullptr, nullptr};
-      case Mode::stream: return {Keep::stream, nullptr, top.sink};
+      case Mode::skip: return {Keep::skip, nullptr, nullptr, {}};
+      case Mode::stream: return {Keep::stream, nullptr, top.sink, {}};
       case Mode::whole:
         if (top.node->is_array()) {
           top.node->push_back(json());
-          return {Keep::whole, &top.node->back(), nullptr};
+          return {Keep::whole, &top.node->back(), nullptr, whole_, true};
         }
-        return {Keep::whole, member_, nullptr};
+        return {Keep::whole, member_, nullptr, whole_, true};
       case Mode::members:
         if (pending_.keep == Keep::skip || pending_.keep == Keep::stream) {
-          return {pending_.keep, nullptr, pending_.sink};
+          return {pending_.keep, nullptr, pending_.sink, pending_.bound};
         }
-        return {pending_.keep, &(*top.node)[pending_key_], nullptr};
+        return {pending_.keep, &(*top.node)[pending_key_], nullptr, pending_.bound};
     }
-    return {Keep::skip, nullptr, nullptr};
+    return {Keep::skip, nullptr, nullptr, {}};
+  }
+
+  // The rule for a string that is the value of a member `m` itself.
+  StringRule rule_of(const Member& m, bool number) {
+    switch (m.keep) {
+      case Keep::skip: return {0, false};
+      case Keep::whole:
+        refusing_ = {name(), m.bound.text};
+        return {m.bound.text, true};
+      default: return number ? StringRule{} : StringRule{m.bound.text, false};
+    }
+  }
+
+  // The member the next value belongs to, for refusals.
+  std::string name() const {
+    std::string n;
+    for (const std::string& k : keys_) n += (n.empty() ? "" : ".") + k;
+    return n.empty() ? "the document" : n;
+  }
+
+  // Counts a value of a member kept whole, or starts the count at the member itself.
+  void count(const Target& t) {
+    if (t.keep != Keep::whole) return;
+    if (!t.inside) {
+      whole_ = t.bound;
+      whole_left_ = t.bound.values;
+      whole_name_ = name();
+      return;
+    }
+    if (whole_left_ == 0) {
+      throw std::runtime_error(whole_name_ + " holds more than " + std::to_string(whole_.values) + " values: " +
+                               path_);
+    }
+    --whole_left_;
+  }
+
+  // The value just read ends a member of an object kept as members.
+  void member_done() {
+    if (!stack_.empty() && stack_.back().mode == Mode::members) stack_.back().expect_key = true;
   }
 
   bool value(json&& v) {
     const Target t = target();
-    if (t.keep == Keep::skip) return true;
+    count(t);
     if (t.keep == Keep::stream) {
       if (stack_.empty() || stack_.back().mode != Mode::stream) {
         t.sink->scalar(std::move(v));
       } else {
         t.sink->entry(v);
       }
-      return true;
+    } else if (t.keep != Keep::skip) {
+      *t.slot = std::move(v);
     }
-    *t.slot = std::move(v);
+    member_done();
     return true;
   }
 
   bool open(json::value_t type) {
-    if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
-      throw std::runtime_error("JNIfTI document nested deeper than " + std::to_string(kMaxJsonDepth) +
-                               " levels: " + path_);
-    }
+    if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) refuse_nesting(path_);
     const Target t = target();
+    count(t);
     const size_t depth = stack_.empty() ? 0 : stack_.back().depth + 1;
     switch (t.keep) {
       case Keep::skip: stack_.push_back({Mode::skip, nullptr, depth, nullptr}); break;
@@ -133,7 +200,8 @@ class FilteredBuilder {
         break;
       case Keep::members:
         *t.slot = json(type);
-        stack_.push_back({type == json::value_t::object ? Mode::members : Mode::skip, t.slot, depth, nullptr});
+        stack_.push_back({type == json::value_t::object ? Mode::members : Mode::skip, t.slot, depth, nullptr,
+                          t.bound.text});
         break;
     }
     return true;
@@ -141,6 +209,7 @@ class FilteredBuilder {
 
   bool close() {
     stack_.pop_back();
+    member_done();
     return true;
   }
 
@@ -152,6 +221,10 @@ class FilteredBuilder {
   json* member_ = nullptr;
   Member pending_;
   std::string pending_key_;
+  Bound whole_;  // of the member kept whole being read
+  uint64_t whole_left_ = 0;
+  std::string whole_name_;
+  std::pair<std::string, uint64_t> refusing_;  // the member and bound of the string being refused
 };
 
 // Hands a file to the library's stream input one piece at a time.
@@ -183,112 +256,25 @@ class MemoryPieces : public std::streambuf {
   }
 };
 
-// JSON text between a source and the library, with the content of every string longer
-// than kLongString dropped (the string becomes ""), except the value of a member named
-// "_ArrayZipData_", whose base64 text is a payload. The library's reader would hold such
-// a string twice while reading it; no member the readers keep holds one. What a
-// dropped string held is not checked.
-class LongStringDropper : public std::streambuf {
- public:
-  explicit LongStringDropper(std::streambuf& source) : source_(source) {}
-
- protected:
-  int_type underflow() override {
-    out_.clear();
-    while (out_.size() < kPiece) {
-      const int_type c = source_.sbumpc();
-      if (traits_type::eq_int_type(c, traits_type::eof())) {
-        flush_pending();  // an unterminated string: the library reports it
-        break;
-      }
-      step(traits_type::to_char_type(c));
-    }
-    if (out_.empty()) return traits_type::eof();
-    setg(out_.data(), out_.data(), out_.data() + out_.size());
-    return traits_type::to_int_type(out_[0]);
-  }
-
- private:
-  static constexpr size_t kLongString = 1u << 20;
-  static constexpr size_t kPiece = 1u << 16;
-
-  // Takes one source byte, adding what is ready to out_.
-  void step(char c) {
-    if (!in_string_) {
-      if (c == '"') {
-        in_string_ = true;
-        protect_ = zip_value_;
-        dropping_ = false;
-      } else if (c == ':') {
-        zip_value_ = last_was_zip_key_;
-        last_was_zip_key_ = false;
-      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        zip_value_ = last_was_zip_key_ = false;
-      }
-      out_.push_back(c);
-      return;
-    }
-    if (escape_) {
-      escape_ = false;
-    } else if (c == '\\') {
-      escape_ = true;
-    } else if (c == '"') {
-      in_string_ = false;
-      zip_value_ = false;
-      last_was_zip_key_ = !protect_ && !dropping_ && pending_ == "_ArrayZipData_";
-      flush_pending();
-      out_.push_back(c);
-      return;
-    }
-    if (protect_) {
-      out_.push_back(c);
-    } else if (!dropping_) {
-      pending_.push_back(c);
-      if (pending_.size() > kLongString) {
-        dropping_ = true;
-        std::string().swap(pending_);
-      }
-    }
-  }
-
-  void flush_pending() {
-    out_.insert(out_.end(), pending_.begin(), pending_.end());
-    pending_.clear();
-  }
-
-  std::streambuf& source_;
-  std::vector<char> out_;
-  std::string pending_;
-  bool in_string_ = false, escape_ = false, protect_ = false, dropping_ = false;
-  bool zip_value_ = false, last_was_zip_key_ = false;
-};
-
-template <typename Input>
-void parse(Input&& input, bool binary, const std::string& path, const MemberFilter& filter, json& root) {
-  root = json();
-  FilteredBuilder builder(root, path, filter);
-  if (binary) {
-    json::sax_parse(std::forward<Input>(input), &builder, json::input_format_t::bjdata, true);
-  } else {
-    json::sax_parse(std::forward<Input>(input), &builder, json::input_format_t::json, true, false);
-  }
-}
-
-// BJData states each string's length up front and reads it whole; JSON text goes through
-// the dropper of long strings.
+// Parses from `pieces` through the gate of the builder's strings.
 void parse_pieces(std::streambuf& pieces, bool binary, const std::string& path, const MemberFilter& filter,
                   json& root) {
+  root = json();
+  FilteredBuilder builder(root, path, filter);
+  const std::unique_ptr<std::streambuf> gated = gate_strings(pieces, binary, builder, path);
+  std::istream in(gated.get());
   if (binary) {
-    std::istream in(&pieces);
-    parse(in, binary, path, filter, root);
-    return;
+    json::sax_parse(in, &builder, json::input_format_t::bjdata, true);
+  } else {
+    json::sax_parse(in, &builder, json::input_format_t::json, true, false);
   }
-  LongStringDropper text(pieces);
-  std::istream in(&text);
-  parse(in, binary, path, filter, root);
 }
 
 }  // namespace
+
+void refuse_nesting(const std::string& path) {
+  throw std::runtime_error("JNIfTI document nested deeper than " + std::to_string(kMaxJsonDepth) + " levels: " + path);
+}
 
 void parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const std::string& path,
                          const MemberFilter& filter, json& root) {

@@ -28,7 +28,8 @@ class ValueSink {
   virtual void entry(const nlohmann::ordered_json& v) = 0;
 };
 
-// What the parse keeps of a value.
+// What the parse keeps of a value. Strings are kept only where the value is kept and
+// only within its bound; every other string is read past, never stored.
 enum class Keep {
   skip,     // nothing: the member is absent from the result
   members,  // an object whose members are asked for one by one; any other container
@@ -36,19 +37,38 @@ enum class Keep {
   whole,    // the value and everything in it
   stream,   // handed to `sink` as it is read, absent from the result
 };
+// The most a member may hold. Past it a member kept whole refuses the read, as soon as
+// that is seen (std::runtime_error "<member> holds more than <values> values: <path>" or
+// "<member> holds a string longer than <text> bytes: <path>", <member> being its path's
+// keys joined by dots); for the other kinds, a longer string (a key of an object kept as
+// members included) arrives as "", and the strings inside a streamed array arrive as "".
+// Lengths count the bytes as the document stores them (escapes included); the digits of
+// a BJData high-precision number count as a string only in members kept whole (elsewhere
+// they pass, or arrive as 0 when skipped).
+struct Bound {
+  uint64_t values = UINT64_MAX;  // values nested in a member kept whole, at any depth
+  uint64_t text = UINT64_MAX;    // bytes of a string in it, or of it
+};
 struct Member {
   Keep keep = Keep::skip;
   ValueSink* sink = nullptr;
+  Bound bound{};
 };
-// Asked for the root (an empty path) and for each member of an object kept as
-// Keep::members; `path` lists the object keys from the root down to the member.
+// Asked for the root (an empty path, perhaps more than once) and, once as each is read,
+// for each member of an object kept as Keep::members; `path` lists the object keys from
+// the root down to the member, as the library reads them (escapes undone).
 using MemberFilter = std::function<Member(const std::vector<std::string>& path)>;
+
+// Throws the refusal of a document nested deeper than kMaxJsonDepth, naming `path`.
+[[noreturn]] void refuse_nesting(const std::string& path);
 
 // Parses one document into `root`: BJData when `binary`, else JSON text (one value and
 // nothing but white space after it, no comments), keeping what `filter` asks for. `root`
 // is built in place, so that a filter or a sink may look at what is kept so far. Arrays
-// and objects nested deeper than kMaxJsonDepth throw std::runtime_error naming `path`,
-// skipped ones included; the library's own parse errors pass unchanged.
+// and objects nested deeper than kMaxJsonDepth (BJData sizes included), and BJData
+// arrays of more than kMaxJsonDepth dimensions, throw std::runtime_error naming `path`,
+// skipped ones included; so do members past their Bound; the library's own parse errors
+// pass unchanged.
 void parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const std::string& path,
                          const MemberFilter& filter, nlohmann::ordered_json& root);
 // The same from a file, read piece by piece: the document is never whole in memory.

@@ -4,9 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "io/json_strings.h"
 
 namespace {
 
@@ -67,6 +76,24 @@ TEST(JsonDoc, NestingPastTheLimitIsRefused) {
   for (int i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"k\":";
   objects += "1" + std::string(kMaxJsonDepth + 1, '}');
   EXPECT_EQ(error_of(bytes_of(objects), false), "JNIfTI document nested deeper than 256 levels: in.jnii");
+  // BJData sizes may hold sizes: the library reads those recursively, with no event to
+  // count. So are the dimensions of an N-dimensional size list counted.
+  auto repeated = [](const std::string& piece, int n, const std::string& tail) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b += piece;
+    return bytes_of(b + tail);
+  };
+  auto dims = [](int n) { return bytes_of("[$U#[$U#I" + std::string{char(n & 0xFF), char(n >> 8)} + std::string(n, '\1') + "\7"); };
+  const struct {
+    std::vector<uint8_t> doc;
+    std::string error;
+  } sizes[] = {
+      {repeated("[$U#", 100000, "U\1"), "JNIfTI document nested deeper than 256 levels: in.jnii"},
+      {repeated("[#", 100000, "U\1"), "JNIfTI document nested deeper than 256 levels: in.jnii"},
+      {dims(256), ""},
+      {dims(257), "JNIfTI document holds an array of more than 256 dimensions: in.jnii"},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(error_of(c.doc, true), c.error) << c.doc.size();
 }
 
 TEST(JsonDoc, TheLibrarysParseErrorsPassUnchanged) {
@@ -79,20 +106,6 @@ TEST(JsonDoc, TheLibrarysParseErrorsPassUnchanged) {
   EXPECT_EQ(error_of(bytes_of("[["), false).find("[json.exception.parse_error.101]"), 0u);
 }
 
-// JSON text strings longer than 1 MiB arrive empty, escapes inside them included, except
-// the value of "_ArrayZipData_"; BJData strings arrive whole.
-TEST(JsonDoc, LongTextStringsArriveEmpty) {
-  const std::string longer((1u << 20) + 1, 'x');
-  const std::string quoted = longer + "\\\"" + longer;  // x...x\"x...x in the text
-  const std::string text = "{\"a\": \"" + quoted + "\", \"_ArrayZipData_\" : \"" + longer + "\", \"k\": \"short\", \"" +
-                           longer + "\": 1, \"b\": [\"" + longer + "\"]}";
-  const json got = parse_json_document(bytes_of(text), false, "in.jnii");
-  const json want = {{"a", ""}, {"_ArrayZipData_", longer}, {"k", "short"}, {"", 1}, {"b", {""}}};
-  EXPECT_EQ(got, want);
-  const json doc = json::parse(text);
-  EXPECT_EQ(parse_json_document(json::to_bjdata(doc), true, "in.bnii"), doc);
-}
-
 // What a sink is handed, as text: "s:" a scalar, "c:" a container, "e:" an entry.
 struct Recorder : velor::io_detail::ValueSink {
   std::vector<std::string> seen;
@@ -101,9 +114,71 @@ struct Recorder : velor::io_detail::ValueSink {
   void entry(const json& v) override { seen.push_back("e:" + v.dump()); }
 };
 
+// A member kept whole is refused as soon as it holds more values or a longer string
+// than its bound; elsewhere a string past its bound arrives empty (a key included, which
+// is then asked for as ""). Keys are asked for as the library reads them, escapes undone.
+TEST(JsonDoc, MembersAreKeptWithinTheirBounds) {
+  Recorder sink;
+  std::vector<std::string> asked;
+  const MemberFilter filter = [&](const std::vector<std::string>& at) -> Member {
+    if (at.empty()) return {Keep::members, nullptr, {UINT64_MAX, 8}};
+    asked.push_back(at.back());
+    if (at.back() == "w") return {Keep::whole, nullptr, {3, 5}};
+    if (at.back() == "m") return {Keep::members, nullptr, {UINT64_MAX, 4}};
+    if (at.back() == "s") return {Keep::stream, &sink, {UINT64_MAX, 3}};
+    return {Keep::skip};
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string outcome;  // the result's dump, or the error
+    std::vector<std::string> asked;
+    std::vector<std::string> seen{};
+    bool text_only = false;
+  };
+  const std::string bound = " holds more than 3 values: in.jnii";
+  const Case cases[] = {
+      {"3 values", R"({"w": [1, [2]]})", R"({"w":[1,[2]]})", {"w"}},
+      {"4 values", R"({"w": [1, [2, 3]]})", "w" + bound, {"w"}},
+      {"4 values in an object", R"({"w": {"a": 1, "b": {"c": 2, "d": 3}}})", "w" + bound, {"w"}},
+      {"refused before the rest is read", R"({"w": [1, 2, 3, 4, )", "w" + bound, {"w"}, {}, true},
+      {"5 bytes", R"({"w": "abcde"})", R"({"w":"abcde"})", {"w"}},
+      {"6 bytes", R"({"w": "abcdef"})", "w holds a string longer than 5 bytes: in.jnii", {"w"}},
+      {"6 bytes inside", R"({"w": [["abcdef"]]})", "w holds a string longer than 5 bytes: in.jnii", {"w"}},
+      {"a 6-byte key inside", R"({"w": {"abcdef": 1}})", "w holds a string longer than 5 bytes: in.jnii", {"w"}},
+      {"escapes count as written", R"({"w": "\u0061bc"})", "w holds a string longer than 5 bytes: in.jnii", {"w"},
+       {}, true},
+      {"an escaped key", R"({"\u0077": [1]})", R"({"w":[1]})", {"w"}, {}, true},
+      {"a key past the bound", R"({"abcdefghi": 1, "m": 2})", R"({"m":2})", {"", "m"}},
+      {"scalars of a members value", R"({"m": "abcd", "k": {"m": "abcde"}})", R"({"m":"abcd"})", {"m", "k"}},
+      {"a scalar past the bound", R"({"m": "abcde"})", R"({"m":""})", {"m"}},
+      {"streamed scalars", R"({"s": "abc", "s": "abcd", "s": ["abc", 1]})", "{}", {"s", "s", "s"},
+       {"s:\"abc\"", "s:\"\"", "c:array", "e:\"\"", "e:1"}, true},
+      {"skipped strings", R"({"x": {"_ArrayZipData_": "abcdefgh", "abcdefgh": ["abcdefgh"]}})", "{}", {"x"}},
+  };
+  for (const auto& c : cases) {
+    for (bool binary : {false, true}) {
+      if (binary && c.text_only) continue;
+      asked.clear();
+      sink.seen.clear();
+      std::string outcome;
+      try {
+        outcome = parse_json_document(binary ? json::to_bjdata(json::parse(c.text)) : bytes_of(c.text), binary,
+                                      "in.jnii", filter)
+                      .dump();
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      EXPECT_EQ(outcome, c.outcome) << c.name << " binary " << binary;
+      EXPECT_EQ(asked, c.asked) << c.name << " binary " << binary;
+      EXPECT_EQ(sink.seen, c.seen) << c.name << " binary " << binary;
+    }
+  }
+}
+
 // Skipped members are absent, streamed ones go to their sink only (nested containers as
-// their type, their content skipped), a members-only value keeps the members asked for
-// and, when it is not an object, only its type.
+// their type, their content skipped, strings empty), a members-only value keeps the
+// members asked for and, when it is not an object, only its type.
 TEST(JsonDoc, KeepsWhatTheFilterAsks) {
   const json doc = json::parse(R"({"skip": {"deep": [[1, 2], {"x": "y"}]}, "whole": {"a": [1, {"b": 2}]},
                                    "part": {"keep": 5, "drop": [1, 2, 3], "inner": {"keep": [7], "drop": 1}},
@@ -121,7 +196,7 @@ TEST(JsonDoc, KeepsWhatTheFilterAsks) {
   };
   const json want = json::parse(R"({"whole": {"a": [1, {"b": 2}]}, "part": {"keep": 5, "inner": {"keep": [7]}},
                                     "notobj": []})");
-  const std::vector<std::string> entries{"c:array", "e:1", "e:\"two\"", "e:[]", "e:{}", "e:null"};
+  const std::vector<std::string> entries{"c:array", "e:1", "e:\"\"", "e:[]", "e:{}", "e:null"};
   for (bool binary : {false, true}) {
     stream.seen.clear();
     scalar.seen.clear();
@@ -133,3 +208,152 @@ TEST(JsonDoc, KeepsWhatTheFilterAsks) {
 }
 
 }  // namespace
+
+namespace gate {
+
+using velor::io_detail::StringRule;
+
+// Every string by one rule.
+struct Fixed : velor::io_detail::StringGate {
+  StringRule rule;
+  StringRule next_string(bool) override { return rule; }
+  [[noreturn]] void too_long() override { throw std::runtime_error("too long"); }
+};
+
+std::vector<uint8_t> through(const std::vector<uint8_t>& doc, bool binary, uint64_t most) {
+  std::stringbuf source(std::string(doc.begin(), doc.end()));
+  Fixed gate;
+  gate.rule = {most, false};
+  const std::unique_ptr<std::streambuf> out = velor::io_detail::gate_strings(source, binary, gate, "in");
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(out.get()), {});
+}
+
+// The library's events for a document, as text; strings and keys as "" when `blank`.
+struct Events : nlohmann::json_sax<json> {
+  bool blank = false;
+  std::vector<std::string> seen;
+  bool null() override { return add("null"); }
+  bool boolean(bool v) override { return add(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return add("i" + std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add("u" + std::to_string(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add("f" + json(v).dump()); }
+  bool string(string_t& v) override { return add("s" + (blank ? "" : v)); }
+  bool binary(binary_t&) override { return add("b"); }
+  bool start_object(std::size_t) override { return add("{"); }
+  bool key(string_t& k) override { return add("k" + (blank ? "" : k)); }
+  bool end_object() override { return add("}"); }
+  bool start_array(std::size_t) override { return add("["); }
+  bool end_array() override { return add("]"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    add(std::string("error ") + e.what());
+    return false;
+  }
+  bool add(std::string e) {
+    seen.push_back(std::move(e));
+    return true;
+  }
+};
+
+std::vector<std::string> events(const std::vector<uint8_t>& doc, bool binary, bool blank) {
+  Events e;
+  e.blank = blank;
+  json::sax_parse(doc, &e, binary ? json::input_format_t::bjdata : json::input_format_t::json);
+  return e.seen;
+}
+
+json random_value(std::mt19937& g, int depth) {
+  auto text = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ab\"\\c/\n\x7f"[g() % 8];
+    return s;
+  };
+  switch (g() % (depth > 3 ? 6 : 10)) {
+    case 0: return nullptr;
+    case 1: return g() % 2 == 0;
+    case 2: return static_cast<int64_t>(g()) << (g() % 40) >> (g() % 40);
+    case 3: return static_cast<uint64_t>(g()) << 40;
+    case 4: return std::ldexp(static_cast<double>(g()), static_cast<int>(g() % 80) - 40);
+    case 5: return text(g() % 300);
+    case 6: {
+      json a = json::array();
+      for (uint32_t n = g() % 6; n-- > 0;) a.push_back(random_value(g, depth + 1));
+      return a;
+    }
+    case 7: {  // candidates for typed arrays
+      json a = json::array();
+      const bool bytes = g() % 2 == 0;
+      for (uint32_t n = g() % 40; n-- > 0;) a.push_back(bytes ? json(g() % 256) : json(g() % 1000 / 8.0));
+      return a;
+    }
+    case 8: {
+      json o = json::object();
+      for (uint32_t n = g() % 5; n-- > 0;) o[text(g() % 2 ? g() % 8 : g() % 300)] = random_value(g, depth + 1);
+      return o;
+    }
+    default: {  // an annotated array, written by the BJData writer as N-dimensional
+      json data = json::array();
+      for (int i = 0; i < 6; ++i) data.push_back(g() % 200);
+      return {{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, 3}}, {"_ArrayData_", data}};
+    }
+  }
+}
+
+}  // namespace gate
+
+// The gate follows both formats exactly: with every string let through it hands on the
+// document's own bytes; with every string emptied, the library reads the same document
+// with its strings and keys empty. BJData in every form the library reads: no-op
+// markers, counted and typed containers, N-dimensional sizes, characters, high-precision
+// numbers, every length marker.
+TEST(JsonDoc, TheGateFollowsBothFormats) {
+  std::vector<std::pair<std::vector<uint8_t>, bool>> docs;
+  const std::string bjdata[] = {
+      std::string("N[NU\x01NNSU\x02" "abN]N"),
+      std::string("{U\x01" "aSU\x03xyzU\x01" "bNHNU\x02" "12}"),
+      std::string("{#U\x02U\x01" "aSU\x01xU\x01" "bC\x41"),
+      std::string("{$U#U\x02U\x01" "a\x05U\x01" "b\x06"),
+      std::string("[$U#[U\x02U\x03]\x01\x02\x03\x04\x05\x06"),
+      std::string("[$U#[#U\x02U\x02U\x03\x01\x02\x03\x04\x05\x06"),
+      std::string("[$U#[$U#U\x01\x04\x01\x02\x03\x04"),
+      std::string("[$U#[$U#U\x02\x00\x03", 13),
+      std::string("[$C#U\x03" "abc"),
+      std::string("[Si\xffSU\x01x]"),
+      std::string("{i\x01" "aSU\x01x}"),
+      std::string("[#U\x02SU\x01" "aSM\x01\x00\x00\x00\x00\x00\x00\x00" "b", 19),
+      std::string("[$B#U\x00", 6),
+      std::string("[[$\x00#U\x00SU\x02" "ab]", 13),
+      std::string("{L\x01\x00\x00\x00\x00\x00\x00\x00" "aZ}", 13),
+      std::string("[SU\x05" "ab"),  // cut short
+      std::string("[$S#U\x01U\x01" "a"),  // a type the library refuses
+  };
+  for (const std::string& b : bjdata) docs.push_back({bytes_of(b), true});
+  docs.push_back({bytes_of(R"({"a\"b": "x\\\"y", "\u0041": ["\\", "\"", "\u00e9"], "": ""})"), false});
+  std::mt19937 g(7);
+  for (int i = 0; i < 2000; ++i) {
+    const json v = gate::random_value(g, 0);
+    docs.push_back({bytes_of(v.dump()), false});
+    docs.push_back({json::to_bjdata(v, i % 2 == 0, i % 4 == 0), true});
+  }
+  const std::set<std::string> synthetic{"k_ArrayType_", "k_ArraySize_", "k_ArrayData_", "suint8"};
+  for (const auto& [doc, binary] : docs) {
+    const std::string what = std::string(binary ? "BJData " : "text ") + json::binary(doc).dump();
+    ASSERT_EQ(gate::through(doc, binary, UINT64_MAX), doc) << what;
+    if (std::find(doc.begin(), doc.end(), 'H') != doc.end() && binary) continue;  // below
+    const std::vector<uint8_t> emptied = gate::through(doc, binary, 0);
+    const std::vector<std::string> want = gate::events(doc, binary, true), got = gate::events(emptied, binary, true);
+    if (want.back().rfind("error", 0) == 0) {  // refused either way, where the bytes ran out perhaps elsewhere
+      EXPECT_EQ(got.back().rfind("error", 0), 0u) << what;
+      continue;
+    }
+    EXPECT_EQ(got, want) << what;
+    for (const std::string& e : gate::events(emptied, binary, false)) {
+      // What is left: the names the library gives an N-dimensional array, and characters.
+      const bool left = (e[0] == 'k' || e[0] == 's') && e.size() > (binary ? 2 : 1);
+      if (left) {
+        EXPECT_EQ(synthetic.count(e), 1u) << e.size() << " bytes left in " << what.substr(0, 200);
+      }
+    }
+  }
+  // Emptied high-precision digits read as 0.
+  EXPECT_EQ(json::from_bjdata(gate::through(bytes_of(bjdata[1]), true, 0)), json::parse(R"({"":0})"));
+}

@@ -1,0 +1,41 @@
+// The bytes of a JSON text or BJData document on their way from a source to the JSON library, each
+// string let through, emptied or refused by the rule a gate gives as the string begins, so that the
+// library never holds a string that the reader has no use for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <streambuf>
+#include <string>
+
+namespace velor::io_detail {
+
+// What the library is given of the string that begins next.
+struct StringRule {
+  uint64_t most = UINT64_MAX;  // bytes let through, counted as the document stores them
+  bool refuse = false;         // a longer string refuses the read; else it arrives empty
+};
+
+// Gives the rule for each string (an object key, a string value, or the digits of a
+// BJData high-precision number) as it begins: when every value and key before it has
+// reached the library's event handler.
+class StringGate {
+ public:
+  virtual ~StringGate() = default;
+  // `number`: the digits of a high-precision number, which arrive as 0 when emptied.
+  virtual StringRule next_string(bool number) = 0;
+  // Throws the refusal of the string whose rule refuses it, as soon as it is seen to be
+  // longer than the rule allows.
+  [[noreturn]] virtual void too_long() = 0;
+};
+
+// The document in `source` (BJData when `binary`, else JSON text) as the library is to
+// read it: the same bytes, except that each string past its rule's length arrives empty
+// (its bytes are read past, never stored) or refuses the read. BJData sizes nested
+// deeper than kMaxJsonDepth, or an array of more than kMaxJsonDepth dimensions, throw
+// std::runtime_error naming `path` before the library reads them. Bytes that do not
+// follow the format are handed on unchanged from there on, for the library to refuse.
+std::unique_ptr<std::streambuf> gate_strings(std::streambuf& source, bool binary, StringGate& gate,
+                                             const std::string& path);
+
+}  // namespace velor::io_detail
