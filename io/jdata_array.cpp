@@ -26,7 +26,7 @@ Elem elem_of(const std::string& t) {
   for (const auto& n : names) {
     if (t == n.first) return n.second;
   }
-  throw std::runtime_error("unsupported _ArrayType_: " + t);
+  throw std::runtime_error("unsupported _ArrayType_: " + shown(t));
 }
 
 int64_t elem_size(Elem e) {
@@ -59,7 +59,7 @@ void store_entry(const json& j, Elem e, const std::string& type, const Field& f,
       if (!j.is_number()) not_a_number(j);
       store<double>(dst, j.get<double>());
       break;
-    default: throw std::runtime_error("unsupported _ArrayType_ for direct read: " + type);
+    default: throw std::runtime_error("unsupported _ArrayType_ for direct read: " + shown(type));
   }
 }
 
@@ -95,7 +95,7 @@ std::vector<uint8_t> decode_zipped(const json& data, const ArrayShape& a, ZipSin
   const std::string zip_type =
       data.contains("_ArrayZipType_") ? data.at("_ArrayZipType_").get<std::string>() : "zlib";
   if (zip_type != "zlib") {
-    throw std::runtime_error("unsupported _ArrayZipType_: " + zip_type + " (only 'zlib')");
+    throw std::runtime_error("unsupported _ArrayZipType_: " + shown(zip_type) + " (only 'zlib')");
   }
   std::vector<uint8_t> packed = zip.take();
   // A payload declared empty is still decoded, to report its length, but only so far.
@@ -114,7 +114,7 @@ std::vector<uint8_t> decode_zipped(const json& data, const ArrayShape& a, ZipSin
   if (s == 0) return bytes;
   if (s != a.k) {
     throw std::runtime_error("_ArrayShuffle_=" + std::to_string(s) +
-                             " does not match the element size for " + a.type + " (" +
+                             " does not match the element size for " + shown(a.type) + " (" +
                              std::to_string(a.k) + " bytes)");
   }
   std::vector<uint8_t> plain(bytes.size());
@@ -143,6 +143,14 @@ ArrayShape read_shape(const json& data, const std::string& path) {
   a.k = elem_size(a.elem);
   checked_mul(a.n, a.k, path);
   return a;
+}
+
+std::string shown(const std::string& v) {
+  constexpr size_t kShown = 40;
+  if (v.size() <= kShown) return v;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // inside a UTF-8 character
+  return v.substr(0, cut) + "...";
 }
 
 void ZipSink::scalar(json&& v) {

@@ -67,19 +67,30 @@ std::array<float, 16> read_affine(const json& root, const std::string& path) {
       "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix");
 }
 
+// The bounds of what the reader keeps whole: an affine of 4x4 numbers with its annotation
+// (20 values as nested rows), sizes of up to 8 entries, and names (of types, and the keys
+// asked for) of a few dozen bytes.
+constexpr uint64_t kNameBytes = 64;
+constexpr io_detail::Bound kAffineBound{32, kNameBytes};
+constexpr io_detail::Bound kSmallBound{8, kNameBytes};
+constexpr io_detail::Bound kObjectBound{UINT64_MAX, kNameBytes};
+
 // What the reader keeps of a document: the affine, the annotated array's small members
 // and, streamed, its payload; every other member is skipped unread.
 io_detail::Member keep_member(const std::vector<std::string>& at, ZipSink& zip, DataSink& direct) {
   using io_detail::Keep;
-  if (at.empty()) return {Keep::members};
-  if (at.size() == 1) return {at[0] == "NIFTIHeader" || at[0] == "NIFTIData" ? Keep::members : Keep::skip};
+  if (at.empty()) return {Keep::members, nullptr, kObjectBound};
+  if (at.size() == 1) {
+    const bool kept = at[0] == "NIFTIHeader" || at[0] == "NIFTIData";
+    return {kept ? Keep::members : Keep::skip, nullptr, kObjectBound};
+  }
   if (at.size() > 2) return {Keep::skip};
   const std::string& k = at[1];
-  if (at[0] == "NIFTIHeader") return {k == "Affine" ? Keep::whole : Keep::skip};
+  if (at[0] == "NIFTIHeader") return {k == "Affine" ? Keep::whole : Keep::skip, nullptr, kAffineBound};
   if (k == "_ArrayZipData_") return {Keep::stream, &zip};
-  if (k == "_ArrayData_") return {Keep::stream, &direct};
+  if (k == "_ArrayData_") return {Keep::stream, &direct, {UINT64_MAX, 0}};  // a string is unexpected, whatever it holds
   const bool small = k == "_ArrayType_" || k == "_ArraySize_" || k == "_ArrayZipType_" || k == "_ArrayShuffle_";
-  return {small ? Keep::whole : Keep::skip};
+  return {small ? Keep::whole : Keep::skip, nullptr, kSmallBound};
 }
 
 // As "_ArrayData_" entries begin: the sizes and type read so far, and, with the header
@@ -141,7 +152,7 @@ NiftiImage read_document(const Parse& parse, const std::string& path, const Decl
                              std::to_string(dims.size()) + ")");
   }
   if (shape.elem == Elem::i64 || shape.elem == Elem::u64) {
-    throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + shape.type);
+    throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + io_detail::shown(shape.type));
   }
   img.orig_dims = {dims[0], dims[1], dims[2]};
   img.canonical_affine = canonicalize_affine(img.affine, perm, sign, img.orig_dims);

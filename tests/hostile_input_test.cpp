@@ -256,6 +256,13 @@ TEST_F(HostileInput, ReaderRefusals) {
        "korvex: fatal: JNIfTI document nested deeper than 256 levels: <in>"},
       {"40,000 nested arrays in BJData", "deep.bnii", [] { return nested_arrays(40000); }, 1,
        "korvex: fatal: JNIfTI document nested deeper than 256 levels: <in>"},
+      {"100,000 BJData sizes nested in sizes", "sizes.bnii",
+       [] {
+         Bytes b;
+         for (int i = 0; i < 100000; ++i) b.insert(b.end(), {'[', '#'});
+         return b;
+       },
+       1, "korvex: fatal: JNIfTI document nested deeper than 256 levels: <in>"},
       {"shuffle width 2^40", "shuffle.bnii",
        [] {
          json doc = honest_jnifti();
@@ -532,6 +539,63 @@ TEST_F(HostileInput, UnknownJniftiMembersCostNothing) {
          return text(doc);
        },
        0, "", with_model(), {}, "", {}, "", 0, below_junk},
+  });
+}
+
+// What the JNIfTI reader keeps whole is refused past a small bound as it is read, and
+// strings of skipped members are not stored: 30 MiB of each cost far less.
+TEST_F(HostileInput, JniftiMembersKeptWholeAreBounded) {
+  constexpr size_t kBig = 30u << 20;
+  const long below_big = static_cast<long>(kBig / 1024 / 2) + honest_rss_kb_;
+  // `count` comma-separated zeros.
+  auto zeros = [](size_t count) {
+    std::string t;
+    t.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i) t += "0,";
+    t.pop_back();
+    return t;
+  };
+  run_rows({
+      {"an Affine of 15 million numbers in JSON text", "affine.jnii",
+       [&] {
+         json doc = honest_jnifti();
+         doc["NIFTIHeader"]["Affine"] = "here";
+         std::string t = doc.dump();
+         t.replace(t.find("\"here\""), 6, "[" + zeros(kBig / 2) + "]");
+         return Bytes(t.begin(), t.end());
+       },
+       1, "korvex: fatal: NIFTIHeader.Affine holds more than 32 values: <in>\n", with_model(), {}, "", {}, "", 0,
+       below_big},
+      {"a BJData _ArraySize_ of 30 MiB", "size.bnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"]["_ArraySize_"] = json::binary(std::vector<uint8_t>(kBig, 1));
+         return json::to_bjdata(doc, true, true);
+       },
+       1, "korvex: fatal: NIFTIData._ArraySize_ holds more than 8 values: <in>\n", with_model(), {}, "", {}, "", 0,
+       below_big},
+      {"a BJData _ArrayType_ of 30 MiB", "type.bnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"]["_ArrayType_"] = std::string(kBig, 'y');
+         return json::to_bjdata(doc, true, true);
+       },
+       1, "korvex: fatal: NIFTIData._ArrayType_ holds a string longer than 64 bytes: <in>\n", with_model(), {}, "",
+       {}, std::string(100, 'y'), 0, below_big},
+      {"a 30 MiB string under a skipped _ArrayZipData_ key", "skipped_zip.jnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["Junk"] = {{"_ArrayZipData_", std::string(kBig, 'x')}};
+         return text(doc);
+       },
+       0, "", with_model(), {}, "", {}, "", 0, below_big},
+      {"a 30 MiB string in an unknown BJData member", "skipped.bnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIHeader"]["Junk"] = std::string(kBig, 'x');
+         return json::to_bjdata(doc, true, true);
+       },
+       0, "", with_model(), {}, "", {}, "", 0, below_big},
   });
 }
 

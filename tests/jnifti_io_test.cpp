@@ -405,6 +405,65 @@ TEST_F(JniftiIo, CompressedPayloadErrors) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
 }
 
+// Members kept whole are refused past a small bound as they are read, naming the member,
+// the bound and the file; within it they reach the usual checks. Values a refusal shows
+// are cut short.
+TEST_F(JniftiIo, MembersKeptWholeAreBounded) {
+  auto with_affine = [](json affine) {
+    json doc = ramp_doc();
+    doc["NIFTIHeader"]["Affine"] = std::move(affine);
+    return doc;
+  };
+  // Rows of 4 numbers after a first row of `first`: 16 + first values in all.
+  auto rows = [](int first, json entry = 0) {
+    json a = json::array({json(std::vector<json>(first, entry))});
+    for (int r = 0; r < 3; ++r) a.push_back({1, 0, 0, 0});
+    return a;
+  };
+  auto with_data = [](const std::string& key, json value, bool zip = false) {
+    json doc = ramp_doc();
+    if (zip) doc["NIFTIData"] = zipped("uint8", {2, 3, 4}, std::vector<uint8_t>(24, 1));
+    doc["NIFTIData"][key] = std::move(value);
+    return doc;
+  };
+  std::string accented = "a";
+  for (int i = 0; i < 25; ++i) accented += "\xc3\xa9";
+  std::string cut = "a";
+  for (int i = 0; i < 19; ++i) cut += "\xc3\xa9";
+  const std::string longer = " holds a string longer than 64 bytes: in.jnii";
+  struct Case {
+    const char* name;
+    json doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"affine of 32 values", with_affine(rows(16)), "NIFTIHeader.Affine row must be length-4 array"},
+      {"affine of 33 values", with_affine(rows(17)), "NIFTIHeader.Affine holds more than 32 values: in.jnii"},
+      {"annotated affine of 33 values",
+       with_affine({{"_ArraySize_", {4, 4}}, {"_ArrayData_", std::vector<int>(29, 0)}}),
+       "NIFTIHeader.Affine holds more than 32 values: in.jnii"},
+      {"a string of 65 bytes in the affine", with_affine(rows(4, std::string(65, 's'))), "NIFTIHeader.Affine" + longer},
+      {"8 sizes", with_data("_ArraySize_", {2, 3, 4, 1, 1, 1, 1, 1}),
+       "korvex JNIfTI input must be a 3D scalar volume (got rank 8)"},
+      {"9 sizes", with_data("_ArraySize_", std::vector<int>(9, 1)), "NIFTIData._ArraySize_ holds more than 8 values: in.jnii"},
+      {"a type of 64 bytes", with_data("_ArrayType_", std::string(64, 't')),
+       "unsupported _ArrayType_: " + std::string(40, 't') + "..."},
+      {"a type of 65 bytes", with_data("_ArrayType_", std::string(65, 't')), "NIFTIData._ArrayType_" + longer},
+      {"a type cut inside a character", with_data("_ArrayType_", accented), "unsupported _ArrayType_: " + cut + "..."},
+      {"a zip type of 50 bytes", with_data("_ArrayZipType_", std::string(50, 'z'), true),
+       "unsupported _ArrayZipType_: " + std::string(40, 'z') + "... (only 'zlib')"},
+      {"a zip type of 65 bytes", with_data("_ArrayZipType_", std::string(65, 'z'), true),
+       "NIFTIData._ArrayZipType_" + longer},
+      {"a shuffle of 1 value", with_data("_ArrayShuffle_", {4}, true), "_ArrayShuffle_ must be an integer"},
+      {"a shuffle of 9 values", with_data("_ArrayShuffle_", std::vector<int>(9, 4), true),
+       "NIFTIData._ArrayShuffle_ holds more than 8 values: in.jnii"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.doc), c.message) << c.name;
+    EXPECT_EQ(error_of(json::to_bjdata(c.doc, true, true), true), c.message) << c.name << " in BJData";
+  }
+}
+
 // Every header number converted to an integer is refused, naming its field, its value and
 // the file, when it has a fraction or lies outside the target's range.
 TEST_F(JniftiIo, HeaderIntegersAreRangeChecked) {
