@@ -153,6 +153,11 @@ std::string shown(const std::string& v) {
   return v.substr(0, cut) + "...";
 }
 
+void ZipSink::reset() {
+  restart(Form::other);
+  present_ = false;
+}
+
 void ZipSink::scalar(json&& v) {
   restart(v.is_binary() ? Form::bytes : v.is_string() ? Form::base64 : Form::other);
   if (v.is_binary()) bytes_ = std::move(v.get_binary());
@@ -182,9 +187,18 @@ std::vector<uint8_t> ZipSink::take() {
 void ZipSink::restart(Form f) {
   present_ = true;
   form_ = f;
-  bytes_ = {};
-  text_ = {};
+  std::vector<uint8_t>().swap(bytes_);
+  std::string().swap(text_);
   error_ = nullptr;
+}
+
+void DataSink::reset() {
+  restart(Form::other);
+  present_ = false;
+}
+
+bool DataSink::again(const ArrayShape& a) const {
+  return form_ == Form::entries && (!direct_ || shape_.dims != a.dims || shape_.type != a.type);
 }
 
 void DataSink::scalar(json&& v) {
@@ -195,21 +209,14 @@ void DataSink::scalar(json&& v) {
 void DataSink::container(json::value_t type) {
   restart(type == json::value_t::array ? Form::entries : Form::other);
   if (type != json::value_t::array) return;
-  std::optional<ArrayShape> shape = ready_();
-  if (!shape) {
-    kept_ = json::array();
-    return;
-  }
+  std::optional<ArrayShape> shape = given_ ? given_ : ready_();
+  if (!shape) return;
   shape_ = std::move(*shape);
   direct_ = true;
 }
 
 void DataSink::entry(const json& e) {
-  if (!direct_) {
-    kept_.push_back(e);
-    return;
-  }
-  if (count_++ >= shape_.n || error_) return;
+  if (!direct_ || count_++ >= shape_.n || error_) return;
   const size_t at = static_cast<size_t>((count_ - 1) * shape_.k);
   if (at + shape_.k > bytes_.size()) {
     const size_t all = static_cast<size_t>(shape_.n * shape_.k);
@@ -230,10 +237,6 @@ std::vector<uint8_t> DataSink::take(const ArrayShape& a) {
     if (static_cast<int64_t>(bytes_.size()) != a.n) throw std::runtime_error("_ArrayData_ binary length mismatch");
     return std::move(bytes_);
   }
-  if (!direct_) return decode_kept(a);
-  if (shape_.dims != a.dims || shape_.type != a.type) {
-    throw std::runtime_error("NIFTIData _ArraySize_ or _ArrayType_ given again after _ArrayData_: " + path_);
-  }
   if (count_ != a.n) {
     throw std::runtime_error("_ArrayData_ length " + std::to_string(count_) + " != expected " +
                              std::to_string(a.n));
@@ -247,25 +250,9 @@ void DataSink::restart(Form f) {
   present_ = true;
   form_ = f;
   direct_ = false;
-  bytes_ = {};
-  kept_ = json();
+  std::vector<uint8_t>().swap(bytes_);
   count_ = 0;
   error_ = nullptr;
-}
-
-std::vector<uint8_t> DataSink::decode_kept(const ArrayShape& a) const {
-  if (static_cast<int64_t>(kept_.size()) != a.n) {
-    throw std::runtime_error("_ArrayData_ length " + std::to_string(kept_.size()) + " != expected " +
-                             std::to_string(a.n));
-  }
-  const Field f{"NIFTIData._ArrayData_", path_};
-  std::vector<uint8_t> bytes(static_cast<size_t>(a.n * a.k), 0);
-  uint8_t* dst = bytes.data();
-  for (const auto& v : kept_) {
-    store_entry(v, a.elem, a.type, f, dst);
-    dst += a.k;
-  }
-  return bytes;
 }
 
 std::vector<uint8_t> decode_payload(const json& data, const ArrayShape& a, ZipSink& zip, DataSink& direct,

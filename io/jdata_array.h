@@ -37,11 +37,14 @@ ArrayShape read_shape(const nlohmann::ordered_json& data, const std::string& pat
 std::string shown(const std::string& v);
 
 // "_ArrayZipData_" as the parse reads it: its bytes, one per entry of an array, or its
-// base64 text; an entry's refusal is kept for when the bytes are asked for.
+// base64 text; an entry's refusal is kept for when the bytes are asked for. The last
+// value read is the one kept.
 class ZipSink : public ValueSink {
  public:
   explicit ZipSink(const std::string& path) : field_{"NIFTIData._ArrayZipData_", path} {}
 
+  // Forgets what was read, its memory included.
+  void reset();
   bool present() const { return present_; }
 
   void scalar(nlohmann::ordered_json&& v) override;
@@ -63,39 +66,46 @@ class ZipSink : public ValueSink {
   std::exception_ptr error_;
 };
 
-// "_ArrayData_" as the parse reads it. When `ready` gives the sizes and type as the entries
-// begin, each entry goes straight into the element bytes, which grow with the entries
-// present and never past the declared count; otherwise the entries are kept and converted
-// at the end. Refusals wait for the payload to be asked for, so that they come in the
-// order of the checks.
+// "_ArrayData_" as the parse reads it; the last value read is the one kept. When the
+// entries begin with the sizes and type to convert them to known (from convert_to, else
+// from `ready`), each entry goes straight into the element bytes, which grow with the
+// entries present and never past the declared count; otherwise the entries are left
+// unread, for a second reading. Refusals wait for the payload to be asked for, so that
+// they come in the order of the checks.
 class DataSink : public ValueSink {
  public:
   // The sizes and type the entries are converted to as they are read, or none.
   using Ready = std::function<std::optional<ArrayShape>()>;
   DataSink(Ready ready, const std::string& path) : ready_(std::move(ready)), path_(path) {}
 
+  // Forgets what was read, its memory included.
+  void reset();
+  // Entries read from now on are converted to `a`, whatever `ready` says.
+  void convert_to(const ArrayShape& a) { given_ = a; }
   bool present() const { return present_; }
+  // Whether the entries must be read again to be had as sizes and type `a`: they were
+  // left unread, or converted to others.
+  bool again(const ArrayShape& a) const;
 
   void scalar(nlohmann::ordered_json&& v) override;
   void container(nlohmann::ordered_json::value_t type) override;
   void entry(const nlohmann::ordered_json& e) override;
 
-  // n x element-size little-endian bytes for the final sizes and type `a`.
+  // n x element-size little-endian bytes for the final sizes and type `a` (not again(a)).
   std::vector<uint8_t> take(const ArrayShape& a);
 
  private:
   enum class Form { entries, binary, other };
   void restart(Form f);
-  std::vector<uint8_t> decode_kept(const ArrayShape& a) const;
 
   Ready ready_;
   const std::string& path_;
+  std::optional<ArrayShape> given_;
   bool present_ = false;
   Form form_ = Form::other;
-  bool direct_ = false;
+  bool direct_ = false;  // the entries are being converted to shape_
   ArrayShape shape_;
   std::vector<uint8_t> bytes_;
-  nlohmann::ordered_json kept_;
   int64_t count_ = 0;
   std::exception_ptr error_;
 };

@@ -76,11 +76,17 @@ constexpr io_detail::Bound kSmallBound{8, kNameBytes};
 constexpr io_detail::Bound kObjectBound{UINT64_MAX, kNameBytes};
 
 // What the reader keeps of a document: the affine, the annotated array's small members
-// and, streamed, its payload; every other member is skipped unread.
+// and, streamed, its payload; every other member is skipped unread. A member given again
+// replaces the earlier one, as the JSON library has it: a later "NIFTIData" replaces an
+// earlier one with its payload.
 io_detail::Member keep_member(const std::vector<std::string>& at, ZipSink& zip, DataSink& direct) {
   using io_detail::Keep;
   if (at.empty()) return {Keep::members, nullptr, kObjectBound};
   if (at.size() == 1) {
+    if (at[0] == "NIFTIData") {
+      zip.reset();
+      direct.reset();
+    }
     const bool kept = at[0] == "NIFTIHeader" || at[0] == "NIFTIData";
     return {kept ? Keep::members : Keep::skip, nullptr, kObjectBound};
   }
@@ -93,69 +99,68 @@ io_detail::Member keep_member(const std::vector<std::string>& at, ZipSink& zip, 
   return {small ? Keep::whole : Keep::skip, nullptr, kSmallBound};
 }
 
-// As "_ArrayData_" entries begin: the sizes and type read so far, and, with the header
-// already read, the declared grid refused (or not) before any entry is stored.
-std::optional<ArrayShape> entries_shape(const json& root, const std::string& path,
-                                        const DeclaredGridCheck& check, bool& grid_checked) {
-  const auto data = root.find("NIFTIData");
-  if (data == root.end()) return std::nullopt;
+// What a document declares of its grid, checked.
+struct Declared {
+  std::array<float, 16> affine;
   ArrayShape shape;
-  try {
-    shape = io_detail::read_shape(*data, path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (shape.dims.size() == 3 && root.contains("NIFTIHeader")) {
-    std::array<float, 16> affine;
-    AxisPerm perm{0, 1, 2};
-    AxisSign sign{1, 1, 1};
-    try {
-      affine = read_affine(root, path);
-      axes_to_canonical(affine, perm, sign, path);
-    } catch (const std::exception&) {
-      return shape;  // refused in order after the parse
-    }
-    check_declared_grid(check, affine, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
-    grid_checked = true;
-  }
-  return shape;
-}
+  AxisPerm perm{0, 1, 2};
+  AxisSign sign{1, 1, 1};
+};
 
-// Builds the image from a parse that fills a root (kept members only) and the sinks.
-template <typename Parse>
-NiftiImage read_document(const Parse& parse, const std::string& path, const DeclaredGridCheck& check) {
-  json root;
-  ZipSink zip(path);
-  bool grid_checked = false;
-  DataSink direct([&] { return entries_shape(root, path, check, grid_checked); }, path);
-  parse([&](const std::vector<std::string>& at) { return keep_member(at, zip, direct); }, root);
+// Reads and checks the header and the annotated array's sizes and type of a parsed
+// document, then hands a 3-D grid to the check.
+Declared declared_grid(const json& root, const std::string& path, const DeclaredGridCheck& check) {
   if (!root.is_object() || !root.contains("NIFTIHeader") || !root.contains("NIFTIData")) {
     throw std::runtime_error("JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");
   }
-  NiftiImage img;
-  img.affine = read_affine(root, path);
-  const json& data = root.at("NIFTIData");
-  const ArrayShape shape = io_detail::read_shape(data, path);
+  Declared d;
+  d.affine = read_affine(root, path);
+  d.shape = io_detail::read_shape(root.at("NIFTIData"), path);
+  if (d.shape.dims.size() == 3) {
+    axes_to_canonical(d.affine, d.perm, d.sign, path);
+    check_declared_grid(check, d.affine, d.perm, {d.shape.dims[0], d.shape.dims[1], d.shape.dims[2]});
+  }
+  return d;
+}
+
+// As "_ArrayData_" entries begin: the sizes and type to convert them to as they are read.
+// A 3-D grid must have come before them with its header and have passed the check (which
+// may refuse it here, before any entry is stored); otherwise they wait for a second reading.
+std::optional<ArrayShape> entries_shape(const json& root, const std::string& path,
+                                        const DeclaredGridCheck& check) {
+  const auto data = root.find("NIFTIData");
+  if (data == root.end()) return std::nullopt;
+  ArrayShape shape;
+  std::array<float, 16> affine;
   AxisPerm perm{0, 1, 2};
   AxisSign sign{1, 1, 1};
-  if (shape.dims.size() == 3) {
-    axes_to_canonical(img.affine, perm, sign, path);
-    if (!grid_checked) {
-      check_declared_grid(check, img.affine, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
-    }
+  try {
+    shape = io_detail::read_shape(*data, path);
+    if (shape.dims.size() != 3) return shape;
+    if (!root.contains("NIFTIHeader")) return std::nullopt;
+    affine = read_affine(root, path);
+    axes_to_canonical(affine, perm, sign, path);
+  } catch (const std::exception&) {
+    return std::nullopt;  // refused in order after the parse
   }
-  std::vector<uint8_t> raw = io_detail::decode_payload(data, shape, zip, direct, path);
-  root = json();
-  const std::vector<int64_t>& dims = shape.dims;
+  check_declared_grid(check, affine, perm, {shape.dims[0], shape.dims[1], shape.dims[2]});
+  return shape;
+}
+
+// The image from the element bytes of a declared grid.
+NiftiImage build_image(const Declared& d, const std::vector<uint8_t>& raw, const std::string& path) {
+  const std::vector<int64_t>& dims = d.shape.dims;
   if (dims.size() != 3) {
     throw std::runtime_error("korvex JNIfTI input must be a 3D scalar volume (got rank " +
                              std::to_string(dims.size()) + ")");
   }
-  if (shape.elem == Elem::i64 || shape.elem == Elem::u64) {
-    throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + io_detail::shown(shape.type));
+  if (d.shape.elem == Elem::i64 || d.shape.elem == Elem::u64) {
+    throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + io_detail::shown(d.shape.type));
   }
+  NiftiImage img;
+  img.affine = d.affine;
   img.orig_dims = {dims[0], dims[1], dims[2]};
-  img.canonical_affine = canonicalize_affine(img.affine, perm, sign, img.orig_dims);
+  img.canonical_affine = canonicalize_affine(img.affine, d.perm, d.sign, img.orig_dims);
   const auto& ca = img.canonical_affine;
   for (int c = 0; c < 3; ++c) {
     img.spacing[c] = std::sqrt((ca[c] * ca[c] + ca[4 + c] * ca[4 + c]) + ca[8 + c] * ca[8 + c]);
@@ -163,36 +168,75 @@ NiftiImage read_document(const Parse& parse, const std::string& path, const Decl
       throw std::runtime_error("voxel size must be positive and finite: " + path);
     }
   }
-  io_detail::reorient_row_major(raw, shape, perm, sign, img.vol);
-  img.perm = perm;
-  for (int a = 0; a < 3; ++a) img.flip[perm[a]] = sign[a];
+  io_detail::reorient_row_major(raw, d.shape, d.perm, d.sign, img.vol);
+  img.perm = d.perm;
+  for (int a = 0; a < 3; ++a) img.flip[d.perm[a]] = d.sign[a];
   img.datatype = 0;
   return img;
 }
+
+// Builds the image from a source whose parse fills a root (kept members only) and the
+// sinks. Entries of "_ArrayData_" that came before what they are converted to (or before
+// sizes or a type given again) are read in a second parse, once the grid has passed.
+template <typename Source>
+NiftiImage read_document(Source& source, const std::string& path, const DeclaredGridCheck& check) {
+  json root;
+  ZipSink zip(path);
+  DataSink direct([&] { return entries_shape(root, path, check); }, path);
+  const io_detail::MemberFilter keep = [&](const std::vector<std::string>& at) {
+    return keep_member(at, zip, direct);
+  };
+  for (bool second = false;; second = true) {
+    source.parse(keep, root);
+    const Declared d = declared_grid(root, path, check);
+    if (zip.present() || !direct.present() || !direct.again(d.shape)) {
+      source.release();
+      std::vector<uint8_t> raw = io_detail::decode_payload(root.at("NIFTIData"), d.shape, zip, direct, path);
+      root = json();
+      return build_image(d, raw, path);
+    }
+    if (second) throw std::runtime_error("JNIfTI file changed while it was being read: " + path);
+    direct.convert_to(d.shape);
+  }
+}
+
+// A document's bytes in memory, released once parsed for the last time.
+struct BytesSource {
+  std::vector<uint8_t> bytes;
+  bool binary;
+  const std::string& path;
+  void parse(const io_detail::MemberFilter& keep, json& root) {
+    io_detail::parse_json_document(bytes, binary, path, keep, root);
+  }
+  void release() { std::vector<uint8_t>().swap(bytes); }
+};
+
+// A file, parsed as it is read: never whole in memory.
+struct FileSource {
+  const io_detail::InputFile& file;
+  bool binary;
+  const std::string& path;
+  void parse(const io_detail::MemberFilter& keep, json& root) {
+    io_detail::parse_json_document(file, binary, path, keep, root);
+  }
+  void release() {}
+};
 
 }  // namespace
 
 NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path,
                               const DeclaredGridCheck& check) {
-  return read_document(
-      [&](const io_detail::MemberFilter& keep, json& root) {
-        io_detail::parse_json_document(bytes, binary, path, keep, root);
-        std::vector<uint8_t>().swap(bytes);
-      },
-      path, check);
+  BytesSource source{std::move(bytes), binary, path};
+  return read_document(source, path, check);
 }
 
-// The file is parsed as it is read, never whole in memory.
 NiftiImage load_jnifti_ras(const std::string& path, const DeclaredGridCheck& check) {
   const size_t len = path.size();
   const bool binary = len > 4 && (path.compare(len - 5, 5, ".bnii") == 0 ||
                                   path.compare(len - 5, 5, ".BNII") == 0);
   const io_detail::InputFile file(path, "failed to open " + path + " for reading", "failed to read " + path);
-  return read_document(
-      [&](const io_detail::MemberFilter& keep, json& root) {
-        io_detail::parse_json_document(file, binary, path, keep, root);
-      },
-      path, check);
+  FileSource source{file, binary, path};
+  return read_document(source, path, check);
 }
 
 }  // namespace velor

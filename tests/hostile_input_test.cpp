@@ -542,8 +542,9 @@ TEST_F(HostileInput, UnknownJniftiMembersCostNothing) {
   });
 }
 
-// What the JNIfTI reader keeps whole is refused past a small bound as it is read, and
-// strings of skipped members are not stored: 30 MiB of each cost far less.
+// What the JNIfTI reader keeps whole is refused past a small bound as it is read; entries
+// of the payload that come before its sizes and type are not kept before the grid has
+// passed; strings of skipped members are not stored. 30 MiB of each cost far less.
 TEST_F(HostileInput, JniftiMembersKeptWholeAreBounded) {
   constexpr size_t kBig = 30u << 20;
   const long below_big = static_cast<long>(kBig / 1024 / 2) + honest_rss_kb_;
@@ -582,6 +583,23 @@ TEST_F(HostileInput, JniftiMembersKeptWholeAreBounded) {
        },
        1, "korvex: fatal: NIFTIData._ArrayType_ holds a string longer than 64 bytes: <in>\n", with_model(), {}, "",
        {}, std::string(100, 'y'), 0, below_big},
+      {"30 MiB of _ArrayData_ before a type and sizes of 4000^3", "first.jnii",
+       [&] {
+         std::string t = R"({"NIFTIHeader":{"Affine":[[2,0,0,0],[0,2,0,0],[0,0,2,0]]},"NIFTIData":{"_ArrayData_":[)" +
+                         zeros(kBig / 2) + R"(],"_ArrayType_":"uint8","_ArraySize_":[4000,4000,4000]}})";
+         return Bytes(t.begin(), t.end());
+       },
+       1, "korvex: fatal: input grid 4000x4000x4000 (Z,Y,X) at 2x2x2 mm needs at least ",
+       with_model(), {}, "", {}, "", 0, below_big},
+      {"the honest voxels before their type and sizes", "honest_first.jnii",
+       [] {
+         json doc = honest_jnifti();
+         json data = {{"_ArrayData_", doc["NIFTIData"]["_ArrayData_"]}, {"_ArrayType_", "single"},
+                      {"_ArraySize_", doc["NIFTIData"]["_ArraySize_"]}};
+         doc["NIFTIData"] = std::move(data);
+         return text(doc);
+       },
+       0, "", with_model()},
       {"a 30 MiB string under a skipped _ArrayZipData_ key", "skipped_zip.jnii",
        [] {
          json doc = honest_jnifti();

@@ -66,13 +66,22 @@ TEST_F(JniftiIo, RowMajorRampLandsOnTheCanonicalGrid) {
 
 // Members the reader has no use for are skipped wherever they sit, and the payload is
 // read as it streams past, in either form, from a file (read in pieces) or from bytes.
-// Entries that come before the sizes are kept until the sizes are known; sizes given
-// again after the entries are refused; the last of two payloads counts.
+// Entries that come before the sizes, the type or the header are read again once those
+// are known; keys are matched with their escapes undone; a member given again replaces
+// the earlier one.
 TEST_F(JniftiIo, UnknownMembersSkippedAndPayloadStreamed) {
   const std::vector<float> ramp = parse_jnifti_bytes(text(ramp_doc()), false, "x").vol.data;
   const std::string values = ramp_doc()["NIFTIData"]["_ArrayData_"].dump();
   const std::string affine = "\"NIFTIHeader\":{\"Note\":[1,[2,{}]],\"Affine\":" + identity_affine().dump() + "}";
   const std::string big(3u << 20, 'x');  // spans several pieces of the file reader
+  std::vector<uint8_t> ramp_bytes(24);
+  for (int i = 0; i < 24; ++i) ramp_bytes[i] = static_cast<uint8_t>(i);
+  // Padded after its header with empty stored blocks to over a mebibyte of base64 text.
+  const std::vector<uint8_t> packed = io_detail::zlib_encode(ramp_bytes.data(), ramp_bytes.size());
+  std::vector<uint8_t> z(packed.begin(), packed.begin() + 2);
+  for (int i = 0; i < 250000; ++i) z.insert(z.end(), {0, 0, 0, 0xFF, 0xFF});
+  z.insert(z.end(), packed.begin() + 2, packed.end());
+  const std::string zipped_ramp = "\"" + io_detail::base64_encode(z.data(), z.size()) + "\"";
   struct Case {
     const char* name;
     std::string doc;
@@ -94,10 +103,18 @@ TEST_F(JniftiIo, UnknownMembersSkippedAndPayloadStreamed) {
        "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":[1],"
            "\"_ArrayData_\":" + values + "}}",
        "", true},
-      {"sizes given again after the entries",
-       "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":" +
-           values + ",\"_ArraySize_\":[4,3,2]}}",
-       "NIFTIData _ArraySize_ or _ArrayType_ given again after _ArrayData_: <path>", true},
+      {"the data before the header",
+       "{\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":" + values + "}," +
+           affine + "}",
+       ""},
+      {"sizes and type given again after the entries",
+       "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"int16\",\"_ArraySize_\":[4,3,2],\"_ArrayData_\":" +
+           values + ",\"_ArraySize_\":[2,3,4],\"_ArrayType_\":\"uint8\"}}",
+       "", true},
+      {"escaped keys",
+       "{\"NIFTIHeader\":{\"Aff\\u0069ne\":" + identity_affine().dump() + "},\"\\u004eIFTIData\":{\"_ArrayTyp\\u0065_\":" +
+           "\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayZip\\u0044ata_\":" + zipped_ramp + "}}",
+       ""},
       {"too many entries, one of them wrong",
        "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":[\"a\"," +
            values.substr(1) + "}}",
@@ -405,6 +422,65 @@ TEST_F(JniftiIo, CompressedPayloadErrors) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
 }
 
+// The outcome of reading a document: its voxels and affine, or the refusal.
+std::string outcome(const std::string& doc) {
+  try {
+    const NiftiImage img = parse_jnifti_bytes(std::vector<uint8_t>(doc.begin(), doc.end()), false, "in.jnii");
+    return json(img.vol.data).dump() + " " + json(img.affine).dump();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// A member given again replaces the earlier one, payload included, as the JSON library
+// has it: the reader reads the document the library would keep.
+TEST_F(JniftiIo, MembersGivenAgainFollowTheLast) {
+  const std::string header = "\"NIFTIHeader\":{\"Affine\":" + identity_affine().dump() + "}";
+  const std::string permuted = R"("NIFTIHeader":{"Affine":[[0,1,0,0],[1,0,0,0],[0,0,1,0]]})";
+  auto data = [](const json& d) { return "\"NIFTIData\":" + d.dump(); };
+  const json direct = ramp_doc()["NIFTIData"];
+  const json other = zipped("uint8", {2, 3, 4}, std::vector<uint8_t>(24, 9));
+  json broken = other;
+  broken["_ArrayZipData_"] = "AAAAAAAA";
+  std::vector<float> values(24);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 0.25f + static_cast<float>(i);
+  std::vector<uint8_t> raw(values.size() * 4);
+  std::memcpy(raw.data(), values.data(), raw.size());
+  const json shuffled_zip = zipped("single", {2, 3, 4}, shuffled(raw, 4));
+  const std::string shuffled_data = "{\"_ArrayType_\":\"single\",\"_ArraySize_\":[2,3,4],\"_ArrayShuffle_\":0,"
+                                    "\"_ArrayZipData_\":" + shuffled_zip["_ArrayZipData_"].dump() + ",\"_ArrayShuffle_\":4}";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;  // of the document the library keeps; "" when it reads
+  };
+  const Case cases[] = {
+      {"a zipped, then a direct NIFTIData", "{" + header + "," + data(broken) + "," + data(direct) + "}", ""},
+      {"a direct, then a zipped NIFTIData", "{" + header + "," + data(direct) + "," + data(other) + "}", ""},
+      {"a NIFTIData without payload last",
+       "{" + header + "," + data(other) + "," + data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, 3, 4}}}) + "}",
+       "NIFTIData has neither _ArrayZipData_ nor _ArrayData_"},
+      {"two zipped payloads",
+       "{" + header + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayZipData_\":\"AAAAAAAA\","
+       "\"_ArrayZipData_\":" + other["_ArrayZipData_"].dump() + "}}",
+       ""},
+      {"two headers", "{" + permuted + "," + data(direct) + "," + header + "}", ""},
+      {"two affines", "{\"NIFTIHeader\":{\"Affine\":[1],\"Affine\":[[0,1,0,0],[1,0,0,0],[0,0,1,0]]}," + data(direct) + "}",
+       ""},
+      {"two shuffle widths", "{" + header + ",\"NIFTIData\":" + shuffled_data + "}", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string kept = json::parse(c.doc).dump();
+    const std::string want = outcome(kept);
+    EXPECT_EQ(outcome(c.doc), want) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(want[0], '[') << c.name << ": " << want;  // the voxels
+    } else {
+      EXPECT_EQ(want, c.error) << c.name;
+    }
+  }
+}
+
 // Members kept whole are refused past a small bound as they are read, naming the member,
 // the bound and the file; within it they reach the usual checks. Values a refusal shows
 // are cut short.
@@ -540,6 +616,25 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "too large");
+  }
+  // Entries before their sizes are read in a second reading, once the grid has passed;
+  // a file that changes in between is refused.
+  auto data_first = [](json size) {
+    return text({{"NIFTIHeader", {{"Affine", identity_affine()}}},
+                 {"NIFTIData", {{"_ArrayData_", ramp_doc()["NIFTIData"]["_ArrayData_"]},
+                                {"_ArrayType_", "uint8"}, {"_ArraySize_", std::move(size)}}}});
+  };
+  const std::string p = write("twice.jnii", data_first({2, 3, 4}));
+  int checks = 0;
+  EXPECT_EQ(load_jnifti_ras(p, [&](int64_t, int64_t, int64_t, const std::array<float, 3>&) { ++checks; })
+                .vol.data.size(),
+            24u);
+  EXPECT_EQ(checks, 2);  // after each reading
+  try {
+    load_jnifti_ras(p, [&](int64_t, int64_t, int64_t, const std::array<float, 3>&) { write("twice.jnii", data_first({4, 3, 2})); });
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "JNIfTI file changed while it was being read: " + p);
   }
 }
 
