@@ -48,6 +48,13 @@ std::string error_of(const std::vector<uint8_t>& bytes, bool binary = false) {
 
 std::string error_of(const json& doc) { return error_of(text(doc)); }
 
+// A document and the refusal it meets.
+struct ErrorCase {
+  const char* name;
+  json doc;
+  std::string message;
+};
+
 using JniftiIo = test_support::ScratchDirTest;
 
 TEST_F(JniftiIo, RowMajorRampLandsOnTheCanonicalGrid) {
@@ -207,13 +214,8 @@ TEST_F(JniftiIo, DocumentErrors) {
     return doc;
   };
   const json six = json::array({1, 2, 3, 4, 5, 6});
-  struct Case {
-    const char* name;
-    json doc;
-    std::string message;
-  };
   const std::string type_number = "[json.exception.type_error.302] type must be number, but is ";
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"no data", {{"NIFTIHeader", {{"Affine", identity_affine()}}}},
        "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields"},
       {"array root", json::array({1}), "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields"},
@@ -391,12 +393,7 @@ TEST_F(JniftiIo, CompressedPayloadErrors) {
     return doc;
   };
   auto none = [](json&) {};
-  struct Case {
-    const char* name;
-    json doc;
-    std::string message;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"zipped int64", with("int64", {1, 1, 1}, u8, none), "unsupported _ArrayType_ in JNIfTI input: int64"},
       {"shuffle on bytes", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = 4; }),
        "_ArrayShuffle_=4 does not match the element size for uint8 (1 bytes)"},
@@ -420,6 +417,15 @@ TEST_F(JniftiIo, CompressedPayloadErrors) {
        "NIFTIData._ArrayZipData_ value 1e+20 is out of range (-2147483648 to 2147483647): in.jnii"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
+}
+
+// The ramp document with `key` of its annotated array set to `value`, over a zipped
+// payload when `zip`.
+json with_member(const std::string& key, json value, bool zip = false) {
+  json doc = ramp_doc();
+  if (zip) doc["NIFTIData"] = zipped("uint8", {2, 3, 4}, std::vector<uint8_t>(24, 1));
+  doc["NIFTIData"][key] = std::move(value);
+  return doc;
 }
 
 // The outcome of reading a document: its voxels and affine, or the refusal.
@@ -496,42 +502,31 @@ TEST_F(JniftiIo, MembersKeptWholeAreBounded) {
     for (int r = 0; r < 3; ++r) a.push_back({1, 0, 0, 0});
     return a;
   };
-  auto with_data = [](const std::string& key, json value, bool zip = false) {
-    json doc = ramp_doc();
-    if (zip) doc["NIFTIData"] = zipped("uint8", {2, 3, 4}, std::vector<uint8_t>(24, 1));
-    doc["NIFTIData"][key] = std::move(value);
-    return doc;
-  };
   std::string accented = "a";
   for (int i = 0; i < 25; ++i) accented += "\xc3\xa9";
   std::string cut = "a";
   for (int i = 0; i < 19; ++i) cut += "\xc3\xa9";
   const std::string longer = " holds a string longer than 64 bytes: in.jnii";
-  struct Case {
-    const char* name;
-    json doc;
-    std::string message;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"affine of 32 values", with_affine(rows(16)), "NIFTIHeader.Affine row must be length-4 array"},
       {"affine of 33 values", with_affine(rows(17)), "NIFTIHeader.Affine holds more than 32 values: in.jnii"},
       {"annotated affine of 33 values",
        with_affine({{"_ArraySize_", {4, 4}}, {"_ArrayData_", std::vector<int>(29, 0)}}),
        "NIFTIHeader.Affine holds more than 32 values: in.jnii"},
       {"a string of 65 bytes in the affine", with_affine(rows(4, std::string(65, 's'))), "NIFTIHeader.Affine" + longer},
-      {"8 sizes", with_data("_ArraySize_", {2, 3, 4, 1, 1, 1, 1, 1}),
+      {"8 sizes", with_member("_ArraySize_", {2, 3, 4, 1, 1, 1, 1, 1}),
        "korvex JNIfTI input must be a 3D scalar volume (got rank 8)"},
-      {"9 sizes", with_data("_ArraySize_", std::vector<int>(9, 1)), "NIFTIData._ArraySize_ holds more than 8 values: in.jnii"},
-      {"a type of 64 bytes", with_data("_ArrayType_", std::string(64, 't')),
+      {"9 sizes", with_member("_ArraySize_", std::vector<int>(9, 1)), "NIFTIData._ArraySize_ holds more than 8 values: in.jnii"},
+      {"a type of 64 bytes", with_member("_ArrayType_", std::string(64, 't')),
        "unsupported _ArrayType_: " + std::string(40, 't') + "..."},
-      {"a type of 65 bytes", with_data("_ArrayType_", std::string(65, 't')), "NIFTIData._ArrayType_" + longer},
-      {"a type cut inside a character", with_data("_ArrayType_", accented), "unsupported _ArrayType_: " + cut + "..."},
-      {"a zip type of 50 bytes", with_data("_ArrayZipType_", std::string(50, 'z'), true),
+      {"a type of 65 bytes", with_member("_ArrayType_", std::string(65, 't')), "NIFTIData._ArrayType_" + longer},
+      {"a type cut inside a character", with_member("_ArrayType_", accented), "unsupported _ArrayType_: " + cut + "..."},
+      {"a zip type of 50 bytes", with_member("_ArrayZipType_", std::string(50, 'z'), true),
        "unsupported _ArrayZipType_: " + std::string(40, 'z') + "... (only 'zlib')"},
-      {"a zip type of 65 bytes", with_data("_ArrayZipType_", std::string(65, 'z'), true),
+      {"a zip type of 65 bytes", with_member("_ArrayZipType_", std::string(65, 'z'), true),
        "NIFTIData._ArrayZipType_" + longer},
-      {"a shuffle of 1 value", with_data("_ArrayShuffle_", {4}, true), "_ArrayShuffle_ must be an integer"},
-      {"a shuffle of 9 values", with_data("_ArrayShuffle_", std::vector<int>(9, 4), true),
+      {"a shuffle of 1 value", with_member("_ArrayShuffle_", {4}, true), "_ArrayShuffle_ must be an integer"},
+      {"a shuffle of 9 values", with_member("_ArrayShuffle_", std::vector<int>(9, 4), true),
        "NIFTIData._ArrayShuffle_ holds more than 8 values: in.jnii"},
   };
   for (const auto& c : cases) {
@@ -553,20 +548,10 @@ TEST_F(JniftiIo, HeaderIntegersAreRangeChecked) {
     doc["NIFTIHeader"]["Affine"] = {{"_ArraySize_", std::move(size)}, {"_ArrayData_", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}}};
     return doc;
   };
-  auto shuffle = [](json width) {
-    json doc = ramp_doc();
-    doc["NIFTIData"] = zipped("uint8", {2, 3, 4}, std::vector<uint8_t>(24, 1));
-    doc["NIFTIData"]["_ArrayShuffle_"] = std::move(width);
-    return doc;
-  };
+  auto shuffle = [](json width) { return with_member("_ArrayShuffle_", std::move(width), true); };
   const std::string size_range = " is out of range (0 to 9223372036854775807): in.jnii";
   const std::string i32_range = " is out of range (-2147483648 to 2147483647): in.jnii";
-  struct Case {
-    const char* name;
-    json doc;
-    std::string message;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"fractional size", sized({2.5, 3, 4}), "NIFTIData._ArraySize_ value 2.5 is not an integer: in.jnii"},
       {"negative float size", sized({-2.0, 3, 4}), "NIFTIData._ArraySize_ value -2.0" + size_range},
       {"size past 2^63", sized({9223372036854775808ull, 1, 1}),
