@@ -1,6 +1,6 @@
 # Tests of the volume file formats (reorientation, NIfTI-1, JNIfTI) and of their helpers
 # (depth-limited JSON parsing, temporary files, the signal policy, output targets).
-foreach(unit orient nifti_io jnifti_io json_doc temp_files signal_cleanup output_target)
+foreach(unit orient nifti_io jnifti_io jnifti_write json_doc temp_files signal_cleanup output_target)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${unit}_test.cpp AND TARGET velor_io)
     add_executable(${unit}_test ${CMAKE_CURRENT_LIST_DIR}/${unit}_test.cpp)
     target_link_libraries(${unit}_test PRIVATE velor_io GTest::gtest_main)
