@@ -4,18 +4,18 @@
 # the loader.
 set(MNN_TEST_DEFS ${KORVEX_DATA_DEFS})
 
-add_executable(mnn_conformance_test ${CMAKE_CURRENT_LIST_DIR}/mnn_conformance_test.cpp)
-target_link_libraries(mnn_conformance_test PRIVATE mnn_internals GTest::gtest_main)
-target_compile_definitions(mnn_conformance_test PRIVATE ${MNN_TEST_DEFS})
-add_test(NAME mnn_conformance_lowered COMMAND mnn_conformance_test)
+add_executable(conformance_test ${CMAKE_CURRENT_LIST_DIR}/conformance_test.cpp)
+target_link_libraries(conformance_test PRIVATE mnn_internals GTest::gtest_main)
+target_compile_definitions(conformance_test PRIVATE ${MNN_TEST_DEFS})
+add_test(NAME mnn_conformance_lowered COMMAND conformance_test)
 set_tests_properties(mnn_conformance_lowered PROPERTIES
   ENVIRONMENT "VELOR_DISABLE_GEOM_CONV3D=0;VELOR_DISABLE_GEOM_DECONV3D=0")
-add_test(NAME mnn_conformance_native COMMAND mnn_conformance_test)
+add_test(NAME mnn_conformance_native COMMAND conformance_test)
 set_tests_properties(mnn_conformance_native PROPERTIES
   ENVIRONMENT "VELOR_DISABLE_GEOM_CONV3D=1;VELOR_DISABLE_GEOM_DECONV3D=1")
 
-foreach(name mnn_pipeline_test mnn_memory_plan_test mnn_cpu_ops_test mnn_model_loader_test mnn_geometry_switch_test
-             thread_pool_test TensorUtils_test CPUArena_test BufferPlan_test)
+foreach(name Pipeline_test memory_plan_test cpu_ops_test ModelLoader_test GeometryConv3D_test
+             ThreadPool_test TensorUtils_test CPUArena_test BufferPlan_test)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE mnn_internals GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ${MNN_TEST_DEFS})

@@ -1,24 +1,24 @@
 # Tests of the OpenCL loader, runtime and buffer backend (run on PoCL's CPU device).
-add_executable(opencl_wrapper_test ${CMAKE_CURRENT_LIST_DIR}/opencl_wrapper_test.cpp)
-target_link_libraries(opencl_wrapper_test PRIVATE mnn_internals GTest::gtest_main Threads::Threads)
-gtest_discover_tests(opencl_wrapper_test)
+add_executable(OpenCLWrapper_test ${CMAKE_CURRENT_LIST_DIR}/OpenCLWrapper_test.cpp)
+target_link_libraries(OpenCLWrapper_test PRIVATE mnn_internals GTest::gtest_main Threads::Threads)
+gtest_discover_tests(OpenCLWrapper_test)
 
-add_executable(opencl_runtime_test ${CMAKE_CURRENT_LIST_DIR}/opencl_runtime_test.cpp)
-target_link_libraries(opencl_runtime_test PRIVATE mnn_internals GTest::gtest_main)
-gtest_discover_tests(opencl_runtime_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
+add_executable(OpenCLRuntime_test ${CMAKE_CURRENT_LIST_DIR}/OpenCLRuntime_test.cpp)
+target_link_libraries(OpenCLRuntime_test PRIVATE mnn_internals GTest::gtest_main)
+gtest_discover_tests(OpenCLRuntime_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1)
 # Without the developer setting the runtime only takes GPU devices.
-add_test(NAME opencl_runtime_gpu_only COMMAND opencl_runtime_test --gtest_filter=GpuOnly.*)
+add_test(NAME opencl_runtime_gpu_only COMMAND OpenCLRuntime_test --gtest_filter=GpuOnly.*)
 
-add_executable(opencl_backend_test ${CMAKE_CURRENT_LIST_DIR}/opencl_backend_test.cpp)
-target_link_libraries(opencl_backend_test PRIVATE mnn_internals velor_io GTest::gtest_main)
-target_compile_definitions(opencl_backend_test PRIVATE ${KORVEX_DATA_DEFS})
+add_executable(OpenCLBackend_test ${CMAKE_CURRENT_LIST_DIR}/OpenCLBackend_test.cpp)
+target_link_libraries(OpenCLBackend_test PRIVATE mnn_internals velor_io GTest::gtest_main)
+target_compile_definitions(OpenCLBackend_test PRIVATE ${KORVEX_DATA_DEFS})
 # One variable only: gtest_discover_tests splits a list of them (the test sets the
 # geometry switches itself).
-gtest_discover_tests(opencl_backend_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1 DISCOVERY_TIMEOUT 30)
+gtest_discover_tests(OpenCLBackend_test PROPERTIES ENVIRONMENT MNN_OPENCL_ALLOW_CPU_DEVICE=1 DISCOVERY_TIMEOUT 30)
 # The allocation trace is read once per process: one run per setting (only a leading '1' is on).
 foreach(setting "1x" "true" "0" "")
   string(MAKE_C_IDENTIFIER "opencl_backend_trace_${setting}" name)
-  add_test(NAME ${name} COMMAND opencl_backend_test --gtest_filter=Trace.*)
+  add_test(NAME ${name} COMMAND OpenCLBackend_test --gtest_filter=Trace.*)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "MNN_OPENCL_ALLOW_CPU_DEVICE=1;MNN_VRAM_TRACK=${setting}")
 endforeach()
 
