@@ -110,14 +110,18 @@ TEST_F(NiftiIo, HeaderErrors) {
   std::vector<uint8_t> nifti2 = good;
   nifti2[0] = 0x1C;  // 540
   nifti2[1] = 0x02;
-  std::vector<uint8_t> swapped = good;
-  std::swap(swapped[0], swapped[3]);
-  std::swap(swapped[1], swapped[2]);
+  auto byte_swapped = [](std::vector<uint8_t> b) {
+    std::swap(b[0], b[3]);
+    std::swap(b[1], b[2]);
+    return b;
+  };
   const Case cases[] = {
       {"short", std::vector<uint8_t>(good.begin(), good.begin() + 347),
        "file too short to contain a NIfTI-1 header: <path>"},
-      {"nifti2", nifti2, "byte-swapped NIfTI not supported (sizeof_hdr=540): <path>"},
-      {"big endian", swapped, "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): <path>"},
+      {"nifti2", nifti2, "<path>: NIfTI-2 file (sizeof_hdr=540); korvex reads NIfTI-1 only"},
+      {"big-endian nifti2", byte_swapped(nifti2),
+       "<path>: byte-swapped NIfTI-2 file (sizeof_hdr=469893120); korvex reads NIfTI-1 only"},
+      {"big endian", byte_swapped(good), "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): <path>"},
       {"magic", with([](Nii& n) { n.b[345] = 'x'; }), "not a NIfTI-1 image (bad magic): <path>"},
       {"2d", with([](Nii& n) { n.dims({2, 2, 3, 1}); }), "NIfTI must be at least 3D: <path>"},
       {"4d", with([](Nii& n) { n.dims({4, 2, 3, 4, 2}); }), "4D NIfTI not supported; use a 3D volume"},
