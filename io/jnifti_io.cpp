@@ -161,9 +161,8 @@ NiftiImage build_image(const Declared& d, const std::vector<uint8_t>& raw, const
   img.affine = d.affine;
   img.orig_dims = {dims[0], dims[1], dims[2]};
   img.canonical_affine = canonicalize_affine(img.affine, d.perm, d.sign, img.orig_dims);
-  const auto& ca = img.canonical_affine;
+  img.spacing = column_lengths(img.canonical_affine);
   for (int c = 0; c < 3; ++c) {
-    img.spacing[c] = std::sqrt((ca[c] * ca[c] + ca[4 + c] * ca[4 + c]) + ca[8 + c] * ca[8 + c]);
     if (!(std::isfinite(img.spacing[c]) && img.spacing[c] > 0.0f)) {
       throw std::runtime_error("voxel size must be positive and finite: " + path);
     }

@@ -244,8 +244,7 @@ NiftiImage read_image(const uint8_t* h, uint64_t size, const DataFetch& fetch, c
   if (static_cast<uint64_t>(esize) * nvox > avail) truncated();
 
   img.canonical_affine = canonicalize_affine(img.affine, l.perm, l.sign, img.orig_dims);
-  img.spacing = {std::fabs(img.canonical_affine[0]), std::fabs(img.canonical_affine[5]),
-                 std::fabs(img.canonical_affine[10])};
+  img.spacing = column_lengths(img.canonical_affine);
   check_spacing(img.spacing, path);
   const float slope = get<float>(h, 112);
   const float inter = get<float>(h, 116);
@@ -369,10 +368,8 @@ std::vector<uint8_t> make_header(const NiftiImage& img, int64_t classes) {
   put<int16_t>(b, 72, tpm ? 32 : 8);
   put<float>(b, 76, -1.0f);
   const auto& a = img.affine;
-  for (int c = 0; c < 3; ++c) {
-    const float len = std::sqrt(a[c] * a[c] + a[4 + c] * a[4 + c] + a[8 + c] * a[8 + c]);
-    put<float>(b, 80 + 4 * c, len);
-  }
+  const std::array<float, 3> voxel = column_lengths(a);
+  for (int c = 0; c < 3; ++c) put<float>(b, 80 + 4 * c, voxel[c]);
   put<float>(b, 92, tpm ? 1.0f : 0.0f);
   put<float>(b, 108, static_cast<float>(kDataStart));
   put<int16_t>(b, 254, 2);

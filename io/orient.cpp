@@ -159,15 +159,24 @@ AxisSign gathered_signs(const NiftiImage& img) {
   return {img.flip[img.perm[0]], img.flip[img.perm[1]], img.flip[img.perm[2]]};
 }
 
+std::array<float, 3> column_lengths(const std::array<float, 16>& affine) {
+  std::array<float, 3> len{};
+  for (int c = 0; c < 3; ++c) {
+    const float* col = affine.data() + c;
+    len[c] = std::sqrt((col[0] * col[0] + col[4] * col[4]) + col[8] * col[8]);
+  }
+  return len;
+}
+
 void check_declared_grid(const DeclaredGridCheck& check, const std::array<float, 16>& affine,
                          const AxisPerm& perm, const std::array<int64_t, 3>& dims) {
   if (!check) return;
   int64_t canon[3] = {0, 0, 0};  // X, Y, Z
+  const std::array<float, 3> file_spacing = column_lengths(affine);
   std::array<float, 3> spacing{};
   for (int a = 0; a < 3; ++a) {
     canon[perm[a]] = dims[a];
-    const float* col = affine.data() + a;
-    spacing[perm[a]] = std::sqrt((col[0] * col[0] + col[4] * col[4]) + col[8] * col[8]);
+    spacing[perm[a]] = file_spacing[a];
   }
   check(canon[2], canon[1], canon[0], spacing);
 }

@@ -66,6 +66,11 @@ void copy_reorient_range_from_canonical(const S* src, int64_t ny, int64_t nx, in
                                         const AxisSign& sign, int64_t first, int64_t count,
                                         D* dst);
 
+// The lengths of an affine's columns 0, 1 and 2 (rows 0 to 2), in float: the voxel sizes
+// of its grid along its axes, whatever their rotation. Of a canonical affine, the canonical
+// voxel size (X, Y, Z).
+std::array<float, 3> column_lengths(const std::array<float, 16>& affine);
+
 // Called by the readers with the canonical sizes (nz, ny, nx) that an input declares and
 // its canonical voxel size (X, Y, Z, mm: the lengths of the affine's columns), before its
 // voxels are decoded or converted; may throw to refuse the input.

@@ -16,6 +16,7 @@
 #include "app/engine_mnn.h"
 #include "app/korvex.h"
 #include "app/sliding.h"
+#include "io/nifti_io.h"
 
 namespace fs = std::filesystem;
 
@@ -136,11 +137,14 @@ class EndToEnd : public ::testing::Test {
     return exit_status(std::system(("/usr/bin/python3 " + sh_quote(KORVEX_E2E_PY) + " " + args).c_str()));
   }
 
-  static fs::path write_input(const std::string& orient, const std::string& ext) {
-    fs::path p = dir_ / ("in_" + orient + ext);
+  // The volume at 2 mm in the axis codes `orient`, its affine turned by `degrees` about
+  // the superior axis.
+  static fs::path write_input(const std::string& orient, const std::string& ext, int degrees = 0) {
+    fs::path p = dir_ / ("in_" + orient + (degrees ? "_" + std::to_string(degrees) : "") + ext);
     EXPECT_EQ(python("write " + sh_quote((dir_ / "canon.raw").string()) + " " +
                      std::to_string(kGrid[2]) + " " + std::to_string(kGrid[1]) + " " +
-                     std::to_string(kGrid[0]) + " 2 " + orient + " " + sh_quote(p.string())),
+                     std::to_string(kGrid[0]) + " 2 " + orient + " " + sh_quote(p.string()) + " " +
+                     std::to_string(degrees)),
               0);
     return p;
   }
@@ -216,6 +220,31 @@ TEST_F(EndToEnd, ProbabilitiesAndSpmChannels) {
     float worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - (*c.want)[i]));
     EXPECT_LE(worst, c.tol) << c.flags;
+  }
+}
+
+// A head whose affine is turned 30 degrees keeps its 2 mm voxels: it is segmented as the
+// same voxels with a straight affine are, and --upsample writes voxels of the target size.
+TEST_F(EndToEnd, ObliqueHeadGetsTheStraightHeadsLabels) {
+  for (const char* ext : {".nii.gz", ".jnii"}) {
+    const fs::path straight = write_input("LPS", ext), oblique = write_input("LPS", ext, 30);
+    std::vector<float> labels[2];
+    for (int turned = 0; turned < 2; ++turned) {
+      const fs::path out = dir_ / (std::string("oblique_") + std::to_string(turned) + ".nii.gz");
+      std::string err;
+      ASSERT_EQ(korvex("-i " + sh_quote((turned ? oblique : straight).string()) + " -o " +
+                           sh_quote(out.string()) + " " + kRun, &err), 0)
+          << ext << "\n" << err;
+      labels[turned] = velor::load_nifti_ras(out.string()).vol.data;
+    }
+    EXPECT_EQ(labels[1], labels[0]) << ext;
+    EXPECT_EQ(labels[0].size(), grid_voxels()) << ext;
+
+    const fs::path up = dir_ / "oblique_up.nii.gz";
+    ASSERT_EQ(korvex("-i " + sh_quote(oblique.string()) + " -o " + sh_quote(up.string()) + " " + kRun +
+                     " --upsample"), 0) << ext;
+    for (float len : velor::column_lengths(velor::load_nifti_ras(up.string()).affine))
+      EXPECT_NEAR(len, 2.0f, 1e-6f) << ext;
   }
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Volume files for the end-to-end tests, through nibabel.
 
-write RAW NX NY NZ SPACING ORIENT OUT: RAW holds float32 voxels of a canonical (RAS) grid,
-  x fastest; OUT gets them in the axis codes ORIENT (e.g. LPS, PIR) as NIfTI-1 (.nii,
-  .nii.gz) or as JNIfTI text (.jnii, zlib + base64 payload).
+write RAW NX NY NZ SPACING ORIENT OUT [DEGREES]: RAW holds float32 voxels of a canonical
+  (RAS) grid, x fastest; OUT gets them in the axis codes ORIENT (e.g. LPS, PIR) as NIfTI-1
+  (.nii, .nii.gz) or as JNIfTI text (.jnii, zlib + base64 payload), the affine turned by
+  DEGREES about the superior axis when given (an oblique grid of the same voxels).
 read IN REF RAW: IN (NIfTI-1) must have REF's affine and grid; RAW gets IN's voxels on the
   canonical grid as float32, x fastest, the channel (if any) slowest.
 """
@@ -17,13 +18,18 @@ import numpy as np
 from nibabel.orientations import axcodes2ornt, ornt_transform
 
 
-def write(raw, nx, ny, nz, spacing, orient, out):
+def write(raw, nx, ny, nz, spacing, orient, out, degrees="0"):
     nx, ny, nz, s = int(nx), int(ny), int(nz), float(spacing)
     zyx = np.fromfile(raw, dtype="<f4").reshape(nz, ny, nx)
     affine = np.diag([s, s, s, 1.0])
     affine[:3, 3] = [-10.0, 7.5, 3.0]
     img = nib.Nifti1Image(np.ascontiguousarray(zyx.transpose(2, 1, 0)), affine)
     img = img.as_reoriented(ornt_transform(axcodes2ornt("RAS"), axcodes2ornt(tuple(orient))))
+    if float(degrees):
+        t = np.deg2rad(float(degrees))
+        turn = np.eye(4)
+        turn[:2, :2] = [[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]]
+        img = nib.Nifti1Image(np.asanyarray(img.dataobj), turn @ img.affine)
     if out.lower().endswith(".jnii"):
         data = np.ascontiguousarray(np.asarray(img.dataobj, dtype="<f4"))
         doc = {
@@ -62,7 +68,7 @@ def read(path, ref, raw):
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "write":
-        write(*sys.argv[2:9])
+        write(*sys.argv[2:10])
     elif cmd == "read":
         read(*sys.argv[2:5])
     else:

@@ -253,13 +253,19 @@ TEST_F(NiftiIo, AffineSources) {
   EXPECT_EQ(img.affine, want);
   EXPECT_EQ(img.flip, (std::array<int32_t, 3>{-1, -1, -1}));
 
-  // Oblique sform: spacing is the absolute canonical diagonal, not the column length.
+  // Oblique sform: the voxel size is each column's length, whatever the rotation.
   Nii o = Nii::basic();
   o.srow({0.6f, -0.8f, 0, 1, 0.8f, 0.6f, 0, 2, 0, 0, 2, 3});
   img = load_nifti_ras(write("o.nii", o.b));
   EXPECT_EQ(img.perm, (std::array<int32_t, 3>{1, 0, 2}));
-  EXPECT_FLOAT_EQ(img.spacing[0], 0.8f);
-  EXPECT_FLOAT_EQ(img.spacing[1], 0.8f);
+  EXPECT_FLOAT_EQ(img.spacing[0], 1.0f);
+  EXPECT_FLOAT_EQ(img.spacing[1], 1.0f);
+  EXPECT_EQ(img.spacing[2], 2.0f);
+  // 30 degrees about z at 2 mm: 2 mm voxels, as the same grid without the rotation.
+  const float c = 2 * std::cos(0.5235988f), s = 2 * std::sin(0.5235988f);
+  o.srow({c, -s, 0, 0, s, c, 0, 0, 0, 0, 2, 0});
+  img = load_nifti_ras(write("o.nii", o.b));
+  for (float v : img.spacing) EXPECT_NEAR(v, 2.0f, 1e-6f);
 }
 
 NiftiImage image_for(const std::array<float, 16>& affine, std::array<int64_t, 3> dims,
