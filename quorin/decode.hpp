@@ -114,37 +114,34 @@ inline void run_copies(std::vector<Copy>& copies, Out& out, int threads) {
   copies.clear();
 }
 
-// Byte offsets just after flush markers (00 00 FF FF), at most four per window, found in
-// up to min(L / 64 KiB, 8 x threads) windows of [base, n). Windows far smaller than a
-// compressed chunk keep well-compressing streams (a few hundred KiB per chunk) split
-// into enough segments for every thread.
+// Byte offsets just after flush markers (00 00 FF FF) in [base, n): the L = n - base bytes
+// are cut into m = min(L / 1 MiB, 8 x threads) windows, and each window but the first offers
+// its first marker whose two FF bytes lie inside it, kept when it ends before n and after
+// the last kept split (a window whose marker is refused offers no other).
 inline std::vector<uint64_t> find_splits(const uint8_t* in, uint64_t n, uint64_t base, int threads) {
   std::vector<uint64_t> splits;
-  uint64_t L = n - base;
-  uint64_t m = L >> 16;
-  uint64_t cap = 8 * static_cast<uint64_t>(threads);
+  const uint64_t L = n - base;
+  uint64_t m = L >> 20;
+  const uint64_t cap = 8 * static_cast<uint64_t>(threads);
   if (m > cap) m = cap;
   uint64_t last = base;
-  constexpr int kPerWindow = 4;
   for (uint64_t k = 1; k < m; ++k) {
+    // k x L / m without overflow.
     uint64_t lo = base + k * (L / m) + (k * (L % m)) / m;
-    uint64_t hi = base + (k + 1) * (L / m) + ((k + 1) * (L % m)) / m;
+    const uint64_t hi = base + (k + 1) * (L / m) + ((k + 1) * (L % m)) / m;
     if (lo < 2) lo = 2;
     const uint8_t* p = in + lo;
-    const uint8_t* end = in + hi;
-    int found = 0;
-    while (p < end) {
-      p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)));
+    const uint8_t* const end = in + hi;
+    while (end - p >= 2) {
+      p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p - 1)));
       if (!p) break;
-      if (p + 1 < end && p[1] == 0xFF && p[-1] == 0 && p[-2] == 0) {
-        uint64_t split = static_cast<uint64_t>(p - in) + 2;
+      if (p[1] == 0xFF && p[-1] == 0 && p[-2] == 0) {
+        const uint64_t split = static_cast<uint64_t>(p - in) + 2;
         if (split > last && split < n) {
           splits.push_back(split);
           last = split;
-          // Compressed data holds the marker's bytes by chance now and then: a few
-          // candidates per window keep a chance hit from hiding the real boundary.
-          if (++found == kPerWindow) break;
         }
+        break;
       }
       ++p;
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quorin/compress.hpp"
 #include "quorin_bits.hpp"
 #include "quorin_peer.hpp"
@@ -147,9 +149,64 @@ TEST(Zlib, HeaderChecksAndTrailer) {
   EXPECT_EQ(lenient.out, a);
 }
 
-// The probe takes up to four flush markers from each window but the first, with
-// min(L / 64 KiB, 8 x threads) windows; a marker whose bytes cross a window's end counts
-// in neither window, nor does one that ends the input.
+namespace {
+
+// The probe's rule, read plainly: m = min(L / 2^20, 8 T) windows [k L / m, (k + 1) L / m);
+// each window k >= 1 offers the first FF FF inside it that follows 00 00 (searched from
+// offset 2 on); its end is kept when non-zero, below L and above the last kept one.
+std::vector<uint64_t> probe_rule(const std::vector<uint8_t>& in, int threads) {
+  const uint64_t L = in.size();
+  const uint64_t m = std::min<uint64_t>(L / (1u << 20), 8u * threads);
+  std::vector<uint64_t> splits;
+  for (uint64_t k = 1; k < m; ++k) {
+    const uint64_t hi = (k + 1) * L / m;
+    for (uint64_t i = std::max<uint64_t>(k * L / m, 2); i + 1 < hi; ++i) {
+      if (in[i] == 0xFF && in[i + 1] == 0xFF && in[i - 1] == 0 && in[i - 2] == 0) {
+        const uint64_t c = i + 2;
+        if (c != 0 && c < L && (splits.empty() || c > splits.back())) splits.push_back(c);
+        break;
+      }
+    }
+  }
+  return splits;
+}
+
+// `n` bytes of filler with a flush marker every `every` bytes from `first` on; the filler
+// holds stray 00 and FF bytes, so that partial markers come up everywhere.
+std::vector<uint8_t> marked(uint64_t n, uint64_t every, uint64_t first) {
+  std::vector<uint8_t> in(n);
+  uint32_t x = 12345;
+  for (auto& v : in) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t r = (x >> 16) % 8;
+    v = r == 0 ? 0x00 : r == 1 ? 0xFF : static_cast<uint8_t>(x >> 24 | 1);
+  }
+  for (uint64_t at = first; at + 4 <= n; at += every) {
+    in[at] = in[at + 1] = 0;
+    in[at + 2] = in[at + 3] = 0xFF;
+  }
+  return in;
+}
+
+}  // namespace
+
+// The probe's split list is its rule's, over bodies of 3 to 40 MiB with markers every
+// 4 KiB, 64 KiB or 1 MiB, for 1 to 8 threads.
+TEST(ParallelDecode, ProbeFollowsItsRule) {
+  constexpr uint64_t kKiB = 1ull << 10, kMiB = 1ull << 20;
+  for (uint64_t n : {3 * kMiB, 4 * kMiB + 1, 17 * kMiB + 12345, 40 * kMiB}) {
+    for (uint64_t every : {4 * kKiB, 64 * kKiB, kMiB}) {
+      const std::vector<uint8_t> in = marked(n, every, every / 3 + 7);
+      for (int threads = 1; threads <= 8; ++threads) {
+        const std::vector<uint64_t> want = probe_rule(in, threads);
+        EXPECT_EQ(qd::find_splits(in.data(), in.size(), 0, threads), want)
+            << n << " bytes, a marker every " << every << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+// Cases that show the rule at work: windows of 1 MiB, one marker from each but the first.
 TEST(ParallelDecode, ProbeWindowsAndMarkers) {
   constexpr uint64_t kKiB = 1ull << 10, kMiB = 1ull << 20;
   struct Case {
@@ -160,13 +217,12 @@ TEST(ParallelDecode, ProbeWindowsAndMarkers) {
     std::vector<uint64_t> splits;
   };
   const Case cases[] = {
-      {"below two windows", 100 * kKiB, 8, {70 * kKiB}, {}},
-      {"16 windows of 64 KiB", kMiB, 8, {10, 64 * kKiB + 10, 200 * kKiB}, {64 * kKiB + 14, 200 * kKiB + 4}},
-      // 8 windows of 1 MiB for one thread.
-      {"four of five in a window, none from window 0", 8 * kMiB, 1,
-       {100, kMiB + 5, kMiB + 1000, kMiB + 2000, kMiB + 3000, kMiB + 4000, 3 * kMiB + 1},
-       {kMiB + 9, kMiB + 1004, kMiB + 2004, kMiB + 3004, 3 * kMiB + 5}},
+      {"below two windows", 1900 * kKiB, 8, {1200 * kKiB}, {}},
+      {"the first marker of a window only, none from window 0", 8 * kMiB, 1,
+       {100, kMiB + 5, kMiB + 1000, kMiB + 2000, 3 * kMiB + 1}, {kMiB + 9, 3 * kMiB + 5}},
+      {"windows of 8 x threads", 40 * kMiB, 2, {5 * kMiB, 5 * kMiB + 100}, {5 * kMiB + 4}},
       {"marker across a window's end", 8 * kMiB, 1, {2 * kMiB - 3}, {}},
+      // Refused: it ends the input; no later marker of its window takes its place.
       {"marker ending the input", 8 * kMiB, 1, {8 * kMiB - 4}, {}},
   };
   for (const auto& c : cases) {
@@ -176,6 +232,7 @@ TEST(ParallelDecode, ProbeWindowsAndMarkers) {
       in[m + 2] = in[m + 3] = 0xFF;
     }
     EXPECT_EQ(qd::find_splits(in.data(), in.size(), 0, c.threads), c.splits) << c.name;
+    EXPECT_EQ(probe_rule(in, c.threads), c.splits) << c.name;
   }
 }
 
