@@ -10,8 +10,9 @@ namespace velor::io_detail {
 
 namespace qz = quorin::zlib;
 
-qz::Buffer gzip_decode_declared(const uint8_t* data, size_t n, uint64_t declared, bool& more) {
-  return deflux::detail::inflate_declared(data, n, declared, qz::Format::gzip, "gzip", more);
+qz::Buffer gzip_decode_declared(const uint8_t* data, size_t n, uint64_t declared, uint64_t skip, bool& more,
+                                uint64_t& first) {
+  return deflux::detail::inflate_declared(data, n, declared, skip, qz::Format::gzip, "gzip", more, first);
 }
 
 size_t gzip_decode_prefix(const uint8_t* data, size_t n, uint8_t* dst, size_t cap) {

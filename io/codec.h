@@ -13,8 +13,11 @@ namespace velor::io_detail {
 
 // Decodes a gzip input no further than its first `declared` bytes need (the block may
 // hold a little more); `more` tells whether the stream holds bytes past them, which are
-// not checked. Throws "gzip decode failed (corrupt stream)" when it breaks before them.
-quorin::zlib::Buffer gzip_decode_declared(const uint8_t* data, size_t n, uint64_t declared, bool& more);
+// not checked. The bytes before `skip` are not needed: a long run of them is dropped as it
+// is decoded, and the block's first byte is decoded byte `first` (at most `skip`). Throws
+// "gzip decode failed (corrupt stream)" when it breaks before `declared`.
+quorin::zlib::Buffer gzip_decode_declared(const uint8_t* data, size_t n, uint64_t declared, uint64_t skip,
+                                          bool& more, uint64_t& first);
 // The first decoded bytes of a gzip input, at most `cap`, into dst; returns how many
 // it got (fewer for a shorter or broken stream, which gzip_decode_declared then reports).
 size_t gzip_decode_prefix(const uint8_t* data, size_t n, uint8_t* dst, size_t cap);

@@ -270,19 +270,30 @@ NiftiImage read_buffer(const uint8_t* buf, uint64_t size, const std::string& pat
 
 // Decodes a gzip-compressed file no further than its header declares: the header is
 // decoded and checked first. Decoded bytes past the declared voxels are ignored, and the
-// image says so in its warning. The decoded block is read in place.
+// image says so in its warning; a long padding before the voxels is dropped as it is
+// decoded. The decoded block is read in place.
 NiftiImage read_compressed(std::vector<uint8_t> gz, const std::string& path,
                            const DeclaredGridCheck& check) {
   std::vector<uint8_t> head(kHeaderPrefix);
   const size_t got = io_detail::gzip_decode_prefix(gz.data(), gz.size(), head.data(), head.size());
   uint64_t declared = kHeaderSize;
+  uint64_t offset = 0;
   const bool have_header = got >= kHeaderSize;
-  if (have_header) declared = declared_end(head.data(), read_layout(head.data(), got, path, check));
+  if (have_header) {
+    const Layout l = read_layout(head.data(), got, path, check);
+    declared = declared_end(head.data(), l);
+    offset = l.offset;
+  }
   bool more = false;
-  const quorin::zlib::Buffer plain = io_detail::gzip_decode_declared(gz.data(), gz.size(), declared, more);
+  uint64_t first = 0;
+  const quorin::zlib::Buffer plain =
+      io_detail::gzip_decode_declared(gz.data(), gz.size(), declared, offset, more, first);
   std::vector<uint8_t>().swap(gz);
-  NiftiImage img = read_buffer(plain.data, std::min<uint64_t>(plain.size, declared), path,
-                               have_header ? DeclaredGridCheck() : check);
+  // The block holds decoded bytes [first, first + size); the header is the one decoded first.
+  const DataFetch fetch = [&](uint64_t off, uint64_t) { return plain.data + (off - first); };
+  NiftiImage img = read_image(have_header ? head.data() : plain.data,
+                              std::min<uint64_t>(first + plain.size, declared), fetch, path,
+                              have_header ? DeclaredGridCheck() : check);
   if (more) {
     img.warning = path + ": gzip data past the declared voxels (byte " + std::to_string(declared) +
                   " on) ignored";

@@ -110,14 +110,32 @@ namespace detail {
 constexpr uint64_t kNoLimit = ~uint64_t(0);
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kLimitSlack = 16ull << 20;
+// The farthest back a deflate match reaches: what a streaming window keeps of its past.
+constexpr uint64_t kHistory = 32768;
+// The size of window a streaming decode is given: what it holds between two hand-ons.
+constexpr uint64_t kStreamWindow = 1ull << 20;
+
+// Where a streaming output window hands on the bytes that leave it.
+struct Sink {
+  virtual ~Sink() = default;
+  // Takes the next n output bytes, in order; may throw, which ends the decode.
+  virtual void take(const uint8_t* p, uint64_t n) = 0;
+};
 
 // The decoder's output window: fixed (caller's bytes, no owner) or growing (owner set).
+// With a sink it streams: while the output is short of `hold`, a full window hands all but
+// its last kHistory bytes on to the sink and moves those to its start; from `hold` on it
+// keeps what it decodes. `base` counts the bytes handed on, so window byte 0 is output
+// byte `base`; `limit` bounds the whole output, handed-on bytes included.
 struct Out {
   uint8_t* buf = nullptr;
   uint64_t len = 0;
   uint64_t cap = 0;
   Buffer* owner = nullptr;
   uint64_t limit = kNoLimit;
+  Sink* sink = nullptr;
+  uint64_t hold = kNoLimit;
+  uint64_t base = 0;
   // Optional budget shared by several windows: growth is charged to it and refused
   // once it would pass budget_max. Null for windows with no shared budget.
   std::atomic<uint64_t>* budget = nullptr;
@@ -125,17 +143,33 @@ struct Out {
   // Set when more room was refused: a fixed window that is full, or growth past limit
   // or budget.
   bool capped = false;
-  // Set when decoding stopped at a block boundary because len reached limit.
+  // Set when decoding stopped at a block boundary because the output reached limit.
   bool limited = false;
 
-  // Ensures n more bytes fit at buf + len.
-  bool room(uint64_t n) {
-    if (n <= cap - len) return true;
+  // Output bytes so far, handed on or in the window.
+  uint64_t total() const { return base + len; }
+
+  // Ensures n more bytes fit at buf + len; a streaming window may hand bytes on first,
+  // which lowers len.
+  bool room(uint64_t n) { return n <= cap - len || more_room(n); }
+
+  // room's path when the window is full: hand bytes on, or grow the owner's block.
+  bool more_room(uint64_t n) {
+    if (sink && base + len < hold && len > kHistory) {
+      // Nothing at or past the limit is handed on.
+      if (base + len - kHistory >= limit) {
+        capped = true;
+        return false;
+      }
+      hand_on(len - kHistory);
+      if (n <= cap - len) return true;
+    }
     if (!owner) {
       capped = true;
       return false;
     }
-    if (len + n > limit && len + n - limit > kLimitSlack) {
+    const uint64_t t = base + len;
+    if (t + n > limit && t + n - limit > kLimitSlack) {
       capped = true;
       return false;
     }
@@ -145,7 +179,7 @@ struct Out {
     if (c < 65536) c = 65536;
     if (c < len + n) c = len + n;
     // Doubling never takes a bounded window past its bound and slack.
-    if (limit < kNoLimit - kLimitSlack && c > limit + kLimitSlack) c = limit + kLimitSlack;
+    if (limit < kNoLimit - kLimitSlack && base + c > limit + kLimitSlack) c = limit + kLimitSlack - base;
     if (owner->capacity < c) {
       if (budget) {
         uint64_t add = c - owner->capacity;
@@ -161,6 +195,16 @@ struct Out {
     cap = owner->capacity;
     buf = owner->data;
     return true;
+  }
+
+  // Hands the window's first k bytes (at most len) on to the sink and moves the rest to
+  // the window's start.
+  void hand_on(uint64_t k) {
+    if (k == 0) return;
+    sink->take(buf, k);
+    if (len > k) std::memmove(buf, buf + k, len - k);
+    len -= k;
+    base += k;
   }
 
   // Brings the owner's size to len.

@@ -38,8 +38,9 @@ inline uint32_t load32le(const uint8_t* p) {
   return v;
 }
 
-// Advances a raw CRC-32 register (no preset, no inversion) over len bytes.
-inline uint32_t crc_update(uint32_t c, const uint8_t* p, uint64_t len) {
+// Advances a raw CRC-32 register (no preset, no inversion) over len bytes. Inlined into
+// every caller: the loop runs measurably slower behind a call.
+[[gnu::always_inline]] inline uint32_t crc_update(uint32_t c, const uint8_t* p, uint64_t len) {
   const auto& T = crc_tables().t;
   while (len >= 8) {
     uint32_t w1 = load32le(p) ^ c, w2 = load32le(p + 4);
@@ -116,6 +117,11 @@ inline uint32_t adler_combine(uint32_t adler1, uint32_t adler2, uint64_t len2) {
   return static_cast<uint32_t>((sum2 << 16) | sum1);
 }
 
+// CRC-32 (crc true) or Adler-32 of A B from those of A and B and the length of B.
+inline uint32_t checksum_combine(bool crc, uint32_t sum1, uint32_t sum2, uint64_t len2) {
+  return crc ? crc_combine(sum1, sum2, len2) : adler_combine(sum1, sum2, len2);
+}
+
 // Finished CRC-32 (crc true) or Adler-32 of a buffer; threads 1 = one pass on the
 // calling thread, 2+ = at most that many workers, below 1 = hardware thread count.
 inline uint32_t checksum(bool crc, const uint8_t* data, uint64_t len, int threads) {
@@ -131,8 +137,7 @@ inline uint32_t checksum(bool crc, const uint8_t* data, uint64_t len, int thread
     slot[i] = one(data + i * kChecksumPiece, piece_len(i));
   });
   uint32_t r = slot[0];
-  for (uint64_t i = 1; i < n; ++i)
-    r = crc ? crc_combine(r, slot[i], piece_len(i)) : adler_combine(r, slot[i], piece_len(i));
+  for (uint64_t i = 1; i < n; ++i) r = checksum_combine(crc, r, slot[i], piece_len(i));
   return r;
 }
 

@@ -78,7 +78,7 @@ inline RunResult segment_libz(const uint8_t* in, uint64_t n, uint64_t start, uin
     if (!use_scratch) out.len += wrote;
     if (rc == kZStreamEnd) return {kFinished, p};
     if (rc != kZOk && rc != kZBufError) return {kFailed, p};
-    if ((zs.data_type & 128) && out.len >= out.limit) out.limited = true;
+    if ((zs.data_type & 128) && out.total() >= out.limit) out.limited = true;
     if ((zs.data_type & 128) && (p >= stop || out.limited)) return {kStopped, p};
     if (took == 0 && wrote == 0 && fed == n && zs.avail_in == 0 && rc == kZBufError) return {kFailed, p};
   }
@@ -196,7 +196,7 @@ inline bool decode_segments(const uint8_t* in, uint64_t n, Out& out, int threads
   uint64_t e = res[0].bit;
   uint64_t j = 1;
   while (s == kStopped) {
-    if (out.len >= out.limit) {
+    if (out.total() >= out.limit) {
       out.limited = true;
       s = kFailed;
       break;
@@ -228,7 +228,7 @@ inline bool decode_segments(const uint8_t* in, uint64_t n, Out& out, int threads
     }
     run_copies(copies, out, threads);
     if (s != kStopped) break;
-    if (out.len >= out.limit) {
+    if (out.total() >= out.limit) {
       out.limited = true;
       s = kFailed;
       break;
@@ -245,14 +245,16 @@ inline bool decode_segments(const uint8_t* in, uint64_t n, Out& out, int threads
 
 // Decodes the raw deflate stream at `in` into `out`. When `prefix` is non-zero, the
 // first `prefix` input bits are decoded sequentially and only a stream still running
-// after them is split. end_bit receives the first bit after the final block.
+// after them is split. A streaming window is decoded in order: the speculative segments
+// would keep what it hands on. end_bit receives the first bit after the final block.
 inline bool inflate_body_from(const uint8_t* in, uint64_t n, Out& out, int threads, Engine engine,
                               uint64_t& end_bit, uint64_t prefix) {
   if (threads < 1) threads = hardware_threads();
+  if (out.sink) threads = 1;
   RunResult r{kStopped, 0};
   if (threads >= 2 && n >= kParallelMin && prefix) {
     r = segment(engine, in, n, 0, prefix, out);
-    if (r.status == kStopped && out.len >= out.limit) r.status = kFailed;
+    if (r.status == kStopped && out.total() >= out.limit) r.status = kFailed;
     if (r.status != kStopped || n - r.bit / 8 < kParallelMin) {
       if (r.status == kStopped) r = segment(engine, in, n, r.bit, kNoLimit, out);
       if (r.status == kStopped) r.status = kFailed;
@@ -281,6 +283,44 @@ inline uint32_t load32be(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// Stands between a streaming window and its sink while a stream is framed: sums the
+// bytes of the current member (from output byte `from` on) as they are handed on.
+struct MemberSum final : Sink {
+  Sink* next = nullptr;
+  bool crc = true;
+  uint64_t at = 0;    // output byte of the next byte handed on
+  uint64_t from = 0;  // the member's first output byte
+  uint32_t sum = 0;   // checksum of the member's bytes handed on so far
+
+  void begin(uint64_t first) {
+    from = first;
+    sum = crc ? 0 : 1;
+  }
+  void take(const uint8_t* p, uint64_t n) override {
+    if (at + n > from) {
+      const uint64_t skip = at < from ? from - at : 0;
+      sum = checksum_combine(crc, sum, checksum(crc, p + skip, n - skip, 1), n - skip);
+    }
+    at += n;
+    next->take(p, n);
+  }
+};
+
+// The checksum of the output from byte l0 on: the bytes still in the window, after those
+// that `ms` summed as they were handed on.
+inline uint32_t output_checksum(const Out& out, const MemberSum& ms, bool crc, uint64_t l0, int threads) {
+  const uint64_t first = l0 > out.base ? l0 : out.base;
+  const uint32_t tail = checksum(crc, out.buf + (first - out.base), out.total() - first, threads);
+  return first == l0 ? tail : checksum_combine(crc, ms.sum, tail, out.total() - first);
+}
+
+// Puts a window's own sink back when framing ends.
+struct SinkRestore {
+  Out& out;
+  Sink* sink;
+  ~SinkRestore() { out.sink = sink; }
+};
+
 // Decodes one zlib, gzip (several members) or raw stream into `out`.
 inline bool inflate_framed(const uint8_t* in, uint64_t n, Out& out, Format format, int threads, Engine engine,
                            bool lenient, uint64_t* consumed, std::string* name) {
@@ -291,16 +331,26 @@ inline bool inflate_framed(const uint8_t* in, uint64_t n, Out& out, Format forma
     if (consumed) *consumed = (end + 7) / 8;
     return ok;
   }
+  // A streaming window's bytes are summed on their way to its sink.
+  MemberSum ms;
+  SinkRestore restore{out, out.sink};
+  ms.crc = format != Format::zlib;
+  if (out.sink) {
+    ms.next = out.sink;
+    ms.at = out.base;
+    out.sink = &ms;
+  }
   if (format == Format::zlib) {
     if (n < 2) return false;
     uint8_t cmf = in[0], flg = in[1];
     if ((cmf & 15) != 8 || cmf >= 128 || (cmf * 256u + flg) % 31 != 0 || (flg & 0x20)) return false;
-    uint64_t l0 = out.len;
+    const uint64_t l0 = out.total();
+    ms.begin(l0);
     if (!inflate_body(in + 2, n - 2, out, threads, engine, end)) return false;
     uint64_t v = 2 + (end + 7) / 8 + 4;
     if (consumed) *consumed = v < n ? v : n;
     if (n < v) return lenient;
-    return load32be(in + v - 4) == checksum(false, out.buf + l0, out.len - l0, threads);
+    return load32be(in + v - 4) == output_checksum(out, ms, false, l0, threads);
   }
   uint64_t f = 0;
   for (bool first = true;; first = false) {
@@ -321,7 +371,8 @@ inline bool inflate_framed(const uint8_t* in, uint64_t n, Out& out, Format forma
     }
     if (flg & 2) h += 2;
     if (h >= left) return false;
-    uint64_t l0 = out.len;
+    const uint64_t l0 = out.total();
+    ms.begin(l0);
     // Later members are split only when their body proves large (many small members
     // would otherwise each probe the whole rest of the input).
     uint64_t prefix = first ? 0 : 8 * kParallelMin;
@@ -331,8 +382,8 @@ inline bool inflate_framed(const uint8_t* in, uint64_t n, Out& out, Format forma
     if (e > n) return false;
     uint32_t crc = in[t] | uint32_t(in[t + 1]) << 8 | uint32_t(in[t + 2]) << 16 | uint32_t(in[t + 3]) << 24;
     uint32_t isize = in[t + 4] | uint32_t(in[t + 5]) << 8 | uint32_t(in[t + 6]) << 16 | uint32_t(in[t + 7]) << 24;
-    uint64_t added = out.len - l0;
-    if (crc != checksum(true, out.buf + l0, added, threads) || isize != static_cast<uint32_t>(added)) return false;
+    const uint64_t added = out.total() - l0;
+    if (crc != output_checksum(out, ms, true, l0, threads) || isize != static_cast<uint32_t>(added)) return false;
     if (n - e > 17 && in[e] == 0x1f && in[e + 1] == 0x8b) {
       f = e;
       continue;

@@ -99,6 +99,19 @@ inline std::vector<uint8_t> deflate(const uint8_t* data, uint64_t n, quorin::zli
   return byte_vector(buf.size, buf.data);
 }
 
+// Throws the error of a decode of at most `ceiling` bytes that failed or passed it: the
+// ceiling when the output reached it or was refused more room, else a corrupt stream.
+[[noreturn]] inline void throw_decode_failed(const quorin::zlib::detail::Out& out, uint64_t ceiling,
+                                             const char* what) {
+  if (out.total() > ceiling || out.capped || out.total() >= out.limit)
+    throw std::runtime_error(std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) +
+                             " bytes)");
+  throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
+}
+
+// The bound of a window whose output may hold at most `ceiling` bytes.
+inline uint64_t ceiling_limit(uint64_t ceiling) { return ceiling == ~uint64_t(0) ? ceiling : ceiling + 1; }
+
 // Decodes a whole stream of unknown size, at most `ceiling` bytes, into a C-heap block
 // that is handed over as it is. Throws `what` + " decode failed (output exceeds <ceiling>
 // bytes)" when the stream holds more, `what` + " decode failed (corrupt stream)" when it
@@ -133,46 +146,84 @@ inline quorin::zlib::Buffer inflate_bounded(const uint8_t* in, uint64_t n, uint6
   out.buf = buf.data;
   out.cap = buf.capacity;
   out.owner = &buf;
-  out.limit = ceiling == ~uint64_t(0) ? ceiling : ceiling + 1;
+  out.limit = ceiling_limit(ceiling);
   bool ok = qz::detail::inflate_framed(in, n, out, format, threads, qz::Engine::automatic, false, nullptr, nullptr);
-  if (out.len > ceiling || (!ok && (out.capped || out.len >= out.limit)))
-    throw std::runtime_error(std::string(what) + " decode failed (output exceeds " + std::to_string(ceiling) +
-                             " bytes)");
-  if (!ok) throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
+  if (!ok || out.total() > ceiling) throw_decode_failed(out, ceiling, what);
   return buf;
 }
 
+// Decodes a whole stream of unknown size, at most `ceiling` bytes, on the calling thread,
+// handing its bytes to `sink` as they are decoded: it holds one window of about 1 MiB
+// whatever the size. Returns the byte count. Throws as inflate_bounded does, as soon as
+// the output passes the ceiling (the sink has then had at most `ceiling` bytes); the
+// sink's own exceptions pass through.
+inline uint64_t inflate_to(const uint8_t* in, uint64_t n, quorin::zlib::detail::Sink& sink, uint64_t ceiling,
+                           quorin::zlib::Format format, const char* what) {
+  namespace qz = quorin::zlib;
+  qz::Buffer buf;
+  buf.reserve(qz::detail::kStreamWindow);
+  qz::detail::Out out;
+  out.buf = buf.data;
+  out.cap = buf.capacity;
+  out.owner = &buf;
+  out.sink = &sink;
+  out.limit = ceiling_limit(ceiling);
+  const bool ok =
+      qz::detail::inflate_framed(in, n, out, format, env_threads(), qz::Engine::automatic, false, nullptr, nullptr);
+  if (!ok || out.total() > ceiling) throw_decode_failed(out, ceiling, what);
+  out.hand_on(out.len);
+  return out.base;
+}
+
+// A sink that drops what it is given.
+struct Discard final : quorin::zlib::detail::Sink {
+  void take(const uint8_t*, uint64_t) override {}
+};
+
 // Decodes a stream no further than its first `declared` bytes need: decoding stops at the
 // first block boundary past them, so the block holds at most `declared` plus one block's
-// worth (bounded by the growth slack of the output window). `more` tells whether the stream holds bytes past
-// `declared`; those are neither decoded in full nor checked. A stream that ends before
-// `declared` bytes is returned as it is. Throws `what` + " decode failed (corrupt stream)"
-// when the stream breaks before `declared` bytes, or fails its checks having ended
-// within the block that passed them.
-inline quorin::zlib::Buffer inflate_declared(const uint8_t* in, uint64_t n, uint64_t declared,
-                                             quorin::zlib::Format format, const char* what, bool& more) {
+// worth (bounded by the growth slack of the output window). `more` tells whether the stream
+// holds bytes past `declared`; those are neither decoded in full nor checked. A stream that
+// ends before `declared` bytes is returned as it is. The bytes before `skip` are not needed:
+// when they are more than 1 MiB and outnumber the needed bytes after them, they are dropped
+// as they are decoded (on the calling thread), and the block starts at output byte `first`,
+// no more than 1 MiB before `skip`; otherwise `first` is 0. Throws `what` + " decode failed
+// (corrupt stream)" when the stream breaks before `declared` bytes, or fails its checks
+// having ended within the block that passed them.
+inline quorin::zlib::Buffer inflate_declared(const uint8_t* in, uint64_t n, uint64_t declared, uint64_t skip,
+                                             quorin::zlib::Format format, const char* what, bool& more,
+                                             uint64_t& first) {
   namespace qz = quorin::zlib;
+  const bool drop = skip <= declared && skip > declared - skip && skip > qz::detail::kStreamWindow;
   qz::Buffer buf;
   // No more than a deflate stream of n bytes can yield (1032 per byte) is touched up front.
   const uint64_t plausible = n < (~uint64_t(0) - 1024) / 1032 ? 1032 * n + 1024 : ~uint64_t(0);
-  const uint64_t first = declared < plausible ? declared : plausible;
-  if (first > 0) {
-    buf.reserve(first);
-    first_touch(buf.data, first);
+  const uint64_t keep = drop ? declared - skip + qz::detail::kStreamWindow : declared;
+  const uint64_t reserved = keep < plausible ? keep : plausible;
+  if (reserved > 0) {
+    buf.reserve(reserved);
+    first_touch(buf.data, reserved);
   }
   qz::detail::Out out;
   out.buf = buf.data;
   out.cap = buf.capacity;
   out.owner = &buf;
+  Discard discard;
+  if (drop) {
+    out.sink = &discard;
+    out.hold = skip;
+    if (out.cap > qz::detail::kStreamWindow) out.cap = qz::detail::kStreamWindow;
+  }
   // Decoding stops only once it holds more than `declared`: a stream of exactly that
   // many bytes still reaches its end (an empty final block, its checks) and passes.
   out.limit = declared < ~uint64_t(0) ? declared + 1 : declared;
   const bool ok =
       qz::detail::inflate_framed(in, n, out, format, env_threads(), qz::Engine::automatic, false, nullptr, nullptr);
   // Stopped at the limit, or refused growth in the block that passed it: more follows.
-  if (!ok && !((out.limited || out.capped) && out.len > declared))
+  if (!ok && !((out.limited || out.capped) && out.total() > declared))
     throw std::runtime_error(std::string(what) + " decode failed (corrupt stream)");
-  more = !ok || out.len > declared;
+  more = !ok || out.total() > declared;
+  first = out.base;
   return buf;
 }
 

@@ -324,6 +324,7 @@ struct Inflater {
           o.len = ol;
           if (!o.room(1)) break;
           ob = o.buf;
+          ol = o.len;
           oc = o.cap;
         }
         ob[ol++] = static_cast<uint8_t>(e >> 16);
@@ -359,6 +360,7 @@ struct Inflater {
           slack = false;
         }
         ob = o.buf;
+        ol = o.len;
         oc = o.cap;
       }
       copy_match(ob + ol, distance, length, slack);
@@ -394,7 +396,7 @@ struct Inflater {
     HuffTable lit, dist;
     for (;;) {
       uint64_t p = position();
-      if (out->len >= out->limit) out->limited = true;
+      if (out->total() >= out->limit) out->limited = true;
       if (p >= stop || out->limited) return {kStopped, p};
       if (bitcount < 3) refill();
       uint32_t final = bits(1), type = (bitbuf >> 1) & 3;

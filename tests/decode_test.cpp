@@ -314,6 +314,67 @@ TEST(ParallelDecode, ManyMembers) {
   EXPECT_TRUE(r.out == want);
 }
 
+namespace {
+// Collects what a streaming window hands on.
+struct Collect final : qd::Sink {
+  std::vector<uint8_t> got;
+  void take(const uint8_t* p, uint64_t n) override { got.insert(got.end(), p, p + n); }
+};
+}  // namespace
+
+// A streaming window hands on every byte before its hold in order and keeps the rest,
+// without growing past its first size: matches and stored blocks reach back across each
+// hand-on, and every member's checksum covers the bytes already handed on.
+TEST(StreamingWindow, HandsOnBeforeItsHoldAndKeepsTheRest) {
+  const auto a = quorin_test::sample(5u << 20, 3), b = quorin_test::noise(1500000), c = quorin_test::sample(70000, 4);
+  const std::vector<uint8_t> want = cat(cat(a, b), c);
+  const std::vector<uint8_t> za = quorin_test::peer_compress(a, 1, 9, 1 << 20);
+  const struct {
+    qz::Format format;
+    std::vector<uint8_t> z;
+    size_t sum_at;  // a checksum byte that covers bytes handed on
+  } streams[] = {
+      {qz::Format::gzip,
+       cat(cat(cat(za, quorin_test::peer_compress(b, 1, 6)), ours(c, qz::Format::gzip)), {1, 2, 3}), za.size() - 8},
+      {qz::Format::zlib, quorin_test::peer_compress(want, 0, 6), 0},
+  };
+  for (const auto& [format, z, sum_at] : streams) {
+    for (qz::Engine e : kEngines) {
+      for (uint64_t hold : {qd::kNoLimit, uint64_t{6u << 20}}) {
+        SCOPED_TRACE(testing::Message() << "format " << int(format) << " engine " << int(e) << " hold " << hold);
+        Collect sink;
+        qz::Buffer b;
+        b.reserve(qd::kStreamWindow);
+        qd::Out o;
+        o.buf = b.data;
+        o.cap = b.capacity;
+        o.owner = &b;
+        o.sink = &sink;
+        o.hold = hold;
+        ASSERT_TRUE(qd::inflate_framed(z.data(), z.size(), o, format, 8, e, false, nullptr, nullptr));
+        EXPECT_EQ(o.total(), want.size());
+        ASSERT_EQ(sink.got.size(), o.base);
+        EXPECT_TRUE(std::equal(sink.got.begin(), sink.got.end(), want.begin()));
+        EXPECT_TRUE(std::equal(o.buf, o.buf + o.len, want.begin() + o.base));
+        if (hold == qd::kNoLimit) {
+          EXPECT_EQ(b.capacity, qd::kStreamWindow);
+        } else {
+          EXPECT_LE(o.base, hold);
+          EXPECT_GT(o.base + qd::kStreamWindow, hold);
+        }
+        // A wrong checksum of a member whose bytes were handed on is still found.
+        auto bad = z;
+        bad[sum_at ? sum_at : bad.size() - 1] ^= 1;
+        Collect none;
+        qd::Out w;
+        w.owner = &b;
+        w.sink = &none;
+        EXPECT_FALSE(qd::inflate_framed(bad.data(), bad.size(), w, format, 8, e, false, nullptr, nullptr));
+      }
+    }
+  }
+}
+
 // Speculative segments share one budget bounded by the caller's limit: a stream that
 // expands enormously after its markers fails at the limit instead of filling memory.
 TEST(ParallelDecode, SpeculativeOutputIsBounded) {

@@ -186,8 +186,10 @@ TEST(Deflux, DeclaredDecodes) {
       for (uint64_t declared : {uint64_t{1000}, uint64_t{want.size() - 1}, uint64_t{want.size()},
                                 uint64_t{want.size() + 1}}) {
         bool more = false;
+        uint64_t first = 1;
         const quorin::zlib::Buffer b =
-            deflux::detail::inflate_declared(z.data(), z.size(), declared, Format::gzip, "gzip", more);
+            deflux::detail::inflate_declared(z.data(), z.size(), declared, 0, Format::gzip, "gzip", more, first);
+        EXPECT_EQ(first, 0u);
         const uint64_t got = std::min<uint64_t>(declared, want.size());
         ASSERT_GE(b.size, got) << want.size() << " " << declared;
         EXPECT_TRUE(std::equal(b.data, b.data + got, want.begin())) << want.size() << " " << declared;
@@ -198,9 +200,83 @@ TEST(Deflux, DeclaredDecodes) {
   auto bad = cases[0].first;
   bad[bad.size() - 8] ^= 1;  // the CRC-32 of a stream that ends where it is declared to
   bool more = false;
-  EXPECT_THROW(deflux::detail::inflate_declared(bad.data(), bad.size(), cases[0].second.size(), Format::gzip,
-                                                "gzip", more),
+  uint64_t first = 0;
+  EXPECT_THROW(deflux::detail::inflate_declared(bad.data(), bad.size(), cases[0].second.size(), 0, Format::gzip,
+                                                "gzip", more, first),
                std::runtime_error);
+}
+
+namespace {
+// Collects what a streamed decode hands on; with `full` set it refuses, as a full disk does.
+struct Collect final : quorin::zlib::detail::Sink {
+  std::vector<uint8_t> got;
+  bool full = false;
+  void take(const uint8_t* p, uint64_t n) override {
+    if (full) throw std::runtime_error("no space left");
+    got.insert(got.end(), p, p + n);
+  }
+};
+
+// The message a streamed gzip decode into `sink` fails with ("" when it succeeds).
+std::string streamed_error(const std::vector<uint8_t>& z, Collect& sink, uint64_t ceiling) {
+  try {
+    deflux::detail::inflate_to(z.data(), z.size(), sink, ceiling, Format::gzip, "gzip");
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+}  // namespace
+
+// A streamed decode hands on the stream's bytes, for every member layout and both engines;
+// past its ceiling it stops, having handed on no more than the ceiling, and names it; a
+// corrupt stream and the sink's own failure are reported as they are.
+TEST(Deflux, StreamedDecodes) {
+  auto cases = member_layouts();
+  const auto big = quorin_test::sample(3u << 20, 9);
+  cases.push_back({deflux::detail::deflate(big.data(), big.size(), Format::gzip, 6), big});
+  for (const char* no_libz : {"1", "0"}) {
+    EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+    for (const auto& [z, want] : cases) {
+      SCOPED_TRACE(testing::Message() << "no_libz " << no_libz << " size " << want.size());
+      Collect all;
+      EXPECT_EQ(deflux::detail::inflate_to(z.data(), z.size(), all, want.size(), Format::gzip, "gzip"), want.size());
+      EXPECT_TRUE(all.got == want);
+      Collect short_of;
+      EXPECT_EQ(streamed_error(z, short_of, want.size() - 1),
+                "gzip decode failed (output exceeds " + std::to_string(want.size() - 1) + " bytes)");
+      EXPECT_LT(short_of.got.size(), want.size());
+      auto bad = z;
+      bad[bad.size() - 8] ^= 1;
+      Collect sink;
+      EXPECT_EQ(streamed_error(bad, sink, want.size()), "gzip decode failed (corrupt stream)");
+    }
+  }
+  Collect full;
+  full.full = true;
+  EXPECT_EQ(streamed_error(cases.back().first, full, ~uint64_t(0)), "no space left");
+}
+
+// A declared decode drops a long run of unneeded bytes before `skip` as it decodes them:
+// its block starts at most one window before `skip` and holds the bytes from there on.
+TEST(Deflux, DeclaredDecodeDropsWhatPrecedesSkip) {
+  const auto data = quorin_test::sample(6u << 20, 11);
+  const auto z = deflux::detail::deflate(data.data(), data.size(), Format::gzip, 6);
+  const uint64_t skip = 5u << 20;
+  for (const char* no_libz : {"1", "0"}) {
+    EnvGuard eng("QUOR_NO_LIBZ", no_libz);
+    for (uint64_t declared : {uint64_t{skip + 1000}, uint64_t{data.size()}}) {
+      bool more = true;
+      uint64_t first = 0;
+      const quorin::zlib::Buffer b =
+          deflux::detail::inflate_declared(z.data(), z.size(), declared, skip, Format::gzip, "gzip", more, first);
+      EXPECT_LE(first, skip);
+      EXPECT_GT(first + quorin::zlib::detail::kStreamWindow, skip);
+      ASSERT_GE(first + b.size, declared);
+      EXPECT_TRUE(std::equal(b.data, b.data + (declared - first), data.begin() + first));
+      EXPECT_EQ(more, declared < data.size());
+    }
+  }
 }
 
 namespace {

@@ -1,12 +1,33 @@
-// libFuzzer target: the deflux front end on outside bytes (every framing, fixed and
-// growing output, base64), and compress-then-inflate round trips of the same bytes.
+// libFuzzer target: the deflux front end on outside bytes (every framing, fixed, growing
+// and streamed output, base64), and compress-then-inflate round trips of the same bytes.
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "quorin/deflux.hpp"
 
 namespace qz = quorin::zlib;
+
+namespace {
+// Collects what a streamed decode hands on.
+struct Collect final : qz::detail::Sink {
+  std::vector<uint8_t> got;
+  void take(const uint8_t* p, uint64_t n) override { got.insert(got.end(), p, p + n); }
+};
+
+// A streamed decode gives what the growing one gives, or fails where it fails.
+void check_streamed(const uint8_t* in, size_t n, qz::Format f, const std::vector<uint8_t>* want) {
+  Collect c;
+  try {
+    deflux::detail::inflate_to(in, n, c, deflux::output_ceiling(), f, "fuzz");
+  } catch (const std::runtime_error&) {
+    if (want) __builtin_trap();
+    return;
+  }
+  if (!want || c.got != *want) __builtin_trap();
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
@@ -22,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto out = deflux::detail::inflate(in, n, expected, f, "fuzz");
     if (expected && out.size() != expected) __builtin_trap();
+    if (!expected) check_streamed(in, n, f, &out);
   } catch (const std::runtime_error&) {
+    if (!expected) check_streamed(in, n, f, nullptr);
   }
   try {
     deflux::base64_decode(reinterpret_cast<const char*>(in), n);
@@ -32,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto z = deflux::detail::deflate(in, n, f, level);
   auto back = deflux::detail::inflate(z.data(), z.size(), 0, f, "fuzz");
   if (back.size() != n || (n && std::memcmp(back.data(), in, n) != 0)) __builtin_trap();
+  check_streamed(z.data(), z.size(), f, &back);
   auto text = deflux::base64_encode(in, n);
   auto raw = deflux::base64_decode(text.data(), text.size());
   if (raw.size() != n || (n && std::memcmp(raw.data(), in, n) != 0)) __builtin_trap();

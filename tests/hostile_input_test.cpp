@@ -491,8 +491,19 @@ TEST_F(HostileInput, NetworkFaults) {
   });
 }
 
-// Files that hold more than their header declares are read as far as it declares.
+// Files that hold more than their header declares are read as far as it declares, and
+// padding before the voxels is not kept.
 TEST_F(HostileInput, DataPastTheDeclaredVoxels) {
+  // The honest image with its voxels behind a vox_offset of 256 MiB: its header and the
+  // zero padding, then the voxels as a second gzip member.
+  const auto padded = [] {
+    const Bytes honest = honest_nifti();
+    Bytes head(honest.begin(), honest.begin() + 352);
+    const float offset = static_cast<float>(kBomb);
+    std::memcpy(head.data() + 108, &offset, sizeof offset);
+    const Bytes voxels(honest.begin() + 352, honest.end());
+    return concat(gzip_with_zeros(head, kBomb - head.size()), gzip_with_zeros(voxels, 0));
+  };
   run_rows({
       {"plain NIfTI followed by a 4 GiB hole", "tail.nii", [] { return honest_nifti(); }, 0, "", with_model(), {},
        "", {}, "", 4ull << 30},
@@ -503,6 +514,7 @@ TEST_F(HostileInput, DataPastTheDeclaredVoxels) {
        with_model()},
       {"2 MiB of trailing data in a .nii.gz", "trail.nii.gz",
        [] { return gzip_with_zeros(honest_nifti(), 2u << 20); }, 0, kIgnored, with_model()},
+      {"256 MiB of padding before the voxels of a .nii.gz", "padded.nii.gz", padded, 0, "", with_model()},
   });
 }
 

@@ -2,6 +2,7 @@
 #include "io/nifti_io.h"
 
 #include "io/codec.h"
+#include "quorin/compress.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -350,7 +351,10 @@ TEST_F(NiftiIo, CompressedProbabilitiesSpanChunksAndMatchThePlainFile) {
   const std::vector<uint8_t> plain = slurp((dir / "p.nii").string());
   const std::vector<uint8_t> gz = slurp((dir / "p.nii.gz").string());
   bool more = true;
-  const quorin::zlib::Buffer decoded = io_detail::gzip_decode_declared(gz.data(), gz.size(), plain.size(), more);
+  uint64_t first = 1;
+  const quorin::zlib::Buffer decoded =
+      io_detail::gzip_decode_declared(gz.data(), gz.size(), plain.size(), 352, more, first);
+  EXPECT_EQ(first, 0u);
   EXPECT_FALSE(more);
   ASSERT_EQ(std::vector<uint8_t>(decoded.data, decoded.data + decoded.size), plain);
   ASSERT_EQ(plain.size(), 352u + static_cast<size_t>(classes * n) * 4);
@@ -508,6 +512,35 @@ TEST_F(NiftiIo, GzipReadsWhatTheHeaderDeclares) {
   Nii big = Nii::basic();
   big.dims({3, 40, 40, 10}).data(std::vector<float>(16000, 2.0f));
   EXPECT_EQ(load_nifti_ras(write("stored.nii.gz", gz(big.b))).vol.data, std::vector<float>(16000, 2.0f));
+}
+
+// A gzip file whose vox_offset puts 256 MiB of zero padding before the voxels is read
+// without keeping the padding: the reader's peak stays far below it, and the voxels right
+// after it are read; a corrupt stream there is still found.
+TEST_F(NiftiIo, GzipPaddingBeforeTheVoxelsIsNotKept) {
+  constexpr uint64_t kPad = 256ull << 20;
+  Nii n = Nii::basic();
+  n.set<float>(108, static_cast<float>(kPad));
+  const std::vector<uint8_t> head(n.b.begin(), n.b.begin() + 352), voxels(n.b.begin() + 352, n.b.end());
+  const quorin::zlib::Producer bytes = [&](uint64_t off, uint64_t len, uint8_t* dst) {
+    for (uint64_t i = 0; i < len; ++i, ++off) {
+      dst[i] = off < 352 ? head[off] : off >= kPad && off - kPad < voxels.size() ? voxels[off - kPad] : 0;
+    }
+  };
+  quorin::zlib::Options o;
+  o.level = 1;
+  quorin::zlib::Buffer gz;
+  ASSERT_TRUE(quorin::zlib::compress_mt(nullptr, &bytes, kPad + voxels.size(), gz, o, quorin::zlib::Format::gzip));
+  const std::string p = write("padded.nii.gz", std::vector<uint8_t>(gz.data, gz.data + gz.size));
+  const std::vector<float> want = load_nifti_ras(write("p.nii", Nii::basic().b)).vol.data;
+  const test_support::ChildRun r =
+      test_support::run_in_child([&] { return load_nifti_ras(p).vol.data == want ? "same voxels" : "other voxels"; });
+  EXPECT_EQ(r.result, "same voxels");
+  EXPECT_GE(r.peak_growth_kb, 0);
+  EXPECT_LT(r.peak_growth_kb, 32 * 1024) << "peak growth in KiB";
+  std::vector<uint8_t> bad(gz.data, gz.data + gz.size);
+  bad[bad.size() - 8] ^= 1;
+  EXPECT_EQ(error_of(bad), "gzip decode failed (corrupt stream)");
 }
 
 // The declared canonical grid is shown before the voxels are decoded (a broken stream

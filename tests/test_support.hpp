@@ -1,8 +1,9 @@
 // Small helpers shared by the tests: scoped environment variables, captured standard error,
-// file contents and folder listings, the user nobody and an access list.
+// file contents and folder listings, the user nobody, an access list and runs in a child.
 #pragma once
 
 #include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -101,6 +103,59 @@ struct AccessList {
 inline AccessList reading_acl(uint32_t uid, uint16_t owner) {
   const uint32_t none = 0xFFFFFFFFu;
   return {2, {{1, owner, none}, {2, 4, uid}, {4, 5, none}, {16, 5, none}, {32, 0, none}}};
+}
+
+// What run_in_child saw: fn's result (or "exception: " and its message) and how far the
+// child's resident memory rose above its size when fn began, in KiB (-1: the child died).
+struct ChildRun {
+  std::string result;
+  long peak_growth_kb = -1;
+};
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+inline long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Runs fn in a forked child, with its peak resident size reset when fn begins, so that
+// what the test process holds does not count.
+inline ChildRun run_in_child(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kb("VmRSS");
+    std::string result;
+    try {
+      result = fn();
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+    }
+    const std::string msg = std::to_string(status_kb("VmHWM") - before) + "\n" + result;
+    for (size_t at = 0; at < msg.size();) {
+      const ssize_t w = ::write(fds[1], msg.data() + at, msg.size() - at);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {};
+  const size_t eol = got.find('\n');
+  if (eol == std::string::npos) return {};
+  return {got.substr(eol + 1), std::atol(got.c_str())};
 }
 
 // A test with its own scratch folder, removed after the test.
