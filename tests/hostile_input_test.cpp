@@ -246,6 +246,14 @@ TEST_F(HostileInput, ReaderRefusals) {
        "korvex: fatal: NIfTI file truncated: data extends past EOF"},
       {"gzip magic, no stream", "broken.nii.gz", [] { return Bytes{0x1F, 0x8B, 8, 0, 0}; }, 1,
        "korvex: fatal: gzip decode failed (corrupt stream)"},
+      {"NIfTI-2", "two.nii",
+       [] {
+         Bytes b = honest_nifti();
+         const int32_t nifti2 = 540;
+         std::memcpy(b.data(), &nifti2, sizeof nifti2);
+         return b;
+       },
+       1, "korvex: fatal: <in>: NIfTI-2 file (sizeof_hdr=540); korvex reads NIfTI-1 only\n"},
       {"5-D behind a single 4th size", "five.nii", [] { return honest_nifti({5, kNi, kNj, kNk, 1, 2}); }, 1,
        "korvex: fatal: 5D NIfTI not supported; use a 3D volume"},
       {"dim[0] = 8", "eight.nii", [] { return honest_nifti({8, kNi, kNj, kNk, 1, 1, 1, 1}); }, 1,
