@@ -308,15 +308,40 @@ Failure curl_failure(int status, const io_detail::TempFile& out, const std::stri
                             std::to_string(code) + ")"};
 }
 
-// Decodes every gzip member of the file open at `fd` (named `shown` in messages), at
-// most max_bytes of output.
-quorin::zlib::Buffer gunzip(int fd, const std::string& shown, uint64_t max_bytes, size_t* gz_size) {
-  const std::vector<uint8_t> gz = io_detail::read_whole_fd(fd, "failed to read " + shown);
+// A good download that could not be written into the cache.
+struct StoreFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Writes what the decoder hands on into the temporary open at `fd`, for the cache file `shown`.
+class TempSink final : public quorin::zlib::detail::Sink {
+ public:
+  TempSink(int fd, const std::string& shown) : fd_(fd), shown_(shown) {}
+  void take(const uint8_t* p, uint64_t n) override {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw StoreFailed("failed to write " + shown_ + ": " + std::strerror(w < 0 ? errno : ENOSPC));
+      p += w;
+      n -= static_cast<uint64_t>(w);
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& shown_;
+};
+
+// Decodes every gzip member of the file open at `gz_fd` (named `gz_shown` in messages),
+// at most max_bytes of output, into the temporary open at `out_fd` for the cache file
+// `target` as it is decoded. A write failure throws StoreFailed.
+void gunzip(int gz_fd, const std::string& gz_shown, int out_fd, const std::string& target, uint64_t max_bytes,
+            size_t* gz_size) {
+  const std::vector<uint8_t> gz = io_detail::read_whole_fd(gz_fd, "failed to read " + gz_shown);
   *gz_size = gz.size();
-  quorin::zlib::Buffer buf =
-      deflux::detail::inflate_bounded(gz.data(), gz.size(), max_bytes, quorin::zlib::Format::gzip, "gzip");
-  if (buf.size == 0) throw std::runtime_error("gzip stream holds an empty file");
-  return buf;
+  TempSink sink(out_fd, target);
+  if (deflux::detail::inflate_to(gz.data(), gz.size(), sink, max_bytes, quorin::zlib::Format::gzip, "gzip") == 0)
+    throw std::runtime_error("gzip stream holds an empty file");
 }
 
 struct Download {
@@ -328,6 +353,7 @@ struct Download {
   std::vector<std::string> failures;  // the cause of each failed step, in order
   unsigned advice = 0;                // the Advice flags of those causes
   bool timed_out = false;             // the server took no connection or sent nothing in time
+  bool store_failed = false;          // a good download could not be written into the cache
 
   // Logs the cause of a failed step and keeps it, with its advice, for the final error.
   void fail(unsigned why_advice, const std::string& why) {
@@ -373,26 +399,44 @@ bool is_model(const uint8_t* data, size_t size, Download& d) {
   return false;
 }
 
-// The compressed download, unpacked into the cache; false when it failed.
+// Keeps the cause of a failure to write a good download into the cache, after which the
+// plain file, which could not be stored either, is not fetched; false.
+bool store_failure(Download& d, const std::string& why) {
+  d.fail(kWritableCache, why);
+  d.store_failed = true;
+  return false;
+}
+
+// The compressed download, unpacked into the cache's temporary as it is decoded, checked
+// and renamed into the cache; false when it failed.
 bool fetch_gzip(Download& d, const std::string& gz_url) {
   const std::string gz = d.cached + ".gz";
   io_detail::TempFile gz_tmp(gz);
   if (!d.fetch(gz_url, gz_tmp)) return false;
+  io_detail::TempFile tmp(d.cached);
+  if (!tmp.ok()) return store_failure(d, "cannot create a file in " + d.folder + ": " + std::strerror(tmp.error()));
   size_t gz_size = 0;
-  size_t n = 0;
   try {
-    const quorin::zlib::Buffer model = gunzip(gz_tmp.fd(), gz, d.max_bytes, &gz_size);
-    gz_tmp.remove();
-    if (!is_model(model.data, model.size, d)) return false;
-    n = model.size;
-    io_detail::write_whole_file(d.cached, model.data, n, "failed to open " + d.cached + " for writing",
-                                "failed to write " + d.cached, io_detail::Links::replace);
+    gunzip(gz_tmp.fd(), gz, tmp.fd(), d.cached, d.max_bytes, &gz_size);
+  } catch (const StoreFailed& e) {
+    return store_failure(d, e.what());
   } catch (const std::exception& e) {
-    d.discard(std::string("gzip decode failed: ") + e.what());
+    d.discard(e.what());
     return false;
   }
-  log_tag("weights", "decompressed %s (%zu -> %zu bytes)", d.name.c_str(), gz_size, n);
-  return true;
+  gz_tmp.remove();
+  try {
+    // Not larger than max_bytes: the decoder wrote no more.
+    const std::vector<uint8_t> model = io_detail::read_whole_fd(tmp.fd(), "failed to read " + tmp.path());
+    if (!is_model(model.data(), model.size(), d)) return false;
+    io_detail::commit_whole_file(tmp, d.cached, model.data(), model.size(),
+                                 "failed to open " + d.cached + " for writing", "failed to write " + d.cached,
+                                 io_detail::Links::replace);
+    log_tag("weights", "decompressed %s (%zu -> %zu bytes)", d.name.c_str(), gz_size, model.size());
+    return true;
+  } catch (const std::exception& e) {
+    return store_failure(d, e.what());
+  }
 }
 
 // The plain download, checked and renamed into the cache; false when it failed.
@@ -492,8 +536,9 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
 
   log_tag("weights", "fetching %s", mask_userinfo(gz_url).c_str());
   if (fetch_gzip(d, gz_url)) return cached;
-  // A server that did not answer in time for the compressed file is not asked again.
-  const bool plain_tried = !d.timed_out;
+  // A server that did not answer in time for the compressed file is not asked again, nor
+  // is the plain file fetched when a good compressed one could not be stored.
+  const bool plain_tried = !d.timed_out && !d.store_failed;
   if (plain_tried) {
     // The plain download has the server's last word: a compressed file that it lacks
     // or spoils is no cause of its own.

@@ -779,7 +779,7 @@ TEST_F(HostileInput, DiscardedDownloadSaysWhy) {
   Row r{"server answers with a page", "d.nii", [] { return honest_nifti(); }, 3,
         "korvex: could not find or fetch model: page.mnn\n  looked in: " + (dir_ / "cache" / "mnn_n3d").string() +
             "\n  tried URL: " + url + ".gz\n  also tried: " + url +
-            "\n  gzip decode failed: gzip decode failed (corrupt stream)\n  downloaded page.mnn is not a model: ",
+            "\n  gzip decode failed (corrupt stream)\n  downloaded page.mnn is not a model: ",
         with_download("page.mnn"), {"KORVEX_WEIGHTS_BASE_URL=" + server.url(), "NO_PROXY=*", "no_proxy=*"}};
   run_rows({r});
 }

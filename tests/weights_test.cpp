@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 
 #include "app/velor_log.h"
 #include "io/temp_files.h"
+#include "quorin/compress.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -214,7 +217,7 @@ TEST_F(WeightStore, PlainDownloadWhenGzipIsMissingOrCorrupt) {
   std::string log =
       capture_stderr([&] { got = resolve_model_path("bad.mnn", false, WeightVariant::mnn_n3d); });
   EXPECT_TRUE(slurp(got) == model_bytes());
-  EXPECT_NE(log.find("gzip decode failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[weights]  gzip decode failed (corrupt stream)\n"), std::string::npos) << log;
   EXPECT_EQ(cache_listing(), "bad.mnn;plain.mnn;") << cache_listing();
 }
 
@@ -341,7 +344,7 @@ TEST_F(WeightStore, FailureReasonsReachTheError) {
   } cases[] = {
       {"w.mnn", {"  downloaded w.mnn is not a model: ", "  downloaded w.mnn is not a model: "}},
       {"c.mnn",
-       {"  gzip decode failed: gzip decode failed (corrupt stream)",
+       {"  gzip decode failed (corrupt stream)",
         "  " + base + "c.mnn: could not read the file (curl exit status 37)"}},
   };
   for (const auto& c : cases) {
@@ -360,6 +363,50 @@ TEST_F(WeightStore, FailureReasonsReachTheError) {
     EXPECT_EQ(msg.find("\n  ", at + 1), std::string::npos) << msg;
     EXPECT_EQ(cache_listing(), "");
   }
+}
+
+// A gzip bomb is decoded into the cache's temporary as it arrives: it is refused as soon
+// as it passes the ceiling, holding no more than the decoder's window meanwhile.
+TEST_F(WeightStore, GzipBombStopsAtTheCeilingInBoundedMemory) {
+  constexpr uint64_t kCeiling = 64ull << 20, kBomb = 256ull << 20;
+  const quorin::zlib::Producer zeros = [](uint64_t, uint64_t len, uint8_t* dst) { std::memset(dst, 0, len); };
+  quorin::zlib::Options o;
+  o.level = 9;
+  quorin::zlib::Buffer bomb;
+  ASSERT_TRUE(quorin::zlib::compress_mt(nullptr, &zeros, kBomb, bomb, o, quorin::zlib::Format::gzip));
+  write_file(server_ / "w.mnn.gz", std::string(reinterpret_cast<const char*>(bomb.data), bomb.size));
+  ScopedEnv m("KORVEX_MAX_MODEL_BYTES", std::to_string(kCeiling).c_str());
+  const test_support::ChildRun r = test_support::run_in_child([] { return failure_of("w.mnn"); });
+  EXPECT_NE(r.result.find("\n  gzip decode failed (output exceeds " + std::to_string(kCeiling) + " bytes)\n"),
+            std::string::npos)
+      << r.result;
+  EXPECT_GE(r.peak_growth_kb, 0);
+  EXPECT_LT(r.peak_growth_kb, 16 * 1024) << "peak growth in KiB";
+  EXPECT_EQ(cache_listing(), "");
+}
+
+// A good gzip whose unpacked model cannot be written to the cache is reported as that
+// failure, and the plain file, which could not be stored either, is not fetched.
+TEST_F(WeightStore, StorageFailureAfterAGoodGzipEndsTheLookup) {
+  write_file(root_ / "model.gz", gzip_member(root_ / "m", model_bytes()));
+  install_fake_curl("cat '" + (root_ / "model.gz").string() + "'");
+  const test_support::ChildRun r = test_support::run_in_child([] {
+    // Files of this process end at 4 KiB; curl gets a limit of its own.
+    struct rlimit lim {};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    return failure_of("w.mnn");
+  });
+  EXPECT_EQ(r.result, "could not find or fetch model: w.mnn\n  looked in: " + variant_dir().string() +
+                          "\n  tried URL: file://" + server_.string() + "/w.mnn.gz\n  failed to write " +
+                          (variant_dir() / "w.mnn").string() + ": " + std::strerror(EFBIG) +
+                          "\npoint KORVEX_CACHE_DIR at a writable folder with room for the model, or pre-place "
+                          "the file at the cache path.");
+  const std::string log = slurp(root_ / "curl.log");
+  EXPECT_NE(log.find("w.mnn.gz.part-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("w.mnn.part-"), std::string::npos) << log;
+  EXPECT_EQ(cache_listing(), "");
 }
 
 // curl's timeout (either limit) ends the lookup: the plain file is not asked for.
