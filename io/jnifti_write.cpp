@@ -3,7 +3,6 @@
 #include "io/jnifti_io.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -117,10 +116,7 @@ json build_header(const NiftiImage& image, const std::vector<int64_t>& dims) {
   }
   h["Affine"] = std::move(rows);
   json vox = json::array();
-  for (int c = 0; c < 3; ++c) {
-    const float len = std::sqrt((a[c] * a[c] + a[4 + c] * a[4 + c]) + a[8 + c] * a[8 + c]);
-    vox.push_back(static_cast<double>(len));
-  }
+  for (const float len : column_lengths(a)) vox.push_back(static_cast<double>(len));
   h["VoxelSize"] = std::move(vox);
   const bool tpm = dims.size() == 4;
   h["DataType"] = tpm ? "single" : "uint8";
