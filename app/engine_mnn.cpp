@@ -231,7 +231,7 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
                                       gpu_device);
   if (!cache_path.empty()) {
     interpreter->setCacheFile(cache_path.c_str(), 128);
-    interpreter->setCacheWriter(io_detail::store_whole_file);
+    interpreter->setCacheWriter(io::store_whole_file);
     interpreter->setSessionMode(MNN::Interpreter::Session_Backend_Fix);
     if (verbose) log_tag("mnn", "tuning cache: %s", cache_path.c_str());
   }
@@ -293,7 +293,7 @@ void MnnEngine::load_model(const std::string& model_path, bool timing) {
   {
     // Only a regular file is read, and only as far as its size: a folder, a device
     // or a pipe is refused with the volume readers' message.
-    const std::vector<uint8_t> bytes = io_detail::read_whole_file(
+    const std::vector<uint8_t> bytes = io::read_whole_file(
         model_path, "MNN: failed to load model: " + model_path, "failed to read file: " + model_path);
     interpreter.reset(MNN::Interpreter::createFromBuffer(bytes.data(), bytes.size()),
                       [](MNN::Interpreter* p) { MNN::Interpreter::destroy(p); });
@@ -577,7 +577,7 @@ std::string default_mnn_cache_path(int forward, int precision, const std::string
   }
   fs::path folder = root / "mnn-tune";
   // No tuning cache where a link another user planted leads.
-  if (io_detail::find_target(folder.string()).refused) return "";
+  if (io::find_target(folder.string()).refused) return "";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return "";

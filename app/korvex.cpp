@@ -50,7 +50,7 @@ void fatal_terminate_handler() {
     }
   }
   std::fflush(stderr);
-  io_detail::remove_live_temporaries();
+  io::remove_live_temporaries();
   _exit(1);
 }
 
@@ -393,7 +393,7 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
   const auto start = std::chrono::steady_clock::now();
   log_tag("input", "%s", s.input.c_str());
   // An output that cannot be written is refused now, not after the whole run.
-  io_detail::check_output_writable(s.output);
+  io::check_output_writable(s.output);
   const bool jnifti_in = ends_with_nocase(s.input, ".jnii") || ends_with_nocase(s.input, ".bnii");
   // The declared grid is checked before the reader allocates anything of its size.
   const DeclaredGridCheck fits = [&](int64_t nz, int64_t ny, int64_t nx,
@@ -513,8 +513,8 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
 int korvex_main(int argc, char** argv) {
   std::set_terminate(fatal_terminate_handler);
   // From the start: a closed log pipe never ends the run, and a signal that ends it removes its temporaries.
-  io_detail::install_signal_cleanup();
-  io_detail::set_write_notice(print_write_notice);
+  io::install_signal_cleanup();
+  io::set_write_notice(print_write_notice);
   setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
 
   RunSettings s;

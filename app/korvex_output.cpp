@@ -233,10 +233,10 @@ void assemble_default(const NiftiImage& image, const std::array<Range, 3>& bbox,
   const int64_t full = image.vol.nz * Y * X;
   if (!spec.tpm) {
     std::vector<uint8_t> crop;
-    io_detail::resize_huge(crop, static_cast<size_t>(nc), uint8_t{0});
+    io::resize_huge(crop, static_cast<size_t>(nc), uint8_t{0});
     label_kernel(back.data(), nc, C, spm, crop.data());
     std::vector<float>().swap(back);
-    io_detail::resize_huge(out.labels, static_cast<size_t>(full), static_cast<uint8_t>(fill));
+    io::resize_huge(out.labels, static_cast<size_t>(full), static_cast<uint8_t>(fill));
     for (int64_t z = 0; z < zc; ++z)
       for (int64_t y = 0; y < yc; ++y)
         std::memcpy(out.labels.data() + dst_row(z, y), crop.data() + (z * yc + y) * xc,
@@ -277,7 +277,7 @@ void assemble_upsampled(const NiftiImage& image, const std::array<Range, 3>& bbo
   const bool spm = spec.cls == ClassSet::spm6;
   const int64_t nfull = full[0] * full[1] * full[2];
   if (!spec.tpm) {
-    io_detail::resize_huge(out.labels, static_cast<size_t>(nfull), static_cast<uint8_t>(fill));
+    io::resize_huge(out.labels, static_cast<size_t>(nfull), static_cast<uint8_t>(fill));
     label_kernel_box(scores.data.data(), sdims, C, spm, box, full, out.labels.data());
     scores = LogitTensor();
     return;

@@ -151,7 +151,7 @@ void require_url_scheme(const std::string& base) {
   const int config = ::fcntl(config_fd, F_DUPFD_CLOEXEC, 3);
   const int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
   if (config < 0 || out < 0 || ::dup2(config, 0) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
-  for (int sig : io_detail::kCleanupSignals) {
+  for (int sig : io::kCleanupSignals) {
     struct sigaction sa {};
     if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) {
       sa = {};
@@ -179,7 +179,7 @@ int wait_child(pid_t pid) {
   siginfo_t info {};
   while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  io_detail::set_cleanup_child(0);
+  io::set_cleanup_child(0);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -216,12 +216,12 @@ int run_curl(const std::string& url, int out_fd, bool progress, uint64_t max_byt
   // The handled signals wait until the child is registered for forwarding.
   sigset_t block, old;
   sigemptyset(&block);
-  for (int sig : io_detail::kCleanupSignals) sigaddset(&block, sig);
+  for (int sig : io::kCleanupSignals) sigaddset(&block, sig);
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) exec_curl(fds[0], out_fd, parent, max_bytes, old, argv.data());
-  if (pid > 0) io_detail::set_cleanup_child(pid);
+  if (pid > 0) io::set_cleanup_child(pid);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(fds[0]);
   return pid < 0 ? -1 : wait_child(pid);
@@ -281,7 +281,7 @@ Failure too_large(uint64_t max_bytes) {
 
 // Why curl could not write into `out` (its exit status 23): the size ceiling, whose file
 // size limit stopped it there, a full file system, or a cause curl does not tell.
-Failure write_failure(const io_detail::TempFile& out, const std::string& folder, uint64_t max_bytes) {
+Failure write_failure(const io::TempFile& out, const std::string& folder, uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(out.fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= max_bytes) return too_large(max_bytes);
   struct statvfs fs {};
@@ -291,7 +291,7 @@ Failure write_failure(const io_detail::TempFile& out, const std::string& folder,
 }
 
 // Why a curl run into `out` failed; `status` is its wait status, -1 when it could not be started.
-Failure curl_failure(int status, const io_detail::TempFile& out, const std::string& folder, uint64_t max_bytes) {
+Failure curl_failure(int status, const io::TempFile& out, const std::string& folder, uint64_t max_bytes) {
   if (status == -1) return {kInstallCurl, "curl could not be started"};
   if (WIFSIGNALED(status)) return {0, std::string("curl ended by signal ") + ::strsignal(WTERMSIG(status))};
   const int code = WEXITSTATUS(status);
@@ -314,7 +314,7 @@ struct StoreFailed : std::runtime_error {
 };
 
 // Writes what the decoder hands on into the temporary open at `fd`, for the cache file `shown`.
-class TempSink final : public quorin::zlib::detail::Sink {
+class TempSink final : public deflux::Sink {
  public:
   TempSink(int fd, const std::string& shown) : fd_(fd), shown_(shown) {}
   void take(const uint8_t* p, uint64_t n) override {
@@ -337,7 +337,7 @@ class TempSink final : public quorin::zlib::detail::Sink {
 // `target` as it is decoded. A write failure throws StoreFailed.
 void gunzip(int gz_fd, const std::string& gz_shown, int out_fd, const std::string& target, uint64_t max_bytes,
             size_t* gz_size) {
-  const std::vector<uint8_t> gz = io_detail::read_whole_fd(gz_fd, "failed to read " + gz_shown);
+  const std::vector<uint8_t> gz = io::read_whole_fd(gz_fd, "failed to read " + gz_shown);
   *gz_size = gz.size();
   TempSink sink(out_fd, target);
   if (deflux::detail::inflate_to(gz.data(), gz.size(), sink, max_bytes, quorin::zlib::Format::gzip, "gzip") == 0)
@@ -365,7 +365,7 @@ struct Download {
   void discard(const std::string& why) { fail(kCheckServer, why); }
   // Runs curl for url into the temporary: true when it succeeded and wrote something,
   // else the cause is kept.
-  bool fetch(const std::string& url, const io_detail::TempFile& out) {
+  bool fetch(const std::string& url, const io::TempFile& out) {
     const std::string shown = mask_userinfo(url);
     if (!out.ok()) {
       fail(kWritableCache, shown + ": cannot create a file in " + folder + ": " + std::strerror(out.error()));
@@ -374,7 +374,7 @@ struct Download {
     const int status = run_curl(url, out.fd(), progress, max_bytes);
     // A curl that died of Ctrl-C or Ctrl-\ ends korvex by the same signal, after clean-up.
     if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
-      io_detail::end_by_signal(WTERMSIG(status));
+      io::end_by_signal(WTERMSIG(status));
     struct stat st {};
     if (status == 0 && ::fstat(out.fd(), &st) == 0 && st.st_size > 0) return true;
     // curl's status for either limit of run_curl.
@@ -411,9 +411,9 @@ bool store_failure(Download& d, const std::string& why) {
 // and renamed into the cache; false when it failed.
 bool fetch_gzip(Download& d, const std::string& gz_url) {
   const std::string gz = d.cached + ".gz";
-  io_detail::TempFile gz_tmp(gz);
+  io::TempFile gz_tmp(gz);
   if (!d.fetch(gz_url, gz_tmp)) return false;
-  io_detail::TempFile tmp(d.cached);
+  io::TempFile tmp(d.cached);
   if (!tmp.ok()) return store_failure(d, "cannot create a file in " + d.folder + ": " + std::strerror(tmp.error()));
   size_t gz_size = 0;
   try {
@@ -427,11 +427,11 @@ bool fetch_gzip(Download& d, const std::string& gz_url) {
   gz_tmp.remove();
   try {
     // Not larger than max_bytes: the decoder wrote no more.
-    const std::vector<uint8_t> model = io_detail::read_whole_fd(tmp.fd(), "failed to read " + tmp.path());
+    const std::vector<uint8_t> model = io::read_whole_fd(tmp.fd(), "failed to read " + tmp.path());
     if (!is_model(model.data(), model.size(), d)) return false;
-    io_detail::commit_whole_file(tmp, d.cached, model.data(), model.size(),
+    io::commit_whole_file(tmp, d.cached, model.data(), model.size(),
                                  "failed to open " + d.cached + " for writing", "failed to write " + d.cached,
-                                 io_detail::Links::replace);
+                                 io::Links::replace);
     log_tag("weights", "decompressed %s (%zu -> %zu bytes)", d.name.c_str(), gz_size, model.size());
     return true;
   } catch (const std::exception& e) {
@@ -441,21 +441,21 @@ bool fetch_gzip(Download& d, const std::string& gz_url) {
 
 // The plain download, checked and renamed into the cache; false when it failed.
 bool fetch_plain(Download& d, const std::string& url) {
-  io_detail::TempFile tmp(d.cached);
+  io::TempFile tmp(d.cached);
   if (!d.fetch(url, tmp)) return false;
   std::vector<uint8_t> bytes;
   try {
     // Not larger than max_bytes: curl could write no more.
-    bytes = io_detail::read_whole_fd(tmp.fd(), "failed to read " + d.cached);
+    bytes = io::read_whole_fd(tmp.fd(), "failed to read " + d.cached);
   } catch (const std::exception& e) {
     d.fail(0, e.what());
     return false;
   }
   if (!is_model(bytes.data(), bytes.size(), d)) return false;
   try {
-    io_detail::commit_whole_file(tmp, d.cached, bytes.data(), bytes.size(),
+    io::commit_whole_file(tmp, d.cached, bytes.data(), bytes.size(),
                                  "failed to open " + d.cached + " for writing", "failed to write " + d.cached,
-                                 io_detail::Links::replace);
+                                 io::Links::replace);
   } catch (const std::exception& e) {
     d.fail(kWritableCache, e.what());
     return false;
@@ -514,12 +514,12 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   if (const char* sub = variant_subfolder(variant)) cache += std::string("/") + sub;
   const std::string cached = (fs::path(cache) / name).string();
   // Nothing is looked up, swept, created or written through a link another user planted on the way.
-  if (const io_detail::OutputTarget at = io_detail::find_target(cached, false); at.refused)
+  if (const io::OutputTarget at = io::find_target(cached, false); at.refused)
     throw std::runtime_error("cannot use the weight cache " + cache + ": " + at.problem);
   // Downloads land in locked temporaries and are renamed into place whole; those
   // of processes that were killed outright are swept here.
-  io_detail::sweep_parts(cache, name);
-  io_detail::sweep_parts(cache, name + ".gz");
+  io::sweep_parts(cache, name);
+  io::sweep_parts(cache, name + ".gz");
   if (fs::exists(cached, ec)) {
     log_tag("weights", "cached: %s", cached.c_str());
     return cached;

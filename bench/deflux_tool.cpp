@@ -28,7 +28,7 @@ bool read_file(const char* path, std::vector<uint8_t>& out) {
   struct stat st {};
   bool ok = fstat(fileno(f), &st) == 0 && st.st_size >= 0;
   if (ok) {
-    velor::io_detail::resize_huge<uint8_t>(out, static_cast<size_t>(st.st_size));
+    velor::io::resize_huge<uint8_t>(out, static_cast<size_t>(st.st_size));
     ok = std::fread(out.data(), 1, out.size(), f) == out.size();
   }
   return std::fclose(f) == 0 && ok;

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "quorin/deflux.hpp"
-#include "quorin/zlib.hpp"
 
 namespace velor::io_detail {
 

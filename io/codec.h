@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorin/buffer.hpp"
-#include "quorin/compress.hpp"
+#include "quorin/deflux.hpp"
 
 namespace velor::io_detail {
 

@@ -19,7 +19,7 @@
 #include "io/signal_cleanup.h"
 #include "io/temp_files.h"
 
-namespace velor::io_detail {
+namespace velor::io {
 
 namespace {
 
@@ -333,4 +333,4 @@ void commit_whole_file(TempFile& tmp, const std::string& path, const uint8_t* by
 
 void set_write_notice(void (*notice)(const char* line)) { g_notice.store(notice); }
 
-}  // namespace velor::io_detail
+}  // namespace velor::io

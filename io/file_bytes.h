@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velor::io_detail {
+namespace velor::io {
 
 class TempFile;
 
@@ -115,4 +115,4 @@ void commit_whole_file(TempFile& tmp, const std::string& path, const uint8_t* by
 // nullptr (the default) drops them.
 void set_write_notice(void (*notice)(const char* line));
 
-}  // namespace velor::io_detail
+}  // namespace velor::io

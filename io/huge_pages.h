@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace velor::io_detail {
+namespace velor::io {
 
 // Faults the pages of a large untouched block in before its first write, on several
 // threads at once (each a run of whole 2 MiB pages): page faults taken one after another
@@ -53,14 +53,14 @@ void resize_huge(std::vector<T>& v, size_t n, T value = T()) {
   v.assign(n, value);
 }
 
-}  // namespace velor::io_detail
+}  // namespace velor::io
 
 namespace velor {
 
 // n zero floats, on huge pages when large (see resize_huge).
 inline std::vector<float> zero_floats(size_t n) {
   std::vector<float> v;
-  io_detail::resize_huge(v, n, 0.0f);
+  io::resize_huge(v, n, 0.0f);
   return v;
 }
 

@@ -212,7 +212,7 @@ struct BytesSource {
 
 // A file, parsed as it is read: never whole in memory.
 struct FileSource {
-  const io_detail::InputFile& file;
+  const io::InputFile& file;
   bool binary;
   const std::string& path;
   void parse(const io_detail::MemberFilter& keep, json& root) {
@@ -233,7 +233,7 @@ NiftiImage load_jnifti_ras(const std::string& path, const DeclaredGridCheck& che
   const size_t len = path.size();
   const bool binary = len > 4 && (path.compare(len - 5, 5, ".bnii") == 0 ||
                                   path.compare(len - 5, 5, ".BNII") == 0);
-  const io_detail::InputFile file(path, "failed to open " + path + " for reading", "failed to read " + path);
+  const io::InputFile file(path, "failed to open " + path + " for reading", "failed to read " + path);
   FileSource source{file, binary, path};
   return read_document(source, path, check);
 }

@@ -129,10 +129,10 @@ void write_jnifti_root(const std::string& path, const json& root, bool binary) {
   const std::string write_error = "failed to write " + path;
   if (binary) {
     const std::vector<uint8_t> doc = json::to_bjdata(root, true, true);
-    io_detail::write_whole_file(path, doc.data(), doc.size(), open_error, write_error);
+    io::write_whole_file(path, doc.data(), doc.size(), open_error, write_error);
   } else {
     const std::string doc = root.dump(-1, ' ', false, json::error_handler_t::strict);
-    io_detail::write_whole_file(path, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(),
+    io::write_whole_file(path, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(),
                                 open_error, write_error);
   }
 }

@@ -230,7 +230,7 @@ class FilteredBuilder : public StringGate {
 // Hands a file to the library's stream input one piece at a time.
 class FilePieces : public std::streambuf {
  public:
-  explicit FilePieces(const InputFile& file) : file_(file), piece_(1u << 20) {}
+  explicit FilePieces(const io::InputFile& file) : file_(file), piece_(1u << 20) {}
 
  protected:
   int_type underflow() override {
@@ -242,7 +242,7 @@ class FilePieces : public std::streambuf {
   }
 
  private:
-  const InputFile& file_;
+  const io::InputFile& file_;
   std::vector<char> piece_;
   uint64_t next_ = 0;
 };
@@ -282,7 +282,7 @@ void parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const s
   parse_pieces(pieces, binary, path, filter, root);
 }
 
-void parse_json_document(const InputFile& file, bool binary, const std::string& path,
+void parse_json_document(const io::InputFile& file, bool binary, const std::string& path,
                          const MemberFilter& filter, json& root) {
   FilePieces pieces(file);
   parse_pieces(pieces, binary, path, filter, root);

@@ -72,7 +72,7 @@ using MemberFilter = std::function<Member(const std::vector<std::string>& path)>
 void parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const std::string& path,
                          const MemberFilter& filter, nlohmann::ordered_json& root);
 // The same from a file, read piece by piece: the document is never whole in memory.
-void parse_json_document(const InputFile& file, bool binary, const std::string& path,
+void parse_json_document(const io::InputFile& file, bool binary, const std::string& path,
                          const MemberFilter& filter, nlohmann::ordered_json& root);
 
 }  // namespace velor::io_detail

@@ -327,14 +327,14 @@ NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path,
 // A plain file is read no further than its header declares: the header first, then the
 // declared voxel range alone.
 NiftiImage load_nifti_ras(const std::string& path, const DeclaredGridCheck& check) {
-  const io_detail::InputFile file(path, "failed to open file: " + path, "failed to read file: " + path);
+  const io::InputFile file(path, "failed to open file: " + path, "failed to read file: " + path);
   uint8_t head[kDataStart] = {};
   const uint64_t got = file.read_some(0, kDataStart, head);
   if (gzip_magic(head, got)) return read_compressed(file.read_all(), path, check);
   refuse_misnamed(head, got, path);
   std::vector<uint8_t> voxels;
   const DataFetch fetch = [&](uint64_t offset, uint64_t bytes) {
-    io_detail::resize_huge<uint8_t>(voxels, static_cast<size_t>(bytes));
+    io::resize_huge<uint8_t>(voxels, static_cast<size_t>(bytes));
     file.read(offset, bytes, voxels.data());
     return voxels.data();
   };
@@ -423,7 +423,7 @@ struct FileBytes {
 };
 
 void write_file_bytes(const std::string& path, const uint8_t* bytes, size_t size) {
-  io_detail::write_whole_file(path, bytes, size, "failed to open file for writing: " + path,
+  io::write_whole_file(path, bytes, size, "failed to open file for writing: " + path,
                               "failed to write file: " + path);
 }
 
@@ -439,7 +439,7 @@ void finish(const std::string& path, const FileBytes& file) {
     return;
   }
   std::vector<uint8_t> plain;
-  io_detail::resize_huge<uint8_t>(plain, file.size());
+  io::resize_huge<uint8_t>(plain, file.size());
   constexpr int64_t kPiece = int64_t{1} << 22;
   const int64_t pieces = static_cast<int64_t>((file.size() + kPiece - 1) / kPiece);
 #pragma omp parallel for schedule(static)

@@ -96,7 +96,7 @@ void copy_reorient_bytes_to_canonical(const uint8_t* src, int64_t onx, int64_t o
   out.ny = canon[1];
   out.nz = canon[2];
   const bool empty = out.nx < 1 || out.ny < 1 || out.nz < 1;
-  io_detail::resize_huge(out.data, empty ? 0 : static_cast<size_t>(out.nx * out.ny * out.nz), 0.0f);
+  io::resize_huge(out.data, empty ? 0 : static_cast<size_t>(out.nx * out.ny * out.nz), 0.0f);
   if (onx < 1 || ony < 1 || onz < 1) return;
   const Walk w = make_walk(canon, file_size, perm, sign);
   float* dst = out.data.data();

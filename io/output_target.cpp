@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace velor::io_detail {
+namespace velor::io {
 
 namespace {
 
@@ -231,4 +231,4 @@ void check_output_writable(const std::string& path) {
                            t.problem);
 }
 
-}  // namespace velor::io_detail
+}  // namespace velor::io

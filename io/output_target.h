@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace velor::io_detail {
+namespace velor::io {
 
 // The folder part of `path`: "." for a bare name, "/" for a name at the root.
 std::string folder_of(const std::string& path);
@@ -50,4 +50,4 @@ OutputTarget find_target(const std::string& path, bool follow_last = true);
 // no new files (it is then written in place), and so do devices and named pipes.
 void check_output_writable(const std::string& path);
 
-}  // namespace velor::io_detail
+}  // namespace velor::io

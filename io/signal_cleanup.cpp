@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace velor::io_detail {
+namespace velor::io {
 
 const int kCleanupSignals[8] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2};
 
@@ -89,4 +89,4 @@ SignalsHeld::SignalsHeld() {
 
 SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-}  // namespace velor::io_detail
+}  // namespace velor::io

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-namespace velor::io_detail {
+namespace velor::io {
 
 // The signals the handlers act on, for a child that must get their default actions back.
 extern const int kCleanupSignals[8];
@@ -48,4 +48,4 @@ class SignalsHeld {
   sigset_t old_;
 };
 
-}  // namespace velor::io_detail
+}  // namespace velor::io

@@ -18,7 +18,7 @@
 #include "io/output_target.h"
 #include "io/signal_cleanup.h"
 
-namespace velor::io_detail {
+namespace velor::io {
 
 namespace {
 
@@ -226,4 +226,4 @@ void TempFile::remove() {
 
 void remove_live_temporaries() { remove_registered_paths(); }
 
-}  // namespace velor::io_detail
+}  // namespace velor::io

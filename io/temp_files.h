@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velor::io_detail {
+namespace velor::io {
 
 // The name a temporary for `path` is first tried under: the file name of `path`
 // followed by ".part-<host>-<pid>" (this host and process), in the same folder.
@@ -58,4 +58,4 @@ class TempFile {
 // Removes every live temporary (async-signal-safe): for a process that ends at once, without unwinding.
 void remove_live_temporaries();
 
-}  // namespace velor::io_detail
+}  // namespace velor::io

@@ -16,6 +16,9 @@
 
 namespace deflux {
 
+// What a streaming decode hands its output to, in order (inflate_to).
+using Sink = quorin::zlib::detail::Sink;
+
 // Largest output a decode of unknown size may produce (default 16 GiB).
 inline std::atomic<uint64_t>& output_ceiling_slot() {
   static std::atomic<uint64_t> ceiling{16ull << 30};
@@ -157,7 +160,7 @@ inline quorin::zlib::Buffer inflate_bounded(const uint8_t* in, uint64_t n, uint6
 // whatever the size. Returns the byte count. Throws as inflate_bounded does, as soon as
 // the output passes the ceiling (the sink has then had at most `ceiling` bytes); the
 // sink's own exceptions pass through.
-inline uint64_t inflate_to(const uint8_t* in, uint64_t n, quorin::zlib::detail::Sink& sink, uint64_t ceiling,
+inline uint64_t inflate_to(const uint8_t* in, uint64_t n, Sink& sink, uint64_t ceiling,
                            quorin::zlib::Format format, const char* what) {
   namespace qz = quorin::zlib;
   qz::Buffer buf;
@@ -176,7 +179,7 @@ inline uint64_t inflate_to(const uint8_t* in, uint64_t n, quorin::zlib::detail::
 }
 
 // A sink that drops what it is given.
-struct Discard final : quorin::zlib::detail::Sink {
+struct Discard final : Sink {
   void take(const uint8_t*, uint64_t) override {}
 };
 

@@ -73,7 +73,7 @@ void open(SessionRun& r, const Fixture& f, int mode, const std::string& cache = 
     ASSERT_NE(r.net, nullptr) << f.model;
     if (!cache.empty()) {
         r.net->setCacheFile(cache.c_str(), 128);
-        r.net->setCacheWriter(velor::io_detail::store_whole_file);
+        r.net->setCacheWriter(velor::io::store_whole_file);
     }
     MNN::ScheduleConfig sc;
     sc.type = MNN_FORWARD_OPENCL;

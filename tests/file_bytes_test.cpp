@@ -28,10 +28,10 @@ namespace {
 
 using test_support::listing;
 using test_support::slurp;
-using velor::io_detail::Links;
-using velor::io_detail::plan_write;
-using velor::io_detail::write_whole_file;
-using Kind = velor::io_detail::WritePlan::Kind;
+using velor::io::Links;
+using velor::io::plan_write;
+using velor::io::write_whole_file;
+using Kind = velor::io::WritePlan::Kind;
 
 using test_support::kNobody;
 
@@ -75,10 +75,10 @@ class WholeFileWrite : public test_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     g_notices.clear();
-    velor::io_detail::set_write_notice(keep_notice);
+    velor::io::set_write_notice(keep_notice);
   }
   void TearDown() override {
-    velor::io_detail::set_write_notice(nullptr);
+    velor::io::set_write_notice(nullptr);
     ScratchDirTest::TearDown();
   }
 };
@@ -257,7 +257,7 @@ TEST_F(WholeFileWrite, PipeWithoutReaderAndFileSizeLimitAreClearErrors) {
   fs::create_hard_link(dir / "linked.bin", dir / "second.bin");
   const pid_t child = fork();
   if (child == 0) {
-    velor::io_detail::install_signal_cleanup();
+    velor::io::install_signal_cleanup();
     struct rlimit lim = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
     const bool clear = write_error(dir / "big.bin", std::string(8192, 'x')) ==

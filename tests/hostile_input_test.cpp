@@ -927,7 +927,7 @@ bool is_result(const fs::path& p) { return fs::is_regular_file(p) && fs::file_si
 
 // The name korvex's process `pid` gives its first temporary for `path`.
 std::string part_of(const fs::path& path, pid_t pid) {
-  const std::string mine = velor::io_detail::part_name(path.string());
+  const std::string mine = velor::io::part_name(path.string());
   return mine.substr(0, mine.rfind('-') + 1) + std::to_string(pid);
 }
 
@@ -1532,7 +1532,7 @@ TEST_F(LargeOutput, SignalsDuringTheWriteLeaveTheOldFileAndNoTemporary) {
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, out_dir.c_str(), IN_CREATE), 0);
-  std::vector<int> signals(std::begin(velor::io_detail::kCleanupSignals), std::end(velor::io_detail::kCleanupSignals));
+  std::vector<int> signals(std::begin(velor::io::kCleanupSignals), std::end(velor::io::kCleanupSignals));
   signals.push_back(SIGKILL);
   for (int sig : signals) {
     SCOPED_TRACE(strsignal(sig));

@@ -17,8 +17,8 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
-using velor::io_detail::check_output_writable;
-using velor::io_detail::find_target;
+using velor::io::check_output_writable;
+using velor::io::find_target;
 
 namespace {
 
@@ -155,7 +155,7 @@ TEST_F(OutputTarget, LinksInStickyWorldWritableFolders) {
       {at("sticky/dir/entry.mnn"), false, at("sticky/dir/entry.mnn"), at("sticky/dir") + refused},
   };
   for (const auto& c : cases) {
-    const velor::io_detail::OutputTarget t = find_target(c.path, c.follow_last);
+    const velor::io::OutputTarget t = find_target(c.path, c.follow_last);
     EXPECT_EQ(t.path, c.target) << c.path;
     EXPECT_EQ(t.problem, c.problem) << c.path;
     EXPECT_EQ(t.refused, !c.problem.empty()) << c.path;

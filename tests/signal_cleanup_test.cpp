@@ -11,8 +11,8 @@
 
 namespace {
 
-using velor::io_detail::install_signal_cleanup;
-using velor::io_detail::kCleanupSignals;
+using velor::io::install_signal_cleanup;
+using velor::io::kCleanupSignals;
 
 int g_report = -1;  // where the clean-up writes what it saw
 pid_t g_child = 0;
@@ -36,7 +36,7 @@ TEST(SignalCleanup, ChildStoppedThenCleanUpThenTheSameSignal) {
       g_report = report[1];
       const int ignored = sig == SIGUSR1 ? SIGUSR2 : SIGUSR1;
       ::signal(ignored, SIG_IGN);
-      velor::io_detail::set_signal_cleanup(report_cleanup);
+      velor::io::set_signal_cleanup(report_cleanup);
       install_signal_cleanup();
       if (raise(ignored) != 0 || raise(SIGXFSZ) != 0) _exit(3);
       g_child = fork();
@@ -44,7 +44,7 @@ TEST(SignalCleanup, ChildStoppedThenCleanUpThenTheSameSignal) {
         close(g_report);  // so that the report's reader never waits on this child
         for (;;) pause();
       }
-      velor::io_detail::set_cleanup_child(g_child);
+      velor::io::set_cleanup_child(g_child);
       raise(sig);
       _exit(4);
     }

@@ -19,9 +19,9 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
-using velor::io_detail::part_name;
-using velor::io_detail::sweep_parts;
-using velor::io_detail::TempFile;
+using velor::io::part_name;
+using velor::io::sweep_parts;
+using velor::io::TempFile;
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST_F(TempFiles, SweepTakesOnlyUnlockedTemporariesOfItsOwnForm) {
 // acted on (the write fails with EPIPE).
 TEST_F(TempFiles, SignalsRemoveTemporariesAndEndTheProcessBySameSignal) {
   const fs::path target = dir / "out.nii";
-  for (int sig : velor::io_detail::kCleanupSignals) {
+  for (int sig : velor::io::kCleanupSignals) {
     SCOPED_TRACE(strsignal(sig));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -134,7 +134,7 @@ TEST_F(TempFiles, SignalsRemoveTemporariesAndEndTheProcessBySameSignal) {
       if (pipe(closed) != 0) _exit(4);
       close(closed[0]);
       if (::write(closed[1], "x", 1) != -1 || errno != EPIPE) _exit(5);
-      if (!velor::io_detail::pipe_signal_handled()) _exit(6);
+      if (!velor::io::pipe_signal_handled()) _exit(6);
       if (raise(SIGXFSZ) != 0) _exit(7);
       if (::write(ready[1], "r", 1) != 1) _exit(8);
       for (;;) pause();

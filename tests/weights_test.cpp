@@ -504,7 +504,7 @@ TEST_F(WeightStore, SignalsDuringADownload) {
     EXPECT_TRUE(gone(curl));
     if (sig == SIGKILL) {
       // What a killed download leaves is swept when the cache is next used.
-      const std::string part = velor::io_detail::part_name((variant_dir() / "w.mnn.gz").string());
+      const std::string part = velor::io::part_name((variant_dir() / "w.mnn.gz").string());
       const std::string left = part.substr(0, part.rfind('-') + 1) + std::to_string(korvex);
       write_file(left, "partial");
       write_file(variant_dir() / "w.mnn", "cached");
