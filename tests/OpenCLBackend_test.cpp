@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/file_bytes.h"
+#include "tests/fixture_manifest.hpp"
 
 #include <MNN/Interpreter.hpp>
 
@@ -24,7 +25,8 @@
 
 namespace {
 
-const std::string kFixtures = std::string(KORVEX_FIXTURES_DIR) + "/";
+using test_fixtures::Fixture;
+using test_fixtures::readFloats;
 
 // The 3-D convolutions stay whole, as the engine asks (set before the first session
 // reads them; a value from the caller's environment is kept).
@@ -34,33 +36,6 @@ const bool kWholeConvolutions = [] {
     return true;
 }();
 
-struct Fixture {
-    std::string name, model, input, output;
-    std::vector<int> inputShape, outputShape;
-    double maxError;
-    std::set<std::string> ops;  // op types of the model file
-};
-
-std::vector<Fixture> loadManifest() {
-    std::ifstream in(kFixtures + "manifest.json");
-    nlohmann::json m = nlohmann::json::parse(in);
-    std::vector<Fixture> out;
-    for (const auto& f : m["fixtures"]) {
-        out.push_back({f["name"], f["model"], f["input"], f["output"], f["input_shape"].get<std::vector<int>>(),
-                       f["output_shape"].get<std::vector<int>>(), f["max_abs_error"], {}});
-        for (const auto& op : f["ops"].items()) out.back().ops.insert(op.key());
-    }
-    return out;
-}
-
-std::vector<float> readFloats(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / 4);
-    std::memcpy(v.data(), bytes.data(), v.size() * 4);
-    return v;
-}
-
 struct SessionRun {
     std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net{nullptr, MNN::Interpreter::destroy};
     MNN::Session* session = nullptr;
@@ -69,7 +44,7 @@ struct SessionRun {
 
 // A session on the OpenCL buffer backend at high precision, resized to the fixture's input.
 void open(SessionRun& r, const Fixture& f, int mode, const std::string& cache = "") {
-    r.net.reset(MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()));
+    r.net.reset(MNN::Interpreter::createFromFile((f.model).c_str()));
     ASSERT_NE(r.net, nullptr) << f.model;
     if (!cache.empty()) {
         r.net->setCacheFile(cache.c_str(), 128);
@@ -92,8 +67,8 @@ void open(SessionRun& r, const Fixture& f, int mode, const std::string& cache = 
 
 // Runs once and returns the largest absolute difference from the reference output.
 double runAndCompare(SessionRun& r, const Fixture& f) {
-    std::vector<float> in = readFloats(kFixtures + "models/" + f.input);
-    std::vector<float> ref = readFloats(kFixtures + "models/" + f.output);
+    std::vector<float> in = readFloats(f.input);
+    std::vector<float> ref = readFloats(f.output);
     std::unique_ptr<MNN::Tensor> host(
         MNN::Tensor::create(f.inputShape, halide_type_of<float>(), in.data(), MNN::Tensor::CAFFE));
     MNN::Tensor* input = r.net->getSessionInput(r.session, nullptr);
@@ -117,7 +92,7 @@ const int kBufferNoTune = MNN_GPU_MEMORY_BUFFER | MNN_GPU_TUNING_NONE;
 
 TEST(Fixtures, EveryModelRunsOnTheBufferBackend) {
     const std::set<std::string> cpuOnly = {"Convolution3D", "ConvTranspose3D"};
-    for (const Fixture& f : loadManifest()) {
+    for (const Fixture& f : test_fixtures::manifest()) {
         SCOPED_TRACE(f.name);
         SessionRun r;
         open(r, f, kBufferNoTune);
@@ -137,16 +112,8 @@ TEST(Fixtures, EveryModelRunsOnTheBufferBackend) {
     }
 }
 
-Fixture byName(const std::string& name) {
-    for (const Fixture& f : loadManifest()) {
-        if (f.name == name) return f;
-    }
-    ADD_FAILURE() << "no fixture " << name;
-    return {};
-}
-
 TEST(Fixtures, ImageModeRunsEverythingOnTheCpu) {
-    const Fixture f = byName("inorm_c5");
+    const Fixture f = test_fixtures::fixture("inorm_c5");
     SessionRun r;
     open(r, f, MNN_GPU_MEMORY_IMAGE | MNN_GPU_TUNING_NONE);
     if (HasFatalFailure()) return;
@@ -164,7 +131,7 @@ ino_t inodeOf(const std::string& path) {
 }
 
 TEST(TuningCache, WrittenAfterATunedRunReadBackAndRewrittenOnlyWhenGrown) {
-    const Fixture f = byName("inorm_c5");
+    const Fixture f = test_fixtures::fixture("inorm_c5");
     const std::string cache = tempPath("cache");
     std::remove(cache.c_str());
     const int tuned = MNN_GPU_MEMORY_BUFFER | MNN_GPU_TUNING_FAST;
@@ -204,7 +171,7 @@ TEST(TuningCache, WrittenAfterATunedRunReadBackAndRewrittenOnlyWhenGrown) {
 }
 
 TEST(TuningCache, CorruptFileIsIgnoredWithANotice) {
-    const Fixture f = byName("inorm_c5");
+    const Fixture f = test_fixtures::fixture("inorm_c5");
     const std::string cache = tempPath("corrupt");
     {
         std::ofstream out(cache, std::ios::binary);
@@ -265,7 +232,7 @@ int Injected::writes = 0;
 TEST(Fixtures, ConstantsAreUploadedOnceWhenPlanned) {
     for (const char* name : {"unet_a", "unet_prelu", "inorm_c5"}) {
         SCOPED_TRACE(name);
-        const Fixture f = byName(name);
+        const Fixture f = test_fixtures::fixture(name);
         Injected inject;
         SessionRun r;
         open(r, f, kBufferNoTune);
@@ -280,10 +247,10 @@ TEST(Fixtures, ConstantsAreUploadedOnceWhenPlanned) {
 }
 
 TEST(Faults, FailedWeightUploadSendsTheOpToTheCpu) {
-    const Fixture f = byName("inorm_c5");
+    const Fixture f = test_fixtures::fixture("inorm_c5");
     Injected inject;
     SessionRun r;
-    r.net.reset(MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()));
+    r.net.reset(MNN::Interpreter::createFromFile((f.model).c_str()));
     ASSERT_NE(r.net, nullptr);
     MNN::ScheduleConfig sc;
     sc.type = MNN_FORWARD_OPENCL;
@@ -318,7 +285,7 @@ TEST(Faults, FailedWeightUploadSendsTheOpToTheCpu) {
 }
 
 TEST(Faults, FailedKernelArgumentsAreRecorded) {
-    const Fixture f = byName("inorm_c5");
+    const Fixture f = test_fixtures::fixture("inorm_c5");
     Injected inject;
     SessionRun r;
     open(r, f, kBufferNoTune);
@@ -384,11 +351,11 @@ TEST(Half, ConversionTable) {
 }
 
 TEST(Faults, OutOfRangeDeviceRunsTheSessionOnTheCpu) {
-    const Fixture f = byName("inorm_c5");
+    const Fixture f = test_fixtures::fixture("inorm_c5");
     MNNDeviceContext selection;
     selection.platformId = 7;
     SessionRun r;
-    r.net.reset(MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()));
+    r.net.reset(MNN::Interpreter::createFromFile((f.model).c_str()));
     ASSERT_NE(r.net, nullptr);
     MNN::ScheduleConfig sc;
     sc.type = MNN_FORWARD_OPENCL;
@@ -411,11 +378,11 @@ TEST(Faults, OutOfRangeDeviceRunsTheSessionOnTheCpu) {
 TEST(Padding, EveryProducerZeroesPaddingLanes) {
     for (const char* name : {"unet_prelu", "inorm_c5"}) {
         SCOPED_TRACE(name);
-        const Fixture f = byName(name);
+        const Fixture f = test_fixtures::fixture(name);
         SessionRun r;
         open(r, f, kBufferNoTune);
         if (HasFatalFailure()) return;
-        std::vector<float> in = readFloats(kFixtures + "models/" + f.input);
+        std::vector<float> in = readFloats(f.input);
         std::unique_ptr<MNN::Tensor> host(
             MNN::Tensor::create(f.inputShape, halide_type_of<float>(), in.data(), MNN::Tensor::CAFFE));
         ASSERT_TRUE(r.net->getSessionInput(r.session, nullptr)->copyFromHostTensor(host.get()));

@@ -13,46 +13,12 @@
 #include <vector>
 
 #include "cpu/CPUBackend.hpp"
+#include "tests/fixture_manifest.hpp"
 
 namespace {
 
-const std::string kFixtures = std::string(KORVEX_FIXTURES_DIR);
-
-struct Fixture {
-    std::string name, model, input, output;
-    std::vector<int> inputShape, outputShape;
-    double maxAbsError;
-    bool hasConv, hasDeconv;
-};
-
-std::vector<Fixture> loadManifest() {
-    std::ifstream f(kFixtures + "/manifest.json");
-    if (!f) return {};
-    nlohmann::json j = nlohmann::json::parse(f);
-    std::vector<Fixture> out;
-    for (auto& e : j["fixtures"]) {
-        Fixture x;
-        x.name = e["name"];
-        x.model = kFixtures + "/models/" + e["model"].get<std::string>();
-        x.input = kFixtures + "/models/" + e["input"].get<std::string>();
-        x.output = kFixtures + "/models/" + e["output"].get<std::string>();
-        x.inputShape = e["input_shape"].get<std::vector<int>>();
-        x.outputShape = e["output_shape"].get<std::vector<int>>();
-        x.maxAbsError = e["max_abs_error"];
-        x.hasConv = e["ops"].contains("Convolution3D");
-        x.hasDeconv = e["ops"].contains("ConvTranspose3D");
-        out.push_back(x);
-    }
-    return out;
-}
-
-std::vector<float> readFloats(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    std::vector<float> v(static_cast<size_t>(f.tellg()) / 4);
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-    return v;
-}
+using test_fixtures::Fixture;
+using test_fixtures::readFloats;
 
 bool switchOn(const char* name) {
     const char* v = std::getenv(name);
@@ -101,8 +67,8 @@ class Conformance : public ::testing::TestWithParam<Fixture> {};
 TEST_P(Conformance, MatchesReferenceOnEveryThreadCount) {
     const Fixture& fx = GetParam();
     // The native executions come from their own unit; without them a kept-whole op cannot run.
-    const bool needConv = fx.hasConv && switchOn("VELOR_DISABLE_GEOM_CONV3D");
-    const bool needDeconv = fx.hasDeconv && switchOn("VELOR_DISABLE_GEOM_DECONV3D");
+    const bool needConv = fx.ops.count("Convolution3D") != 0 && switchOn("VELOR_DISABLE_GEOM_CONV3D");
+    const bool needDeconv = fx.ops.count("ConvTranspose3D") != 0 && switchOn("VELOR_DISABLE_GEOM_DECONV3D");
     {
         // Creating a session registers the CPU creators.
         std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(fx.model.c_str()),
@@ -132,7 +98,7 @@ TEST_P(Conformance, MatchesReferenceOnEveryThreadCount) {
                 at = i;
             }
         }
-        EXPECT_LE(worst, fx.maxAbsError)
+        EXPECT_LE(worst, fx.maxError)
             << threads << " threads, element " << at << ": got " << got[at] << ", reference " << ref[at];
         if (first.empty()) {
             first = got;
@@ -143,9 +109,9 @@ TEST_P(Conformance, MatchesReferenceOnEveryThreadCount) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(loadManifest()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, Conformance, ::testing::ValuesIn(test_fixtures::manifest()),
                          [](const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; });
 
-TEST(ConformanceManifest, IsPresent) { EXPECT_FALSE(loadManifest().empty()) << kFixtures; }
+TEST(ConformanceManifest, IsPresent) { EXPECT_FALSE(test_fixtures::manifest().empty()) << KORVEX_FIXTURES_DIR; }
 
 }  // namespace

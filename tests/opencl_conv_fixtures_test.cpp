@@ -19,10 +19,14 @@
 #include "opencl/OpenCLWrapper.hpp"
 #include "opencl/execution/Conv3DBufExecution.hpp"
 #include "opencl/execution/Deconv3DBufExecution.hpp"
+#include "tests/fixture_manifest.hpp"
 
 namespace {
 
-const std::string kFixtures = std::string(KORVEX_FIXTURES_DIR) + "/";
+using test_fixtures::Fixture;
+using test_fixtures::fixture;
+using test_fixtures::manifest;
+using test_fixtures::readFloats;
 
 // PoCL's CPU device, and 3-D convolutions kept whole for the native executions;
 // set before the library registers anything, without overwriting a caller's choice.
@@ -32,38 +36,6 @@ const bool kSwitchesSet = [] {
     setenv("VELOR_DISABLE_GEOM_DECONV3D", "1", 0);
     return true;
 }();
-
-struct Fixture {
-    std::string name, model, input, output;
-    std::vector<int> inputShape, outputShape;
-    double maxError;
-};
-
-std::vector<Fixture> manifest() {
-    std::ifstream in(kFixtures + "manifest.json");
-    const nlohmann::json m = nlohmann::json::parse(in);
-    std::vector<Fixture> out;
-    for (const auto& f : m["fixtures"]) {
-        out.push_back({f["name"], f["model"], f["input"], f["output"], f["input_shape"].get<std::vector<int>>(),
-                       f["output_shape"].get<std::vector<int>>(), f["max_abs_error"]});
-    }
-    return out;
-}
-
-Fixture fixture(const std::string& name) {
-    for (const Fixture& f : manifest())
-        if (f.name == name) return f;
-    ADD_FAILURE() << "no fixture " << name;
-    return {};
-}
-
-std::vector<float> readFloats(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / 4);
-    std::memcpy(v.data(), bytes.data(), v.size() * 4);
-    return v;
-}
 
 struct Outcome {
     double worst = INFINITY;
@@ -76,7 +48,7 @@ struct Outcome {
 Outcome runFixture(const Fixture& f) {
     Outcome o;
     std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net(
-        MNN::Interpreter::createFromFile((kFixtures + "models/" + f.model).c_str()), MNN::Interpreter::destroy);
+        MNN::Interpreter::createFromFile((f.model).c_str()), MNN::Interpreter::destroy);
     EXPECT_NE(net, nullptr) << f.model;
     if (net == nullptr) return o;
     MNN::ScheduleConfig sc;
@@ -91,8 +63,8 @@ Outcome runFixture(const Fixture& f) {
     MNN::Tensor* input = net->getSessionInput(session, nullptr);
     net->resizeTensor(input, f.inputShape);
     net->resizeSession(session);
-    const std::vector<float> in = readFloats(kFixtures + "models/" + f.input);
-    const std::vector<float> ref = readFloats(kFixtures + "models/" + f.output);
+    const std::vector<float> in = readFloats(f.input);
+    const std::vector<float> ref = readFloats(f.output);
     std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create(f.inputShape, halide_type_of<float>(),
                                                           const_cast<float*>(in.data()), MNN::Tensor::CAFFE));
     EXPECT_TRUE(input->copyFromHostTensor(host.get()));
