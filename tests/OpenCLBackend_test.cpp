@@ -42,9 +42,12 @@ struct SessionRun {
     MNN::BackendConfig config;
 };
 
-// A session on the OpenCL buffer backend at high precision, resized to the fixture's input.
-void open(SessionRun& r, const Fixture& f, int mode, const std::string& cache = "") {
-    r.net.reset(MNN::Interpreter::createFromFile((f.model).c_str()));
+// The fixture's model and a session of it on the OpenCL backend at high precision (r.session
+// null when none could be made), with a tuning cache when `cache` is given, on the device
+// `selection` picks when given.
+void create(SessionRun& r, const Fixture& f, int mode, const std::string& cache = "",
+            MNNDeviceContext* selection = nullptr) {
+    r.net.reset(MNN::Interpreter::createFromFile(f.model.c_str()));
     ASSERT_NE(r.net, nullptr) << f.model;
     if (!cache.empty()) {
         r.net->setCacheFile(cache.c_str(), 128);
@@ -54,8 +57,15 @@ void open(SessionRun& r, const Fixture& f, int mode, const std::string& cache = 
     sc.type = MNN_FORWARD_OPENCL;
     sc.mode = mode;
     r.config.precision = MNN::BackendConfig::Precision_High;
+    r.config.sharedContext = selection;
     sc.backendConfig = &r.config;
     r.session = r.net->createSession(sc);
+}
+
+// A session on the OpenCL buffer backend at high precision, resized to the fixture's input.
+void open(SessionRun& r, const Fixture& f, int mode, const std::string& cache = "") {
+    create(r, f, mode, cache);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_NE(r.session, nullptr);
     MNN::Tensor* input = r.net->getSessionInput(r.session, nullptr);
     r.net->resizeTensor(input, f.inputShape);
@@ -250,14 +260,7 @@ TEST(Faults, FailedWeightUploadSendsTheOpToTheCpu) {
     const Fixture f = test_fixtures::fixture("inorm_c5");
     Injected inject;
     SessionRun r;
-    r.net.reset(MNN::Interpreter::createFromFile((f.model).c_str()));
-    ASSERT_NE(r.net, nullptr);
-    MNN::ScheduleConfig sc;
-    sc.type = MNN_FORWARD_OPENCL;
-    sc.mode = kBufferNoTune;
-    r.config.precision = MNN::BackendConfig::Precision_High;
-    sc.backendConfig = &r.config;
-    r.session = r.net->createSession(sc);
+    create(r, f, kBufferNoTune);
     ASSERT_NE(r.session, nullptr);
     velor_mnn_clear_last_cl_error();
     r.net->resizeTensor(r.net->getSessionInput(r.session, nullptr), f.inputShape);
@@ -355,16 +358,8 @@ TEST(Faults, OutOfRangeDeviceRunsTheSessionOnTheCpu) {
     MNNDeviceContext selection;
     selection.platformId = 7;
     SessionRun r;
-    r.net.reset(MNN::Interpreter::createFromFile((f.model).c_str()));
-    ASSERT_NE(r.net, nullptr);
-    MNN::ScheduleConfig sc;
-    sc.type = MNN_FORWARD_OPENCL;
-    sc.mode = kBufferNoTune;
-    r.config.precision = MNN::BackendConfig::Precision_High;
-    r.config.sharedContext = &selection;
-    sc.backendConfig = &r.config;
     testing::internal::CaptureStdout();
-    r.session = r.net->createSession(sc);
+    create(r, f, kBufferNoTune, "", &selection);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_NE(r.session, nullptr);
     EXPECT_NE(out.find("OpenCL cannot start (OpenCL platform index 7 is out of range"), std::string::npos) << out;

@@ -48,7 +48,7 @@ struct Outcome {
 Outcome runFixture(const Fixture& f) {
     Outcome o;
     std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net(
-        MNN::Interpreter::createFromFile((f.model).c_str()), MNN::Interpreter::destroy);
+        MNN::Interpreter::createFromFile(f.model.c_str()), MNN::Interpreter::destroy);
     EXPECT_NE(net, nullptr) << f.model;
     if (net == nullptr) return o;
     MNN::ScheduleConfig sc;
