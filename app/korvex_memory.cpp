@@ -48,6 +48,70 @@ std::string room_source(const MemoryRoom& room) {
   return " left under this process's memory cgroup limit of " + figure(limit, limit >= kGiB, 1);
 }
 
+constexpr double kHugePage = 2.0 * kMiB;
+// What a compressing thread holds besides chunks: its coder's state (the system zlib's
+// 256 KiB or the built-in coder's 384 KiB of tables), its stack and its heap's bookkeeping.
+constexpr double kCoderBytes = 0.5 * kMiB;
+
+// What the parallel compressor holds for n input bytes whose compressed form is taken as c.
+struct Compression {
+  double chunks = 0;  // the compressed chunks, each in its own block, before they are joined
+  double held = 0;    // what the compressing threads hold besides the chunks
+  double left = 0;    // what stays resident in the started threads' heaps after the call
+};
+
+// `copies` when each thread copies its chunk of input into a block of its own.
+Compression compression(double n, double c, bool copies) {
+  const double chunk = static_cast<double>(deflux::env_options(6).chunk);
+  const double count = std::max(1.0, std::ceil(n / chunk));
+  const double threads = std::min(static_cast<double>(deflux::compression_threads()), count);
+  Compression z;
+  // Each chunk's output has a block of its own, reserved at the chunk's size and an eighth
+  // more (the built-in coder's bound; the system zlib's is less) and advised onto huge pages,
+  // so that writing it faults in whole 2 MiB pages: a block holds its compressed bytes and up
+  // to one huge page more, and never more than the block. A chunk from outside the head box
+  // compresses to a few kilobytes, which seldom reach a huge page: the pages added are
+  // counted as no more than the compressed bytes again.
+  z.chunks = std::min(n + n / 8 + 64 * count, c + std::min(count * kHugePage, c));
+  z.held = threads * (kCoderBytes + (copies ? std::min(chunk, n) : 0.0));
+  // A thread's heap keeps what the thread freed for its own later use, and gives it back
+  // only once its free top passes the allocator's trim threshold: the chunks and coders of
+  // the started threads may stay resident after the call, for the rest of the process.
+  z.left = (threads - 1) / threads * (z.chunks + z.held);
+  return z;
+}
+
+// The most a text of `bytes` built by appending holds: the standard library's string doubles
+// its capacity from 15 bytes, and each doubling briefly holds the old text beside its copy.
+double appended_text(double bytes) {
+  double capacity = 15;
+  while (2 * capacity < bytes) capacity *= 2;
+  return std::max(bytes, 2 * capacity);
+}
+
+// What the writer holds besides the array it is given (out bytes, `inside` of them from the
+// head box), at the stage where it holds most. The compressed forms are taken as large as
+// the data inside the head box (outside it every voxel holds the same value, which
+// compresses to nearly nothing), or as the whole array at level 0, which stores every byte.
+double writer_bytes(const RunSettings& s, double out, double inside) {
+  if (s.format == "nii" && !ends_with_nocase(s.output, ".gz")) return out;  // the plain copy
+  const double c = deflux::env_options(6).level <= 0 ? out : inside;
+  if (s.format == "nii") {
+    // gzip made chunk by chunk from the array: the chunks beside the stream they are joined
+    // into, and the chunk of input each thread copied, which its heap keeps.
+    const Compression z = compression(out, c, true);
+    return z.held + z.chunks + c;
+  }
+  // JNIfTI: the array reoriented beside its row-major copy; the payload (that copy) beside
+  // the chunks and the joined stream, then beside the stream and its copy; then, the payload
+  // released, the document: the BJData binary beside the document's bytes, or the base64
+  // text beside the document's text.
+  const Compression z = compression(out, c, false);
+  const double text = 4 * std::ceil(c / 3);
+  const double document = s.format == "bnii" ? 2 * c : text + appended_text(text);
+  return std::max({2 * out, out + z.held + z.chunks + c, out + z.left + 2 * c, z.left + document});
+}
+
 }  // namespace
 
 double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
@@ -68,26 +132,10 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
   // The network input, the class scores, the weight sum, the Gaussian map and one tile,
   // beside the engine of one fold.
   const double infer = f * (net * (C + 2) + 2 * patch) + engine_bytes;
-  // The array the writer is given beside what the writer makes of it: a plain copy for
-  // NIfTI; for gzip the compressed chunks and their joined stream; for JNIfTI the
-  // reoriented payload beside its compressed form and that form's copy (or its base64
-  // text). The compressed forms are taken as large as the data inside the head box
-  // (outside it every voxel holds the same value, which compresses to nearly nothing),
-  // and each compressing thread holds a piece of input or its coder's state.
+  // The array the writer is given beside what the writer makes of it.
   const double out = s.tpm ? f * K * full : full;
   const double inside = out * std::min(1.0, (s.upsample ? net : crop) / full);
-  // The compressor as the writer sets it up: its threads and the chunk of input each holds.
-  const double threads = deflux::compression_threads();
-  const double chunk = static_cast<double>(deflux::env_options(6).chunk);
-  const double coders = std::min(threads, std::ceil(out / chunk)) * chunk;
-  double writer;
-  if (s.format == "nii" && !ends_with_nocase(s.output, ".gz"))
-    writer = out;
-  else if (s.format == "nii")
-    writer = 2 * inside + coders;
-  else
-    writer = std::max(2 * out, out + (s.format == "jnii" ? 7.0 / 3.0 : 2.0) * inside) + coders;
-  const double write = out + writer;
+  const double write = out + writer_bytes(s, out, inside);
   double post;
   if (s.upsample) {
     // The scores beside the output array on the network grid.
