@@ -14,6 +14,7 @@
 #include "io/nifti_io.h"
 #include "tests/driver_proc.h"
 #include "tests/float_nifti.hpp"
+#include "tests/test_support.hpp"
 
 namespace {
 
@@ -38,11 +39,21 @@ void write_head(const fs::path& path, const velor::Volume& v, int64_t pad, float
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A compressed probability map peaks in the compressor, whose resident memory moves between
+// runs of one input: a chunk's block holds its compressed bytes rounded up to the end of the
+// huge page they reach, which depends on where the heap placed the block, and whether the
+// compressing threads' heaps give back what they freed depends on the allocator's trim
+// threshold at the time. The estimate covers the worst of these; a lucky run peaks a quarter
+// lower.
+constexpr double kCompressorSpread = 1.45;
+
 struct Case {
   const char* name;
   const char* input;  // "head" (zero background), "padded" (32 more voxels of it) or "solid"
   const char* output;
   std::vector<std::string> args;
+  const char* threads = nullptr;  // DEFLUX_THREADS for the run; null: every hardware thread
+  double above = 1.15;            // the most the estimate may exceed the peak by, as a factor
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -63,10 +74,13 @@ class MemoryEstimate : public ::testing::TestWithParam<Case> {
 
 fs::path MemoryEstimate::dir_;
 
-// The estimate is a bound within 15% of the peak; the refusal of a declared grid (which
-// counts only what any crop of it needs) never refuses a run that fits.
+// The estimate is a bound, within 15% of the peak unless the case says otherwise; the refusal
+// of a declared grid (which counts only what any crop of it needs) never refuses a run that
+// fits.
 TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
   const Case& run = GetParam();
+  // Set here, for the run and for the estimate made below alike.
+  const test_support::ScopedEnv threads("DEFLUX_THREADS", run.threads);
   const fs::path in = dir_ / (std::string(run.input) + ".nii");
   const fs::path out = dir_ / (std::string(run.name) + run.output);
   std::vector<std::string> args{"-i", in.string(), "-o", out.string(), "-c", "cpu", "-t", "2",
@@ -80,7 +94,7 @@ TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
   const double estimate_mb = std::stod(r.err.substr(at + tag.size()));
   const double peak_mb = static_cast<double>(r.max_rss_kb) / 1024.0;
   EXPECT_GE(estimate_mb, peak_mb) << r.err;
-  EXPECT_LE(estimate_mb, 1.15 * peak_mb) << r.err;
+  EXPECT_LE(estimate_mb, run.above * peak_mb) << r.err;
 
   std::vector<std::string> argv_text{"korvex"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -99,6 +113,7 @@ TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
 }
 
 const std::vector<std::string> kSmall{"-P", "64x64x64"};
+const std::vector<std::string> kSmallTpm{"-P", "64x64x64", "--tpm"};
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, MemoryEstimate,
@@ -106,12 +121,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"padded", "padded", ".nii.gz", kSmall},
                       Case{"no_background", "solid", ".nii.gz", kSmall},
                       Case{"low_memory_patch", "head", ".nii.gz", {"-P", "128x128x96"}},
-                      Case{"probabilities", "solid", ".nii.gz", {"-P", "64x64x64", "--tpm"}},
+                      Case{"probabilities", "solid", ".nii.gz", kSmallTpm, nullptr, kCompressorSpread},
+                      // gzip from the array: every thread holds a chunk of input beside its
+                      // coder, and the chunks wait in their blocks to be joined.
+                      Case{"probabilities_1_thread", "head", ".nii.gz", kSmallTpm, "1", kCompressorSpread},
+                      Case{"probabilities_2_threads", "head", ".nii.gz", kSmallTpm, "2", kCompressorSpread},
+                      Case{"probabilities_4_threads", "head", ".nii.gz", kSmallTpm, "4", kCompressorSpread},
+                      Case{"probabilities_8_threads", "head", ".nii.gz", kSmallTpm, "8", kCompressorSpread},
                       Case{"spm_labels", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm"}},
                       Case{"spm_probabilities", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm", "--tpm"}},
                       Case{"two_folds", "head", ".nii.gz", {"-P", "64x64x64", "-M", kNet + "," + kNet}},
                       Case{"bnii_labels", "head", ".bnii", kSmall},
-                      Case{"bnii_probabilities", "solid", ".bnii", {"-P", "64x64x64", "--tpm"}},
+                      Case{"bnii_probabilities", "solid", ".bnii", kSmallTpm, nullptr, kCompressorSpread},
+                      // The started threads' heaps keep the chunks they freed while the JSON
+                      // text grows by doubling beside the base64 text.
+                      Case{"jnii_probabilities_8_threads", "solid", ".jnii", kSmallTpm, "8", kCompressorSpread},
                       // The default device: a GPU, or the CPU when none starts.
                       Case{"default_device", "head", ".nii.gz", {"-P", "64x64x64", "-c", "auto"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
