@@ -130,6 +130,12 @@ Residence process_residence(const char* status_path = "/proc/self/status");
 RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& grid,
                             const std::array<float, 3>& spacing);
 
+// What a run with settings s needs at least on a declared image of sizes grid (Z, Y, X) and
+// voxel size spacing (X, Y, Z, mm), whatever its crop: the run's estimate on
+// declared_run_grids, counting of the writer only what it holds for certain.
+double declared_run_bytes(const RunSettings& s, const std::array<int64_t, 3>& grid,
+                          const std::array<float, 3>& spacing);
+
 // Refuses, before anything of its size is allocated, an input whose declared grid has no
 // voxel or whose run needs more than the room (when known) whatever its crop: throws
 // std::runtime_error naming the input, the need, the room and what bounds it.

@@ -56,7 +56,8 @@ constexpr double kCoderBytes = 0.5 * kMiB;
 // What the parallel compressor holds for n input bytes whose compressed form is taken as c.
 struct Compression {
   double chunks = 0;  // the compressed chunks, each in its own block, before they are joined
-  double held = 0;    // what the compressing threads hold besides the chunks
+  double coders = 0;  // the compressing threads' coders
+  double inputs = 0;  // the chunks of input the threads copy, when they copy them
   double left = 0;    // what stays resident in the started threads' heaps after the call
 };
 
@@ -73,11 +74,12 @@ Compression compression(double n, double c, bool copies) {
   // compresses to a few kilobytes, which seldom reach a huge page: the pages added are
   // counted as no more than the compressed bytes again.
   z.chunks = std::min(n + n / 8 + 64 * count, c + std::min(count * kHugePage, c));
-  z.held = threads * (kCoderBytes + (copies ? std::min(chunk, n) : 0.0));
+  z.coders = threads * kCoderBytes;
+  z.inputs = copies ? threads * std::min(chunk, n) : 0.0;
   // A thread's heap keeps what the thread freed for its own later use, and gives it back
-  // only once its free top passes the allocator's trim threshold: the chunks and coders of
-  // the started threads may stay resident after the call, for the rest of the process.
-  z.left = (threads - 1) / threads * (z.chunks + z.held);
+  // only once its free top passes the allocator's trim threshold: what the started threads
+  // held may stay resident after the call, for the rest of the process.
+  z.left = (threads - 1) / threads * (z.chunks + z.coders + z.inputs);
   return z;
 }
 
@@ -90,18 +92,20 @@ double appended_text(double bytes) {
 }
 
 // What the writer holds besides the array it is given (out bytes, `inside` of them from the
-// head box), at the stage where it holds most. The compressed forms are taken as large as
-// the data inside the head box (outside it every voxel holds the same value, which
-// compresses to nearly nothing), or as the whole array at level 0, which stores every byte.
-double writer_bytes(const RunSettings& s, double out, double inside) {
+// head box), at the stage where it holds most; `at_least`: only what it holds for certain,
+// whatever the head box. The compressed forms are taken as large as the data inside the
+// head box (outside it every voxel holds the same value, which compresses to nearly
+// nothing), or as the whole array at level 0, which stores every byte.
+double writer_bytes(const RunSettings& s, double out, double inside, bool at_least) {
   if (s.format == "nii" && !ends_with_nocase(s.output, ".gz")) return out;  // the plain copy
   const double c = deflux::env_options(6).level <= 0 ? out : inside;
   if (s.format == "nii") {
     // gzip made chunk by chunk from the array: the chunks beside the stream they are joined
     // into, and the chunk of input each thread copied, which its heap keeps.
     const Compression z = compression(out, c, true);
-    return z.held + z.chunks + c;
+    return at_least ? z.inputs : z.coders + z.inputs + z.chunks + c;
   }
+  if (at_least) return 2 * out;
   // JNIfTI: the array reoriented beside its row-major copy; the payload (that copy) beside
   // the chunks and the joined stream, then beside the stream and its copy; then, the payload
   // released, the document: the BJData binary beside the document's bytes, or the base64
@@ -109,13 +113,13 @@ double writer_bytes(const RunSettings& s, double out, double inside) {
   const Compression z = compression(out, c, false);
   const double text = 4 * std::ceil(c / 3);
   const double document = s.format == "bnii" ? 2 * c : text + appended_text(text);
-  return std::max({2 * out, out + z.held + z.chunks + c, out + z.left + 2 * c, z.left + document});
+  return std::max(
+      {2 * out, out + z.coders + z.chunks + c, out + z.left + 2 * c, z.left + document});
 }
 
-}  // namespace
-
-double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
-                          double process_bytes) {
+// The run's peak as estimate_run_bytes gives it, or what the run needs at least.
+double run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
+                 double process_bytes, bool at_least) {
   constexpr double f = sizeof(float);
   const double img = voxels(g.image), crop = voxels(g.crop), net = voxels(g.net);
   const double full = voxels(g.output);
@@ -135,7 +139,7 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
   // The array the writer is given beside what the writer makes of it.
   const double out = s.tpm ? f * K * full : full;
   const double inside = out * std::min(1.0, (s.upsample ? net : crop) / full);
-  const double write = out + writer_bytes(s, out, inside);
+  const double write = out + writer_bytes(s, out, inside, at_least);
   double post;
   if (s.upsample) {
     // The scores beside the output array on the network grid.
@@ -149,6 +153,13 @@ double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine
   }
   return kEstimateMargin *
          (process_bytes + kRunOverheadBytes + std::max({cubic, infer, post, write}));
+}
+
+}  // namespace
+
+double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
+                          double process_bytes) {
+  return run_bytes(s, g, engine_bytes, process_bytes, false);
 }
 
 RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& grid,
@@ -165,14 +176,19 @@ RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& 
   return g;
 }
 
+double declared_run_bytes(const RunSettings& s, const std::array<int64_t, 3>& grid,
+                          const std::array<float, 3>& spacing) {
+  // The image, and the output on the whole grid.
+  return run_bytes(s, declared_run_grids(s, grid, spacing), 0.0, 0.0, true);
+}
+
 void check_input_fits(const std::string& path, const RunSettings& s,
                       const std::array<int64_t, 3>& grid, const std::array<float, 3>& spacing,
                       const MemoryRoom& room) {
   if (grid[0] <= 0 || grid[1] <= 0 || grid[2] <= 0)
     throw std::runtime_error("input has no voxels (grid " + grid_text(grid) + ", Z,Y,X): " + path);
   if (!room.known) return;
-  // What the run needs whatever its crop: the image, and the output on the whole grid.
-  const double need = estimate_run_bytes(s, declared_run_grids(s, grid, spacing), 0.0, 0.0);
+  const double need = declared_run_bytes(s, grid, spacing);
   const double have = static_cast<double>(room.bytes);
   if (need <= have) return;
   const auto figures = need_and_room(need, have);

@@ -43,8 +43,8 @@ void write_head(const fs::path& path, const velor::Volume& v, int64_t pad, float
 // runs of one input: a chunk's block holds its compressed bytes rounded up to the end of the
 // huge page they reach, which depends on where the heap placed the block, and whether the
 // compressing threads' heaps give back what they freed depends on the allocator's trim
-// threshold at the time. The estimate covers the worst of these; a lucky run peaks a quarter
-// lower.
+// threshold at the time. The estimate covers the worst of these, and lies up to 40% above the
+// peak of a lucky run.
 constexpr double kCompressorSpread = 1.45;
 
 struct Case {
@@ -53,6 +53,7 @@ struct Case {
   const char* output;
   std::vector<std::string> args;
   const char* threads = nullptr;  // DEFLUX_THREADS for the run; null: every hardware thread
+  const char* level = nullptr;    // DEFLUX_LEVEL for the run; null: level 6
   double above = 1.15;            // the most the estimate may exceed the peak by, as a factor
 };
 
@@ -81,6 +82,7 @@ TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
   const Case& run = GetParam();
   // Set here, for the run and for the estimate made below alike.
   const test_support::ScopedEnv threads("DEFLUX_THREADS", run.threads);
+  const test_support::ScopedEnv level("DEFLUX_LEVEL", run.level);
   const fs::path in = dir_ / (std::string(run.input) + ".nii");
   const fs::path out = dir_ / (std::string(run.name) + run.output);
   std::vector<std::string> args{"-i", in.string(), "-o", out.string(), "-c", "cpu", "-t", "2",
@@ -106,9 +108,7 @@ TEST_P(MemoryEstimate, BoundsThePeakOfTheRun) {
   s.format = velor::output_format(s.output);
   const velor::NiftiImage image = velor::load_nifti_ras(in.string());
   const std::array<int64_t, 3> grid{image.vol.nz, image.vol.ny, image.vol.nx};
-  const double floor_mb =
-      velor::estimate_run_bytes(s, velor::declared_run_grids(s, grid, image.spacing), 0.0, 0.0) /
-      1048576.0;
+  const double floor_mb = velor::declared_run_bytes(s, grid, image.spacing) / 1048576.0;
   EXPECT_LT(floor_mb, peak_mb);
 }
 
@@ -121,21 +121,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"padded", "padded", ".nii.gz", kSmall},
                       Case{"no_background", "solid", ".nii.gz", kSmall},
                       Case{"low_memory_patch", "head", ".nii.gz", {"-P", "128x128x96"}},
-                      Case{"probabilities", "solid", ".nii.gz", kSmallTpm, nullptr, kCompressorSpread},
+                      Case{"probabilities", "solid", ".nii.gz", kSmallTpm,
+                           nullptr, nullptr, kCompressorSpread},
                       // gzip from the array: every thread holds a chunk of input beside its
                       // coder, and the chunks wait in their blocks to be joined.
-                      Case{"probabilities_1_thread", "head", ".nii.gz", kSmallTpm, "1", kCompressorSpread},
-                      Case{"probabilities_2_threads", "head", ".nii.gz", kSmallTpm, "2", kCompressorSpread},
-                      Case{"probabilities_4_threads", "head", ".nii.gz", kSmallTpm, "4", kCompressorSpread},
-                      Case{"probabilities_8_threads", "head", ".nii.gz", kSmallTpm, "8", kCompressorSpread},
+                      Case{"probabilities_1_thread", "head", ".nii.gz", kSmallTpm,
+                           "1", nullptr, kCompressorSpread},
+                      Case{"probabilities_2_threads", "head", ".nii.gz", kSmallTpm,
+                           "2", nullptr, kCompressorSpread},
+                      Case{"probabilities_4_threads", "head", ".nii.gz", kSmallTpm,
+                           "4", nullptr, kCompressorSpread},
+                      Case{"probabilities_8_threads", "head", ".nii.gz", kSmallTpm,
+                           "8", nullptr, kCompressorSpread},
+                      // Level 0 stores every byte, the background's too.
+                      Case{"stored_probabilities", "head", ".nii.gz", kSmallTpm, "8", "0"},
                       Case{"spm_labels", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm"}},
                       Case{"spm_probabilities", "head", ".nii.gz", {"-P", "64x64x64", "-C", "spm", "--tpm"}},
                       Case{"two_folds", "head", ".nii.gz", {"-P", "64x64x64", "-M", kNet + "," + kNet}},
                       Case{"bnii_labels", "head", ".bnii", kSmall},
-                      Case{"bnii_probabilities", "solid", ".bnii", kSmallTpm, nullptr, kCompressorSpread},
+                      Case{"bnii_probabilities", "solid", ".bnii", kSmallTpm,
+                           nullptr, nullptr, kCompressorSpread},
                       // The started threads' heaps keep the chunks they freed while the JSON
                       // text grows by doubling beside the base64 text.
-                      Case{"jnii_probabilities_8_threads", "solid", ".jnii", kSmallTpm, "8", kCompressorSpread},
+                      Case{"jnii_probabilities_8_threads", "solid", ".jnii", kSmallTpm,
+                           "8", nullptr, kCompressorSpread},
                       // The default device: a GPU, or the CPU when none starts.
                       Case{"default_device", "head", ".nii.gz", {"-P", "64x64x64", "-c", "auto"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
