@@ -132,7 +132,8 @@ RunGrids declared_run_grids(const RunSettings& s, const std::array<int64_t, 3>& 
 
 // What a run with settings s needs at least on a declared image of sizes grid (Z, Y, X) and
 // voxel size spacing (X, Y, Z, mm), whatever its crop: the run's estimate on
-// declared_run_grids, counting of the writer only what it holds for certain.
+// declared_run_grids without its margin, counting of the writer only what it holds for
+// certain.
 double declared_run_bytes(const RunSettings& s, const std::array<int64_t, 3>& grid,
                           const std::array<float, 3>& spacing);
 

@@ -151,7 +151,9 @@ double run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
     const double back = f * (C * (crop <= net ? net : net + crop) + net);
     post = std::max(back, f * C * crop + (s.tpm ? out : crop));
   }
-  return kEstimateMargin *
+  // What a run needs at least takes no margin: a run whose peak is just what is counted
+  // would be refused though it fits.
+  return (at_least ? 1.0 : kEstimateMargin) *
          (process_bytes + kRunOverheadBytes + std::max({cubic, infer, post, write}));
 }
 

@@ -345,7 +345,7 @@ TEST_F(HostileInput, DegenerateAndOversizedGrids) {
                              {"_ArrayZipData_", "eJwDAAAAAAE="}};
          return text(doc);
        },
-       1, "korvex: fatal: input grid 4000x4000x4000 (Z,Y,X) at 2x2x2 mm needs at least 250.3 GB for this "
+       1, "korvex: fatal: input grid 4000x4000x4000 (Z,Y,X) at 2x2x2 mm needs at least 238.4 GB for this "
           "run, more than the ", with_model()},
       {"all-zero input", "blank.nii",
        [] { return nifti({3, kNi, kNj, kNk}, std::vector<float>(static_cast<size_t>(kNi) * kNj * kNk)); },

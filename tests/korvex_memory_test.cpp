@@ -141,6 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bnii_labels", "head", ".bnii", kSmall},
                       Case{"bnii_probabilities", "solid", ".bnii", kSmallTpm,
                            nullptr, nullptr, kCompressorSpread},
+                      // A peak little above the array beside its two reoriented copies,
+                      // which a declared grid needs at least.
+                      Case{"jnii_probabilities_1_thread", "head", ".jnii", kSmallTpm,
+                           "1", nullptr, kCompressorSpread},
                       // The started threads' heaps keep the chunks they freed while the JSON
                       // text grows by doubling beside the base64 text.
                       Case{"jnii_probabilities_8_threads", "solid", ".jnii", kSmallTpm,
