@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -331,8 +332,11 @@ void MnnEngine::resize_for_patch(std::array<int64_t, 3> patch, const std::string
     interpreter->getSessionInfo(session, MNN::Interpreter::RESIZE_REASON, &reason);
     interpreter->getSessionInfo(session, MNN::Interpreter::INPUT_STRIDE, stride.data());
     interpreter->getSessionInfo(session, MNN::Interpreter::BACKENDS, backends);
-    throw std::runtime_error(resize_failure_message(status, patch, model_path, reason, stride,
-                                                    is_gpu_forward(backends[0])));
+    const bool on_gpu = is_gpu_forward(backends[0]);
+    const std::string message =
+        resize_failure_message(status, patch, model_path, reason, stride, on_gpu);
+    if (status == 1 && !on_gpu) throw HostMemoryExhausted(message);
+    throw std::runtime_error(message);
   }
   if (timing)
     std::fprintf(stderr, "[mnn-ctor] resizeSession (buffer alloc + kernel build): %.1f ms\n",
@@ -498,6 +502,34 @@ namespace {
 std::string size_text(const std::array<int64_t, 3>& s) {
   return std::to_string(s[0]) + "x" + std::to_string(s[1]) + "x" + std::to_string(s[2]);
 }
+
+// " Retry with a smaller patch, e.g. -P <a> or -P <b>[, or --lowmem]." naming only patches
+// smaller than `patch` (no size larger, one smaller): the low-memory presets' patches, then
+// half the patch, each cut down to a multiple of the strides (Z, Y, X) but not below one;
+// --lowmem while its patch is among them. Empty when no smaller patch is left.
+std::string smaller_patch_advice(const std::array<int64_t, 3>& patch,
+                                 const std::array<int64_t, 3>& stride) {
+  using Patch = std::array<int64_t, 3>;
+  const Patch lowmem{192, 192, 128};
+  std::vector<Patch> smaller;
+  for (Patch p : {lowmem, Patch{128, 128, 96}, Patch{patch[0] / 2, patch[1] / 2, patch[2] / 2}}) {
+    bool within = true, below = false;
+    for (int a = 0; a < 3; ++a) {
+      const int64_t s = std::max<int64_t>(1, stride[a]);
+      p[a] = std::max(s, p[a] / s * s);
+      within = within && p[a] <= patch[a];
+      below = below || p[a] < patch[a];
+    }
+    if (within && below && std::find(smaller.begin(), smaller.end(), p) == smaller.end())
+      smaller.push_back(p);
+    if (smaller.size() == 2) break;
+  }
+  if (smaller.empty()) return "";
+  std::string text = " Retry with a smaller patch, e.g. -P " + size_text(smaller[0]);
+  if (smaller.size() > 1) text += " or -P " + size_text(smaller[1]);
+  if (smaller[0] == lowmem) text += ", or --lowmem";
+  return text + ".";
+}
 }  // namespace
 
 std::string resize_failure_message(int status, const std::array<int64_t, 3>& patch,
@@ -506,8 +538,8 @@ std::string resize_failure_message(int status, const std::array<int64_t, 3>& pat
   const std::string detail = "(RESIZE_STATUS=" + std::to_string(status) + ": " + reason + ")";
   if (status == 1) {
     return "MNN: failed to allocate buffers for a " + size_text(patch) + " patch of " + model_path +
-           " " + detail + ": out of " + (on_gpu ? "GPU memory" : "memory") +
-           ". Retry with a smaller patch, e.g. -P 192x192x128 or -P 128x128x96, or --lowmem.";
+           " " + detail + ": out of " + (on_gpu ? "GPU memory" : "memory") + "." +
+           smaller_patch_advice(patch, stride);
   }
   std::string text =
       "MNN: cannot plan " + model_path + " for a " + size_text(patch) + " patch " + detail;

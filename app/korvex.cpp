@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,7 @@
 #include <exception>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "app/korvex.h"
@@ -32,6 +33,48 @@
 
 namespace velor {
 
+namespace {
+
+// What the message of a run that runs out of memory or threads names; fixed before the
+// run starts its threads, and the stage only ever points at a literal.
+std::atomic<const char*> g_stage{"starting"};
+std::string g_input;
+std::string g_memory_limits = " (no limit on this process's memory is known)";
+std::string g_thread_limits;
+
+// True for a thread that could not be started: std::thread's error when the system has
+// no thread (or memory for its stack) to give.
+bool is_thread_start_failure(const std::exception& e) {
+  const auto* error = dynamic_cast<const std::system_error*>(&e);
+  return error && (error->code() == std::errc::resource_unavailable_try_again ||
+                   error->code() == std::errc::not_enough_memory);
+}
+
+}  // namespace
+
+void set_run_stage(const char* stage) { g_stage.store(stage); }
+
+void set_run_limits(const std::string& input, const MemoryRoom& room) {
+  g_input = input;
+  g_memory_limits = memory_limits_text(room);
+  g_thread_limits = thread_limits_text(room.address_limit,
+                                       resource_limit("Max processes").value_or(0),
+                                       cgroup_pids_limit().value_or(0));
+}
+
+std::string exhaustion_message(const std::exception& e) {
+  const std::string where = std::string(" while ") + g_stage.load() +
+                            (g_input.empty() ? "" : " on " + g_input);
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "memory ran out" + where + g_memory_limits;
+  if (dynamic_cast<const HostMemoryExhausted*>(&e))
+    return std::string(e.what()) + " Memory ran out" + where + g_memory_limits + ".";
+  if (is_thread_start_failure(e))
+    return "threads ran out" + where + ": a thread could not be started (" +
+           std::strerror(static_cast<const std::system_error&>(e).code().value()) + ")" +
+           g_thread_limits;
+  return "";
+}
+
 void fatal_terminate_handler() {
   // The inference library prints its own diagnostics on standard output; keep
   // them when it is a pipe or a file, ahead of the fatal line so that a log of
@@ -44,7 +87,19 @@ void fatal_terminate_handler() {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "korvex: fatal: %s\n", ex.what());
+      std::string exhausted;
+      try {
+        exhausted = exhaustion_message(ex);
+      } catch (...) {
+        // Not even the message fits: say it from what is already there.
+        exhausted = "";
+        std::fprintf(stderr, "korvex: fatal: memory ran out while %s on %s%s\n", g_stage.load(),
+                     g_input.c_str(), g_memory_limits.c_str());
+        std::fflush(stderr);
+        io::remove_live_temporaries();
+        _exit(1);
+      }
+      std::fprintf(stderr, "korvex: fatal: %s\n", exhausted.empty() ? ex.what() : exhausted.c_str());
     } catch (...) {
       std::fputs("korvex: fatal: unknown exception\n", stderr);
     }
@@ -392,7 +447,9 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
                      std::vector<std::string> models, const MemoryRoom& room) {
   const auto start = std::chrono::steady_clock::now();
   log_tag("input", "%s", s.input.c_str());
+  set_run_limits(s.input, room);
   // An output that cannot be written is refused now, not after the whole run.
+  set_run_stage("checking the output");
   io::check_output_writable(s.output);
   const bool jnifti_in = ends_with_nocase(s.input, ".jnii") || ends_with_nocase(s.input, ".bnii");
   // The declared grid is checked before the reader allocates anything of its size.
@@ -400,6 +457,7 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
                                      const std::array<float, 3>& spacing) {
     check_input_fits(s.input, s, {nz, ny, nx}, spacing, room);
   };
+  set_run_stage("reading the input");
   NiftiImage image =
       jnifti_in ? load_jnifti_ras(s.input, fits) : load_nifti_ras(s.input, fits);
   if (!image.warning.empty()) log_warn("%s", image.warning.c_str());
@@ -408,6 +466,7 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
     const EngineKind engines{EngineFactory(make_engine), ModelPlanner(plan_model), backend_name()};
     if (!segment_image(image, s, t, threads, std::move(models), engines, room, out))
       return 3;
+    set_run_stage("writing the output");
     write_output(s.output, s.format, out.upsampled ? out.grid : image, out, output_spec(s),
                  s.shuffle);
   }
@@ -454,6 +513,7 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
            static_cast<long>(image.vol.nx), static_cast<double>(image.spacing[0]),
            static_cast<double>(image.spacing[1]), static_cast<double>(image.spacing[2]));
 
+  set_run_stage("finding the head box");
   const CropBox box = find_nonzero_box(image.vol);
   RunGrids grids = declared_run_grids(s, {image.vol.nz, image.vol.ny, image.vol.nx}, image.spacing);
   for (int a = 0; a < 3; ++a) grids.crop[a] = box.bbox[a].hi - box.bbox[a].lo;
@@ -469,12 +529,14 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
           static_cast<long>(grids.net[1]), static_cast<long>(grids.net[2]),
           static_cast<double>(sp));
 
+  set_run_stage("looking up the model");
   try {
     for (auto& token : models) token = resolve_model_path(token, s.verbose, WeightVariant::mnn_n3d);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvex: %s\n", e.what());
     return false;
   }
+  set_run_stage("planning the network");
   const double engine_bytes = plan_folds(models, s, t, threads, engines.plan);
   // The planning sessions are gone: their freed memory goes back before the run grows.
   // What stays resident besides the image (the program, its libraries, a device's
@@ -489,6 +551,7 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
           engine_bytes / 1048576.0);
   check_run_fits(s.input, s, grids, need, room);
 
+  set_run_stage("cropping and resampling the input");
   CropResult crop = crop_to_box(image.vol, box);
   // The crop holds every voxel the run reads; the image keeps its grid and geometry for
   // the output.
@@ -497,6 +560,7 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
   Volume net_in = resample_cubic(crop.vol, grids.net[0], grids.net[1], grids.net[2]);
   crop.vol = Volume();  // the box is kept for the paste
 
+  set_run_stage("running the network");
   LogitTensor scores;
   try {
     scores = sliding_window(engines.make, engines.name, net_in, models, s.patch, s.num_classes,
@@ -506,6 +570,7 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
   }
   net_in = Volume();
   malloc_trim(0);  // likewise the engines' memory, before the output is assembled
+  set_run_stage("assembling the output");
   out = assemble_output(image, crop.bbox, std::move(scores), output_spec(s));
   return true;
 }
@@ -516,6 +581,9 @@ int korvex_main(int argc, char** argv) {
   io::install_signal_cleanup();
   io::set_write_notice(print_write_notice);
   setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
+  // Under an address-space limit every thread's own heap would reserve 64 MiB of it: the
+  // threads share one instead, so that a thread costs its stack only.
+  if (resource_limit("Max address space")) mallopt(M_ARENA_MAX, 1);
 
   RunSettings s;
   EngineTuning t;
@@ -529,12 +597,12 @@ int korvex_main(int argc, char** argv) {
   }
   if (!s.format_given) s.format = output_format(s.output);
 
-  // The preset weighs the memory without swap; the refusals count free swap too. Both are
-  // bounded by the memory cgroup's limit.
+  // The preset weighs the memory without swap; the refusals count free swap too, and the
+  // stacks of the run's threads where the address space binds. All are bounded by the
+  // memory cgroup's limit and the address-space limit.
   const MemoryRoom ram = memory_room(false);
   const int64_t vram = probe_free_vram_mb(s.compute, t.gpu_device);
-  const PresetResult preset =
-      apply_lowmem_preset(s, t, room_mb(ram), vram, std::thread::hardware_concurrency());
+  const PresetResult preset = apply_lowmem_preset(s, t, room_mb(ram), vram, usable_cpus());
   print_preset_and_banner(s, t, preset, ram, vram, memory_room(false));
 
   std::string model_text = s.models;
@@ -544,7 +612,8 @@ int korvex_main(int argc, char** argv) {
             "-M/--models not given; defaulting to single-fold fold_0_fp32.mnn "
             "(auto-downloaded if missing).");
   }
-  return run_segmentation(s, t, preset.threads, split_model_tokens(model_text), memory_room(true));
+  return run_segmentation(s, t, preset.threads, split_model_tokens(model_text),
+                          memory_room(true, thread_stack_reserve(preset.threads)));
 }
 
 }  // namespace velor

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,33 +65,81 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
 // The whole korvex process after main; returns the exit status.
 int korvex_main(int argc, char** argv);
 
-// Prints "korvex: fatal: <what>", flushes both streams and ends with status 1.
+// Prints "korvex: fatal: <what>", flushes both streams and ends with status 1. <what> is
+// exhaustion_message() for memory or threads that ran out, else the exception's message.
 [[noreturn]] void fatal_terminate_handler();
+
+// ---- a run that runs out of memory or threads ----
+
+// Names what the run is doing now ("reading the input", ...), for the message of a run
+// that runs out of memory or threads.
+void set_run_stage(const char* stage);
+
+// Fixes, as the run starts, what that message names: the input, and the limits that apply
+// (those of the room the run was given, the process count and the cgroup's pids).
+void set_run_limits(const std::string& input, const MemoryRoom& room);
+
+// The message for a failure that is memory or threads running out (std::bad_alloc,
+// HostMemoryExhausted, a thread that could not be started): what ran out, in which stage,
+// on which input, and the limits that apply; empty for any other failure.
+std::string exhaustion_message(const std::exception& e);
 
 // ---- host probes and the low-memory preset ----
 
-// Where the memory probes read; tests point them at faked files.
-struct MemoryProbeFiles {
+// Where the host probes read; tests point them at faked files.
+struct ProbeFiles {
   std::string meminfo = "/proc/meminfo";
   std::string cgroup = "/proc/self/cgroup";        // this process's cgroups
   std::string mountinfo = "/proc/self/mountinfo";  // where the cgroup hierarchies are mounted
+  std::string limits = "/proc/self/limits";        // this process's resource limits
+  std::string status = "/proc/self/status";        // its address space (VmSize) and residence
 };
 
-// The memory this process may still take before the kernel ends it.
+// What gives a room its figure.
+enum class RoomBound {
+  host,           // MemAvailable (and free swap)
+  cgroup,         // a memory cgroup's limit
+  address_space,  // this process's address-space limit (RLIMIT_AS, ulimit -v)
+};
+
+// The memory this process may still take before the kernel ends it or refuses it.
 struct MemoryRoom {
-  bool known = false;         // false when no bound is reported: nothing is refused
-  uint64_t bytes = 0;         // the least of the bounds reported (0 is a real figure)
-  bool cgroup_binds = false;  // the least is the room left under a memory cgroup's limit
-  uint64_t cgroup_limit = 0;  // that cgroup's limit, when it binds
+  bool known = false;               // false when no bound is reported: nothing is refused
+  uint64_t bytes = 0;               // the least of the bounds reported (0 is a real figure)
+  RoomBound bound = RoomBound::host;  // what gives that least
+  uint64_t limit = 0;               // the cgroup's or the address-space limit, when one binds
+  uint64_t address_limit = 0;       // the address-space limit when one is set, binding or not
 };
 
-// The least of MemAvailable (plus SwapFree when with_swap) and the room left under
-// the memory cgroup limits of this process's cgroup and of its ancestors that are
-// visible (cgroup v2 memory.max less memory.current, v1 memory.limit_in_bytes less
-// memory.usage_in_bytes, the inactive file cache of memory.stat counted as free).
-// A missing or unreadable meminfo line or cgroup file, "max" and the v1 value for no
-// limit give no bound. Figures saturate at 2^64 - 1 bytes.
-MemoryRoom memory_room(bool with_swap, const MemoryProbeFiles& files = {});
+// The least of MemAvailable (plus SwapFree when with_swap), the room left under the
+// memory cgroup limits of this process's cgroup and of its ancestors that are visible
+// (cgroup v2 memory.max less memory.current, v1 memory.limit_in_bytes less
+// memory.usage_in_bytes; the file cache of memory.stat, active and inactive, counts as
+// room, since the kernel reclaims it before it ends anything), and the room the soft
+// address-space limit leaves beside the process's current address space (VmSize) less
+// `address_reserve`, the address space the run will map without making it resident
+// (its threads' stacks). A missing or unreadable meminfo line, limit or cgroup file,
+// "max", "unlimited" and the v1 value for no limit give no bound. Figures saturate at
+// 2^64 - 1 bytes.
+MemoryRoom memory_room(bool with_swap, uint64_t address_reserve = 0, const ProbeFiles& files = {});
+
+// The soft limit of the /proc/<pid>/limits line that begins with `name` ("Max address
+// space", "Max processes", "Max stack size"); nothing when it is missing or "unlimited".
+std::optional<uint64_t> resource_limit(const std::string& name, const ProbeFiles& files = {});
+
+// The CPUs this process may run on: the CPUs of its affinity mask (the hardware thread
+// count when the mask cannot be read), and no more than the CPU quota of its cgroup and
+// of its visible ancestors allows (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over
+// cpu.cfs_period_us), rounded up and at least 1. 0 when neither is known.
+unsigned usable_cpus(const ProbeFiles& files = {});
+
+// The CPU count the quotas of this process's cgroups allow (rounded up, at least 1), or
+// 0 when none is set or readable.
+unsigned cgroup_cpu_quota(const ProbeFiles& files = {});
+
+// The pids.max of this process's cgroup and its visible ancestors (the least); nothing
+// when none is set.
+std::optional<uint64_t> cgroup_pids_limit(const ProbeFiles& files = {});
 
 // The room in whole MB for the preset's thresholds: 0 when unknown, at least 1 when known.
 int64_t room_mb(const MemoryRoom& room);
@@ -109,6 +158,12 @@ struct RunGrids {
 inline constexpr double kRunOverheadBytes = 8.0 * 1048576.0;
 // The estimate's margin over the memory it counts (allocator rounding, page tails).
 inline constexpr double kEstimateMargin = 1.05;
+
+// What `threads` threads of the run take of the address space beyond what they make
+// resident: a stack each (the default thread stack and its guard page) for the threads
+// alive at once at the run's busiest: the inference library's workers and the
+// accumulation's, the OpenMP team, the compressing threads.
+uint64_t thread_stack_reserve(int32_t threads);
 
 // Estimated peak resident bytes of a run with settings s on the grids g: process_bytes
 // (the program, its libraries and drivers as resident now, without the image), the
@@ -143,6 +198,14 @@ double declared_run_bytes(const RunSettings& s, const std::array<int64_t, 3>& gr
 void check_input_fits(const std::string& path, const RunSettings& s,
                       const std::array<int64_t, 3>& grid, const std::array<float, 3>& spacing,
                       const MemoryRoom& room);
+
+// The limits that apply to a run that ran out of memory with room `room`: " (this
+// process's memory cgroup limit of 400.0 MB applies)" and the like.
+std::string memory_limits_text(const MemoryRoom& room);
+
+// The limits that apply to a run that could not start a thread: its address-space limit,
+// process limit and cgroup pids.max, whichever are set (0 for none).
+std::string thread_limits_text(uint64_t address_limit, uint64_t process_limit, uint64_t pids_limit);
 
 // Refuses a run on the input at path whose estimated peak `need` (bytes) is more than
 // the room (when known): throws std::runtime_error naming the input, the grids, the

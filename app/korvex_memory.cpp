@@ -1,10 +1,14 @@
 // The memory a run needs, estimated from its grids and its engines, and the refusal of runs that cannot fit.
+#include <omp.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/korvex.h"
 #include "app/preprocess.h"
@@ -41,11 +45,20 @@ std::pair<std::string, std::string> need_and_room(double need, double room) {
   }
 }
 
-// What gives the room, after its figure: the host, or the memory cgroup that binds it.
+// What gives the room, after its figure: the host, the memory cgroup or the address-space
+// limit that binds it.
 std::string room_source(const MemoryRoom& room) {
-  if (!room.cgroup_binds) return " this host has available (memory and free swap)";
-  const double limit = static_cast<double>(room.cgroup_limit);
-  return " left under this process's memory cgroup limit of " + figure(limit, limit >= kGiB, 1);
+  const double limit = static_cast<double>(room.limit);
+  switch (room.bound) {
+    case RoomBound::cgroup:
+      return " left under this process's memory cgroup limit of " + figure(limit, limit >= kGiB, 1);
+    case RoomBound::address_space:
+      return " left under this process's address-space limit (ulimit -v) of " +
+             figure(limit, limit >= kGiB, 1) + ", beside its threads' stacks";
+    case RoomBound::host:
+      break;
+  }
+  return " this host has available (memory and free swap)";
 }
 
 constexpr double kHugePage = 2.0 * kMiB;
@@ -159,6 +172,23 @@ double run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
 
 }  // namespace
 
+uint64_t thread_stack_reserve(int32_t threads) {
+  size_t stack = 8u << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  const uint64_t others = static_cast<uint64_t>(std::max(threads, 1) - 1);
+  const uint64_t team = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1) - 1);
+  const uint64_t writers = static_cast<uint64_t>(std::max(deflux::compression_threads(), 1) - 1);
+  // The library's workers and the accumulation's beside the OpenMP team while the network
+  // runs; the team beside the compressing threads while the output is written. Each stack
+  // has a guard page.
+  const uint64_t alive = std::max(2 * others + team, team + writers);
+  return alive * (static_cast<uint64_t>(stack) + 4096);
+}
+
 double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
                           double process_bytes) {
   return run_bytes(s, g, engine_bytes, process_bytes, false);
@@ -200,6 +230,53 @@ void check_input_fits(const std::string& path, const RunSettings& s,
   throw std::runtime_error("input grid " + grid_text(grid) + " (Z,Y,X) at " + mm +
                            " mm needs at least " + figures.first + " for this run, more than the " +
                            figures.second + room_source(room) + ": " + path);
+}
+
+namespace {
+
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return text;
+}
+
+// " (<limits> apply)", or " (<limit> applies)".
+std::string applying(const std::vector<std::string>& limits) {
+  return " (" + listed(limits) + (limits.size() == 1 ? " applies)" : " apply)");
+}
+
+std::string address_limit_text(uint64_t limit) {
+  const double bytes = static_cast<double>(limit);
+  return "the address-space limit (ulimit -v) of " + figure(bytes, bytes >= kGiB, 1);
+}
+
+}  // namespace
+
+std::string memory_limits_text(const MemoryRoom& room) {
+  std::vector<std::string> limits;
+  if (room.bound == RoomBound::cgroup) {
+    const double bytes = static_cast<double>(room.limit);
+    limits.push_back("this process's memory cgroup limit of " + figure(bytes, bytes >= kGiB, 1));
+  }
+  if (room.address_limit != 0) limits.push_back(address_limit_text(room.address_limit));
+  if (!limits.empty()) return applying(limits);
+  if (!room.known) return " (no limit on this process's memory is known)";
+  const double bytes = static_cast<double>(room.bytes);
+  return " (no limit is set on this process's memory; the host had " +
+         figure(bytes, bytes >= kGiB, 1) + " available, with free swap, when the run started)";
+}
+
+std::string thread_limits_text(uint64_t address_limit, uint64_t process_limit, uint64_t pids_limit) {
+  std::vector<std::string> limits;
+  if (address_limit != 0) limits.push_back(address_limit_text(address_limit));
+  if (process_limit != 0)
+    limits.push_back("the process limit (ulimit -u) of " + std::to_string(process_limit));
+  if (pids_limit != 0)
+    limits.push_back("the cgroup's pids.max of " + std::to_string(pids_limit));
+  if (limits.empty()) return " (no limit is set on this process's threads; the system's own was reached)";
+  return applying(limits);
 }
 
 void check_run_fits(const std::string& path, const RunSettings& s, const RunGrids& g,

@@ -1,15 +1,22 @@
 // Host probes (the memory a run may take, free GPU memory), the low-memory preset, the banner and the memory hint.
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <MNN/Interpreter.hpp>
 
 #include "app/korvex.h"
 #include "app/velor_log.h"
@@ -89,37 +96,7 @@ std::optional<uint64_t> cgroup_stat(const std::string& path, const std::string& 
   return std::nullopt;
 }
 
-// The memory files of a cgroup hierarchy: the limit, the usage and the memory.stat key of
-// the inactive file cache (the first the kernel reclaims when the limit is reached).
-struct CgroupFiles {
-  bool v2;
-  const char* limit;
-  const char* usage;
-  const char* inactive_file;
-};
-constexpr CgroupFiles kCgroupV2{true, "memory.max", "memory.current", "inactive_file"};
-constexpr CgroupFiles kCgroupV1{false, "memory.limit_in_bytes", "memory.usage_in_bytes",
-                                "total_inactive_file"};
-
-// The room left under one cgroup's limit, and the limit.
-struct CgroupBound {
-  uint64_t room = 0, limit = 0;
-};
-
-// The bound of the cgroup folder dir; nothing when it has no limit or its limit or usage
-// cannot be read.
-std::optional<CgroupBound> cgroup_bound(const std::string& dir, const CgroupFiles& f) {
-  const std::optional<uint64_t> limit = cgroup_number(dir + "/" + f.limit);
-  if (!limit || *limit >= kNoLimit) return std::nullopt;
-  const std::optional<uint64_t> usage = cgroup_number(dir + "/" + f.usage);
-  if (!usage) return std::nullopt;
-  uint64_t used = *usage;
-  if (const auto inactive = cgroup_stat(dir + "/memory.stat", f.inactive_file))
-    used -= std::min(used, *inactive);
-  return CgroupBound{*limit - std::min(*limit, used), *limit};
-}
-
-// A path field of mountinfo with its octal escapes (\040 for a blank) undone.
+// A mount field of mountinfo with its octal escapes (\040 for a blank) undone.
 std::string mount_path(const std::string& field) {
   const auto octal = [&](size_t i) { return i < field.size() && field[i] >= '0' && field[i] <= '7'; };
   std::string path;
@@ -143,13 +120,19 @@ bool list_has(const std::string& list, const std::string& item) {
   return false;
 }
 
+// A cgroup hierarchy: the unified (v2) one, or the v1 hierarchy of one controller.
+struct Hierarchy {
+  bool v2;
+  const char* controller;  // the v1 controller ("memory", "cpu", "pids")
+};
+
 // One mount of a cgroup hierarchy: the cgroup at its root and where it is mounted.
 struct CgroupMount {
   std::string root, point;
 };
 
-// The mounts of the cgroup2 hierarchy, or of the v1 hierarchy of the memory controller.
-std::vector<CgroupMount> cgroup_mounts(const std::string& mountinfo, bool v2) {
+// The mounts of the hierarchy h.
+std::vector<CgroupMount> cgroup_mounts(const std::string& mountinfo, const Hierarchy& h) {
   std::vector<CgroupMount> mounts;
   const auto lines = file_lines(mountinfo);
   if (!lines) return mounts;
@@ -161,22 +144,22 @@ std::vector<CgroupMount> cgroup_mounts(const std::string& mountinfo, bool v2) {
     const auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || fields.end() - dash < 4) continue;
     const std::string& type = dash[1];
-    if (v2 ? type != "cgroup2" : (type != "cgroup" || !list_has(dash[3], "memory"))) continue;
+    if (h.v2 ? type != "cgroup2" : (type != "cgroup" || !list_has(dash[3], h.controller))) continue;
     mounts.push_back({mount_path(fields[3]), mount_path(fields[4])});
   }
   return mounts;
 }
 
-// This process's cgroup path: the "0::" line of the cgroup file for v2, the line of the
-// memory controller for v1.
-std::optional<std::string> own_cgroup(const std::string& cgroup_file, bool v2) {
+// This process's cgroup path in h: the "0::" line of the cgroup file for v2, the line of
+// h's controller for v1.
+std::optional<std::string> own_cgroup(const std::string& cgroup_file, const Hierarchy& h) {
   const auto lines = file_lines(cgroup_file);
   if (!lines) return std::nullopt;
   for (const std::string& line : *lines) {
     const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
     if (b == std::string::npos) continue;
     const std::string controllers = line.substr(a + 1, b - a - 1);
-    if (v2 ? line.compare(0, b + 1, "0::") == 0 : list_has(controllers, "memory"))
+    if (h.v2 ? line.compare(0, b + 1, "0::") == 0 : list_has(controllers, h.controller))
       return line.substr(b + 1);
   }
   return std::nullopt;
@@ -202,18 +185,22 @@ std::optional<std::vector<std::string>> below_root(const std::string& path,
   return parts;
 }
 
-// The tightest bound of this process's cgroup and its visible ancestors in one hierarchy.
-std::optional<CgroupBound> hierarchy_bound(const MemoryProbeFiles& files, const CgroupFiles& f) {
-  const std::optional<std::string> path = own_cgroup(files.cgroup, f.v2);
+// The least that `bound` gives over the folders of this process's cgroup in h and of its
+// visible ancestors (the first mount that holds the cgroup); nothing when none gives one.
+template <typename T, typename Less>
+std::optional<T> tightest_in(const ProbeFiles& files, const Hierarchy& h,
+                             const std::function<std::optional<T>(const std::string&)>& bound,
+                             Less less) {
+  const std::optional<std::string> path = own_cgroup(files.cgroup, h);
   if (!path) return std::nullopt;
-  for (const CgroupMount& mount : cgroup_mounts(files.mountinfo, f.v2)) {
+  for (const CgroupMount& mount : cgroup_mounts(files.mountinfo, h)) {
     const auto parts = below_root(*path, mount.root);
     if (!parts) continue;
-    std::optional<CgroupBound> tightest;
+    std::optional<T> tightest;
     std::string dir = mount.point;
     for (size_t depth = 0;; ++depth) {
-      const std::optional<CgroupBound> b = cgroup_bound(dir, f);
-      if (b && (!tightest || b->room < tightest->room)) tightest = b;
+      const std::optional<T> b = bound(dir);
+      if (b && (!tightest || less(*b, *tightest))) tightest = b;
       if (depth == parts->size()) break;
       dir += "/" + (*parts)[depth];
     }
@@ -222,9 +209,85 @@ std::optional<CgroupBound> hierarchy_bound(const MemoryProbeFiles& files, const 
   return std::nullopt;
 }
 
+// The least number that `bound` gives in the unified hierarchy and in the v1 hierarchy of
+// `controller`.
+std::optional<uint64_t> least_in_cgroups(
+    const ProbeFiles& files, const char* controller,
+    const std::function<std::optional<uint64_t>(const std::string&, bool v2)>& bound) {
+  std::optional<uint64_t> least;
+  for (const bool v2 : {true, false}) {
+    const std::function<std::optional<uint64_t>(const std::string&)> in_dir =
+        [&](const std::string& dir) { return bound(dir, v2); };
+    const auto b = tightest_in(files, Hierarchy{v2, controller}, in_dir, std::less<uint64_t>());
+    if (b && (!least || *b < *least)) least = b;
+  }
+  return least;
+}
+
+// The memory files of a cgroup hierarchy: the limit, the usage and the memory.stat keys
+// of the file cache, which the kernel reclaims before it ends anything at the limit.
+struct CgroupMemoryFiles {
+  const char* limit;
+  const char* usage;
+  const char* inactive_file;
+  const char* active_file;
+};
+constexpr CgroupMemoryFiles kMemoryV2{"memory.max", "memory.current", "inactive_file", "active_file"};
+constexpr CgroupMemoryFiles kMemoryV1{"memory.limit_in_bytes", "memory.usage_in_bytes",
+                                      "total_inactive_file", "total_active_file"};
+
+// The room left under one cgroup's limit, and the limit.
+struct CgroupBound {
+  uint64_t room = 0, limit = 0;
+};
+
+// The bound of the cgroup folder dir; nothing when it has no limit or its limit or usage
+// cannot be read.
+std::optional<CgroupBound> cgroup_bound(const std::string& dir, const CgroupMemoryFiles& f) {
+  const std::optional<uint64_t> limit = cgroup_number(dir + "/" + f.limit);
+  if (!limit || *limit >= kNoLimit) return std::nullopt;
+  const std::optional<uint64_t> usage = cgroup_number(dir + "/" + f.usage);
+  if (!usage) return std::nullopt;
+  uint64_t used = *usage;
+  for (const char* cache : {f.inactive_file, f.active_file})
+    if (const auto pages = cgroup_stat(dir + "/memory.stat", cache)) used -= std::min(used, *pages);
+  return CgroupBound{*limit - std::min(*limit, used), *limit};
+}
+
+// The tightest memory bound of this process's cgroups, v2 and v1.
+std::optional<CgroupBound> memory_cgroup_bound(const ProbeFiles& files) {
+  std::optional<CgroupBound> tightest;
+  for (const bool v2 : {true, false}) {
+    const std::function<std::optional<CgroupBound>(const std::string&)> in_dir =
+        [v2](const std::string& dir) { return cgroup_bound(dir, v2 ? kMemoryV2 : kMemoryV1); };
+    const auto b = tightest_in(files, Hierarchy{v2, "memory"}, in_dir,
+                               [](const CgroupBound& a, const CgroupBound& b) { return a.room < b.room; });
+    if (b && (!tightest || b->room < tightest->room)) tightest = b;
+  }
+  return tightest;
+}
+
+// The CPUs a quota of `quota` per `period` allows, rounded up and at least 1.
+std::optional<uint64_t> quota_cpus(std::optional<uint64_t> quota, std::optional<uint64_t> period) {
+  if (!quota || !period || *period == 0) return std::nullopt;
+  return std::max<uint64_t>(1, *quota / *period + (*quota % *period != 0));
+}
+
+// The CPU quota of the cgroup folder dir in CPUs: v2 cpu.max "<quota> <period>" ("max"
+// for none), v1 cpu.cfs_quota_us (-1 for none) over cpu.cfs_period_us.
+std::optional<uint64_t> cpu_quota_in(const std::string& dir, bool v2) {
+  if (!v2) return quota_cpus(cgroup_number(dir + "/cpu.cfs_quota_us"),
+                             cgroup_number(dir + "/cpu.cfs_period_us"));
+  const auto lines = file_lines(dir + "/cpu.max");
+  if (!lines || lines->empty()) return std::nullopt;
+  const char* p = lines->front().c_str();
+  const std::optional<uint64_t> quota = read_u64(p);
+  return quota_cpus(quota, read_u64(p));
+}
+
 }  // namespace
 
-MemoryRoom memory_room(bool with_swap, const MemoryProbeFiles& files) {
+MemoryRoom memory_room(bool with_swap, uint64_t address_reserve, const ProbeFiles& files) {
   MemoryRoom r;
   if (const auto avail = meminfo_kb(files.meminfo, "MemAvailable")) {
     uint64_t kb = *avail;
@@ -233,15 +296,64 @@ MemoryRoom memory_room(bool with_swap, const MemoryProbeFiles& files) {
     r.known = true;
     r.bytes = kb > kMaxU64 / 1024 ? kMaxU64 : kb * 1024;
   }
-  for (const CgroupFiles& f : {kCgroupV2, kCgroupV1}) {
-    const std::optional<CgroupBound> b = hierarchy_bound(files, f);
-    if (!b || (r.known && b->room >= r.bytes)) continue;
-    r.known = true;
-    r.bytes = b->room;
-    r.cgroup_binds = true;
-    r.cgroup_limit = b->limit;
+  const auto take = [&r](uint64_t room, RoomBound bound, uint64_t limit) {
+    if (r.known && room >= r.bytes) return;
+    r = MemoryRoom{true, room, bound, limit};
+  };
+  if (const std::optional<CgroupBound> b = memory_cgroup_bound(files))
+    take(b->room, RoomBound::cgroup, b->limit);
+  if (const auto limit = resource_limit("Max address space", files)) {
+    const uint64_t kb = meminfo_kb(files.status, "VmSize").value_or(0);
+    const uint64_t mapped = add_saturated(kb > kMaxU64 / 1024 ? kMaxU64 : kb * 1024, address_reserve);
+    take(*limit - std::min(*limit, mapped), RoomBound::address_space, *limit);
+    r.address_limit = *limit;
   }
   return r;
+}
+
+std::optional<uint64_t> resource_limit(const std::string& name, const ProbeFiles& files) {
+  const auto lines = file_lines(files.limits);
+  if (!lines) return std::nullopt;
+  for (const std::string& line : *lines) {
+    if (line.compare(0, name.size(), name) != 0) continue;
+    // The name, then the soft limit, the hard limit and the unit, blank-separated.
+    const char* p = line.c_str() + name.size();
+    if (*p != ' ') continue;
+    return read_u64(p);  // nothing for "unlimited"
+  }
+  return std::nullopt;
+}
+
+unsigned cgroup_cpu_quota(const ProbeFiles& files) {
+  const auto cpus = least_in_cgroups(files, "cpu", cpu_quota_in);
+  return cpus ? static_cast<unsigned>(std::min<uint64_t>(*cpus, 1u << 20)) : 0;
+}
+
+unsigned usable_cpus(const ProbeFiles& files) {
+  unsigned cpus = 0;
+  // The mask is as large as the kernel's CPU count needs: grow it until the call takes it.
+  for (int n = 1024; n <= (1 << 20) && cpus == 0; n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(n);
+    if (sched_getaffinity(0, size, set) == 0) {
+      cpus = static_cast<unsigned>(CPU_COUNT_S(size, set));
+    } else if (errno != EINVAL) {
+      CPU_FREE(set);
+      break;
+    }
+    CPU_FREE(set);
+  }
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  const unsigned quota = cgroup_cpu_quota(files);
+  if (quota != 0 && (cpus == 0 || quota < cpus)) cpus = quota;
+  return cpus;
+}
+
+std::optional<uint64_t> cgroup_pids_limit(const ProbeFiles& files) {
+  return least_in_cgroups(files, "pids", [](const std::string& dir, bool) {
+    return cgroup_number(dir + "/pids.max");
+  });
 }
 
 int64_t room_mb(const MemoryRoom& room) {
@@ -359,7 +471,7 @@ PresetResult apply_lowmem_preset(RunSettings& s, EngineTuning& t, int64_t ram_mb
       r.threads = hw < 8 ? hw : 8;
       if (!s.threads_given) r.items.emplace_back("-t cap=8 (auto-tight)");
     } else {
-      r.threads = hw < 32 ? hw : 32;
+      r.threads = std::min(hw, MNN::kMaxThreadNumber);
     }
   }
   return r;
@@ -367,10 +479,13 @@ PresetResult apply_lowmem_preset(RunSettings& s, EngineTuning& t, int64_t ram_mb
 
 namespace {
 
-// " under a memory cgroup limit of <n> MB" when such a limit gives the room, else "".
-std::string cgroup_note(const MemoryRoom& room) {
-  if (!room.cgroup_binds) return "";
-  return " under a memory cgroup limit of " + std::to_string(room.cgroup_limit >> 20) + " MB";
+// " under a memory cgroup limit of <n> MB" (or an address-space limit) when such a limit
+// gives the room, else "".
+std::string limit_note(const MemoryRoom& room) {
+  if (room.bound == RoomBound::host) return "";
+  return std::string(room.bound == RoomBound::cgroup ? " under a memory cgroup limit of "
+                                                     : " under an address-space limit of ") +
+         std::to_string(room.limit >> 20) + " MB";
 }
 
 }  // namespace
@@ -381,7 +496,7 @@ void print_preset_and_banner(const RunSettings& s, const EngineTuning& t, const 
     const std::string vram = std::to_string(vram_mb);
     log_hint("lowmem preset applied (%s; RAM %ld MB%s%s%s%s):",
              s.lowmem ? "--lowmem requested" : "memory-tight host detected",
-             static_cast<long>(room_mb(ram)), cgroup_note(ram).c_str(),
+             static_cast<long>(room_mb(ram)), limit_note(ram).c_str(),
              p.vram_known ? ", VRAM " : "", p.vram_known ? vram.c_str() : "",
              p.vram_known ? " MB" : "");
     for (const auto& item : p.items) log_hint("  %s", item.c_str());
@@ -397,7 +512,7 @@ void print_preset_and_banner(const RunSettings& s, const EngineTuning& t, const 
   if (t.use_arena && p.threads >= 16 && s.patch[0] >= 256 && s.patch[1] >= 256 &&
       s.patch[2] >= 192 && ram_again_mb >= 1 && ram_again_mb <= 20479) {
     log_hint("only %ld MB RAM available%s; default config may OOM. Consider:",
-             static_cast<long>(ram_again_mb), cgroup_note(ram_again).c_str());
+             static_cast<long>(ram_again_mb), limit_note(ram_again).c_str());
     log_hint("  --no-arena -t 8 -P 192x192x128   (peak ~6-8 GB)");
     log_hint("  --no-arena -t 4 -P 128x128x96    (peak ~3-4 GB)");
   }

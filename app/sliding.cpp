@@ -300,10 +300,16 @@ void run_fold(Engine& engine, bool on_engine, const Window& w, const Volume& vol
         t0 = Clock::now();
         if (!on_engine) {
           std::vector<std::thread> workers;
-          workers.reserve(w.ranges.size() - 1);
-          for (size_t r = 1; r < w.ranges.size(); ++r) {
-            workers.emplace_back(accumulate_classes, out.data.data(), w.n, scores, w.gauss.data(),
-                                 w.pbox, o, w.ranges[r][0], w.ranges[r][1]);
+          try {
+            workers.reserve(w.ranges.size() - 1);
+            for (size_t r = 1; r < w.ranges.size(); ++r) {
+              workers.emplace_back(accumulate_classes, out.data.data(), w.n, scores,
+                                   w.gauss.data(), w.pbox, o, w.ranges[r][0], w.ranges[r][1]);
+            }
+          } catch (...) {
+            // A worker that cannot be started ends the run once the started ones are done.
+            for (std::thread& th : workers) th.join();
+            throw;
           }
           accumulate_classes(out.data.data(), w.n, scores, w.gauss.data(), w.pbox, o,
                              w.ranges[0][0], w.ranges[0][1]);

@@ -60,6 +60,12 @@ struct NonFiniteScores : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An engine whose buffers could not be allocated in host memory; the message names the
+// patch, the weight file and smaller patches to try.
+struct HostMemoryExhausted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // What the network of one weight file needs for a patch: its class count, and the host
 // memory its engine takes (the model and the session's buffers; for a GPU device only
 // the host's share).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,13 +23,18 @@ inline void populate_pages(void* p, size_t bytes) {
   constexpr size_t kHuge = size_t{2} << 20;
   const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   const size_t piece = std::max<size_t>(32 * kHuge, (bytes / threads + kHuge - 1) / kHuge * kHuge);
+  const auto populate = [=](size_t off) {
+    madvise(static_cast<char*>(p) + off, std::min(piece, bytes - off), MADV_POPULATE_WRITE);
+  };
   std::vector<std::thread> workers;
-  for (size_t off = piece; off < bytes; off += piece) {
-    workers.emplace_back([=] {
-      madvise(static_cast<char*>(p) + off, std::min(piece, bytes - off), MADV_POPULATE_WRITE);
-    });
+  size_t off = piece;
+  try {
+    for (; off < bytes; off += piece) workers.emplace_back(populate, off);
+  } catch (const std::system_error&) {
+    // No thread to spare: the pieces left are faulted in here.
   }
-  madvise(p, std::min(piece, bytes), MADV_POPULATE_WRITE);
+  for (; off < bytes; off += piece) populate(off);
+  populate(0);
   for (std::thread& w : workers) w.join();
 }
 

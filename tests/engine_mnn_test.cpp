@@ -165,22 +165,31 @@ TEST(EngineChoice, OutputShapeMustBeOnePatchOfClasses) {
 }
 
 // A failed resize names its cause: memory only for an allocation (GPU memory only on a
-// GPU), and for a patch the network's strides do not divide, the sizes that they do.
+// GPU), with only patches smaller than the one that failed to retry with; for a patch the
+// network's strides do not divide, the sizes that they do.
 TEST(EngineChoice, ResizeFailuresNameTheCause) {
-  const std::string retry =
-      ". Retry with a smaller patch, e.g. -P 192x192x128 or -P 128x128x96, or --lowmem.";
+  const std::string oom = "MNN: failed to allocate buffers for a ";
   const struct {
     int status;
     std::array<int64_t, 3> patch, stride;
     bool gpu;
     std::string want;
   } cases[] = {
-      {1, {64, 64, 64}, {8, 8, 8}, false,
-       "MNN: failed to allocate buffers for a 64x64x64 patch of m.mnn (RESIZE_STATUS=1: why): out "
-       "of memory" + retry},
+      {1, {256, 256, 192}, {8, 8, 8}, false,
+       oom + "256x256x192 patch of m.mnn (RESIZE_STATUS=1: why): out of memory. Retry with a smaller "
+             "patch, e.g. -P 192x192x128 or -P 128x128x96, or --lowmem."},
+      {1, {160, 160, 160}, {8, 8, 8}, false,
+       oom + "160x160x160 patch of m.mnn (RESIZE_STATUS=1: why): out of memory. Retry with a smaller "
+             "patch, e.g. -P 128x128x96 or -P 80x80x80."},
       {1, {64, 64, 64}, {8, 8, 8}, true,
-       "MNN: failed to allocate buffers for a 64x64x64 patch of m.mnn (RESIZE_STATUS=1: why): out "
-       "of GPU memory" + retry},
+       oom + "64x64x64 patch of m.mnn (RESIZE_STATUS=1: why): out of GPU memory. Retry with a "
+             "smaller patch, e.g. -P 32x32x32."},
+      // Cut down to the strides; an axis at one stride stays.
+      {1, {200, 40, 16}, {16, 16, 16}, false,
+       oom + "200x40x16 patch of m.mnn (RESIZE_STATUS=1: why): out of memory. Retry with a smaller "
+             "patch, e.g. -P 96x16x16."},
+      {1, {8, 8, 8}, {8, 8, 8}, false,
+       oom + "8x8x8 patch of m.mnn (RESIZE_STATUS=1: why): out of memory."},
       {2, {60, 60, 60}, {8, 8, 8}, false,
        "MNN: cannot plan m.mnn for a 60x60x60 patch (RESIZE_STATUS=2: why). The network's strides "
        "shrink the patch by 8x8x8, so each patch size must be a multiple of that; the nearest "

@@ -143,7 +143,7 @@ struct Row {
   std::vector<std::string> prefix{};  // a command that runs korvex (as another user, say)
   std::string absent{};              // when not empty, a piece standard error must not hold
   uint64_t hole = 0;                 // zero bytes appended as a hole: a large file on no disk
-  long peak_kb = 0;                  // a tighter bound on peak memory than the common one
+  long peak_kb = 0;                  // a bound on peak memory in place of the common one
 };
 
 class HostileInput : public ::testing::Test {
@@ -223,11 +223,8 @@ class HostileInput : public ::testing::Test {
       if (!row.absent.empty()) {
         EXPECT_EQ(r.err.find(row.absent), std::string::npos) << row.name << "\n" << r.err;
       }
-      EXPECT_LE(r.max_rss_kb, kPeakMultiple * honest_rss_kb_)
+      EXPECT_LE(r.max_rss_kb, row.peak_kb ? row.peak_kb : kPeakMultiple * honest_rss_kb_)
           << row.name << ": peak " << r.max_rss_kb << " KiB, honest run " << honest_rss_kb_ << " KiB";
-      if (row.peak_kb) {
-        EXPECT_LE(r.max_rss_kb, row.peak_kb) << row.name;
-      }
     }
   }
 
@@ -353,89 +350,102 @@ TEST_F(HostileInput, DegenerateAndOversizedGrids) {
   });
 }
 
-// This process's cgroup folder in the cgroup2 hierarchy (v2) or in the v1 memory
-// controller's; empty when there is none.
-std::string own_cgroup_dir(bool v2) {
-  const auto has_memory = [](const std::string& list) { return ("," + list + ",").find(",memory,") != std::string::npos; };
-  std::string path;
-  std::ifstream cgroups("/proc/self/cgroup");
-  for (std::string line; std::getline(cgroups, line);) {
-    const size_t a = line.find(':'), b = line.find(':', a + 1);
-    if (b == std::string::npos) continue;
-    if (v2 ? line.compare(0, 3, "0::") == 0 : has_memory(line.substr(a + 1, b - a - 1))) path = line.substr(b + 1);
-  }
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; !path.empty() && std::getline(mounts, line);) {
-    std::istringstream in(line);
-    const std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
-    const auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 5 || f.end() - dash < 4) continue;
-    if (v2 ? dash[1] != "cgroup2" : dash[1] != "cgroup" || !has_memory(dash[3])) continue;
-    if (path.compare(0, f[3].size(), f[3]) != 0) continue;
-    return f[4] + (f[3] == "/" ? path : path.substr(f[3].size()));
-  }
-  return "";
-}
-
-// A shell that runs the rest of its arguments after `step` ("$$" is the process that
-// goes on to run korvex).
-std::vector<std::string> after(const std::string& step) {
-  return {"/bin/sh", "-c", step + " && exec \"$0\" \"$@\""};
-}
-
 // Limits on the memory a run may take: a memory cgroup's limit is honoured like the
-// host's memory, so that a run it cannot hold is refused up front with a message instead
-// of being killed by the kernel; and a session the address space cannot hold says what
-// it planned.
+// host's memory, its file cache counted as room since the kernel reclaims it first, so
+// that a run it cannot hold is refused up front with a message instead of being killed
+// by the kernel, and one it can hold runs; the address-space limit likewise, with the
+// threads' stacks.
 TEST_F(HostileInput, MemoryLimits) {
   const std::string demo = std::string(KORVEX_DEMO_DIR) + "/";
   const auto sample_head = [demo] {
     const std::string bytes = test_support::slurp(demo + "sample_head.nii.gz");
     return Bytes(bytes.begin(), bytes.end());
   };
-  // The sample head's probability map needs about 200 MB.
-  const std::vector<std::string> tpm{"-M", demo + "phantom_unet.mnn", "-u", "2", "-P", "64x64x64", "-t", "2", "--tpm", "-q"};
+  // The sample head's labels need about 95 MB, its probability map about 200 MB.
+  const std::vector<std::string> labels{"-M", demo + "phantom_unet.mnn", "-u", "2", "-P", "64x64x64", "-t", "2", "-q"};
+  std::vector<std::string> tpm = labels;
+  tpm.push_back("--tpm");
+  constexpr long kSampleHeadPeakKb = 150 * 1024;  // the labels run peaks at about 86 MB
   const std::string limit_160 = "MB left under this process's memory cgroup limit of 160.0 MB";
   std::vector<Row> rows;
   std::string skipped;
 
-  // A real cgroup below this process's own, limited to 160 MB, removed when the test ends.
-  const std::string v1 = own_cgroup_dir(false);
-  const std::string cgroup = v1.empty() ? "" : v1 + "/korvex_hostile_" + std::to_string(getpid());
-  const std::unique_ptr<const std::string, void (*)(const std::string*)> remove_cgroup(
-      &cgroup, [](const std::string* dir) { rmdir(dir->c_str()); });
-  if (v1.empty() || mkdir(cgroup.c_str(), 0755) != 0) {
+  // Real cgroups below this process's own, removed when the test ends.
+  const std::string v1 = test_support::own_cgroup_dir(false, "memory");
+  std::vector<std::string> cgroups;
+  const std::unique_ptr<std::vector<std::string>, void (*)(std::vector<std::string>*)> remove_cgroups(
+      &cgroups, [](std::vector<std::string>* dirs) {
+        for (const std::string& dir : *dirs) rmdir(dir.c_str());
+      });
+  const auto cgroup_of = [&](const std::string& name, const char* limit) {
+    const std::string dir = v1 + "/korvex_" + name + "_" + std::to_string(getpid());
+    if (v1.empty() || mkdir(dir.c_str(), 0755) != 0) return std::string();
+    cgroups.push_back(dir);
+    std::ofstream(dir + "/memory.limit_in_bytes") << limit << "\n";
+    return dir;
+  };
+  const std::string small = cgroup_of("160", "167772160"), cached = cgroup_of("400", "419430400");
+  if (small.empty() || cached.empty()) {
     skipped += "a cgroup v1 memory limit: no memory hierarchy, or a child cgroup cannot be made here\n";
   } else {
-    std::ofstream(cgroup + "/memory.limit_in_bytes") << "167772160\n";
     rows.push_back({"--tpm on the sample head in a 160 MB cgroup v1", "head.nii.gz", sample_head, 1, limit_160, tpm,
-                    {}, "", after("echo $$ > '" + cgroup + "/cgroup.procs'")});
+                    {}, "", test_support::after("echo $$ > '" + small + "/cgroup.procs'")});
+    // 320 MB of files written, synced and read twice, so that their pages are clean and active,
+    // then the run.
+    const std::string files = (dir_ / "read_before.bin").string();
+    const std::string read_first = "echo $$ > '" + cached + "/cgroup.procs' && head -c 320000000 /dev/zero > '" +
+                                   files + "' && sync '" + files + "' && cat '" + files + "' '" + files + "' > /dev/null";
+    rows.push_back({"labels of the sample head in a 400 MB cgroup v1 holding 320 MB of read files", "head.nii.gz",
+                    sample_head, 0, "", labels, {}, "", test_support::after(read_first), "", 0, kSampleHeadPeakKb});
   }
-  // A cgroup v2 limit faked over this process's cgroup folder in a private mount namespace.
-  const std::string v2 = own_cgroup_dir(true);
-  const fs::path fake = dir_ / "fake_v2";
-  fs::create_directories(fake);
-  std::ofstream(fake / "memory.max") << "167772160\n";
-  std::ofstream(fake / "memory.current") << "0\n";
-  const std::vector<std::string> private_mounts{"/usr/bin/unshare", "-m", "--propagation", "private"};
-  const auto in_private_mounts = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all(private_mounts.begin() + 1, private_mounts.end());
-    all.insert(all.end(), args.begin(), args.end());
-    return driver_test::run_program(private_mounts[0], all).status == 0;
+  // Cgroup v2 limits faked over this process's cgroup folder in a private mount namespace.
+  const std::string v2 = test_support::own_cgroup_dir(true);
+  const auto fake_v2 = [&](const std::string& name, const std::string& max, const std::string& current,
+                           const std::string& stat) {
+    const fs::path fake = dir_ / name;
+    fs::create_directories(fake);
+    std::ofstream(fake / "memory.max") << max << "\n";
+    std::ofstream(fake / "memory.current") << current << "\n";
+    std::ofstream(fake / "memory.stat") << stat;
+    std::vector<std::string> faked{"/usr/bin/unshare", "-m", "--propagation", "private"};
+    for (const std::string& a : test_support::after("mount --bind '" + fake.string() + "' '" + v2 + "'"))
+      faked.push_back(a);
+    return faked;
   };
-  if (v2.empty() || !fs::exists(private_mounts[0]) || !in_private_mounts({"/bin/true"})) {
+  const auto private_mounts = [] {
+    return driver_test::run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}).status == 0;
+  };
+  if (v2.empty() || !fs::exists("/usr/bin/unshare") || !private_mounts()) {
     skipped += "a cgroup v2 memory limit: no cgroup2 mount, or no private mount namespace here\n";
   } else {
-    std::vector<std::string> faked = private_mounts;
-    for (const std::string& a : after("mount --bind '" + fake.string() + "' '" + v2 + "'")) faked.push_back(a);
     rows.push_back({"--tpm on the sample head under a faked 160 MB cgroup v2 limit", "head.nii.gz", sample_head, 1,
-                    "more than the 160.0 " + limit_160, tpm, {}, "", faked});
+                    "more than the 160.0 " + limit_160, tpm, {}, "", fake_v2("fake_160", "167772160", "0", "")});
+    // 390 MB used of 400 MB, 300 MB of it file cache (250 MB active).
+    rows.push_back({"labels of the sample head under a faked 400 MB cgroup v2 limit holding 300 MB of file cache",
+                    "head.nii.gz", sample_head, 0, "", labels, {}, "",
+                    fake_v2("fake_400", "419430400", "408944640",
+                            "anon 94371840\nfile 314572800\ninactive_file 52428800\nactive_file 262144000\n"),
+                    "", 0, kSampleHeadPeakKb});
   }
-  // The session's arena of 442 MB is refused by a 400 MB address space.
+  // The address-space limit: a run it holds runs, on every thread; one it cannot hold is
+  // refused, or ends, with the limit named.
   const std::string prlimit = "/usr/bin/prlimit";
   if (!fs::exists(prlimit)) {
     skipped += "an address-space limit: no " + prlimit + "\n";
   } else {
+    const std::string as_500 = "the address-space limit (ulimit -v) of 476.8 MB";
+    std::vector<std::string> eight = labels;
+    eight[7] = "8";
+    std::vector<std::string> fine = labels;
+    fine[3] = "1";
+    rows.push_back({"labels on 8 threads under a 500 MB address space", "head.nii.gz", sample_head, 0, "", eight, {}, "",
+                    {prlimit, "--as=500000000"}, "", 0, kSampleHeadPeakKb});
+    rows.push_back({"-u 1 under a 500 MB address space", "head.nii.gz", sample_head, 1,
+                    "MB left under this process's address-space limit (ulimit -v) of 476.8 MB",
+                    fine, {}, "", {prlimit, "--as=500000000"}});
+    rows.push_back({"-u 1 at the default patch under a 500 MB address space", "head.nii.gz", sample_head, 1,
+                    as_500 + " applies", {"-M", demo + "phantom_unet.mnn", "-u", "1", "-q"}, {}, "",
+                    {prlimit, "--as=500000000"}});
     rows.push_back({"a session beyond the address space", "as.nii", [] { return honest_nifti(); }, 1,
                     "(RESIZE_STATUS=1: the session's planned memory (",
                     {"-M", kModel, "-u", "2", "-P", "160x160x160", "-t", "2", "-q"}, {}, "",

@@ -1,10 +1,17 @@
-// The korvex command line as a process: exit statuses, rejection messages, help, device list.
+// The korvex command line as a process: exit statuses, rejection messages, help, device list,
+// the banner and its automatic thread count.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/driver_proc.h"
+#include "tests/test_support.hpp"
 
 namespace {
 
@@ -129,6 +136,72 @@ TEST(KorvexPreset, BannerReflectsSettings) {
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(at, r.err.find('\n', at) - at), head + c.banner) << r.err;
   }
+}
+
+// The automatic thread count is the CPUs this process may run on: those of its affinity
+// mask (taskset, cpusets, batch systems), no more than its cgroup's CPU quota allows
+// (rounded up); a given -t stays as given. The banner shows the count that runs.
+TEST(KorvexCli, AutomaticThreadsFollowTheCpusThisProcessMayUse) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;  // the command that runs korvex
+    std::vector<std::string> extra;
+    std::string threads;
+  };
+  std::vector<Case> cases;
+  std::string skipped;
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.size() < 3 || !std::filesystem::exists("/usr/bin/taskset")) {
+    skipped += "taskset: fewer than 3 CPUs, or no taskset\n";
+  } else {
+    const std::string two = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    cases.push_back({"taskset -c " + two, {"/usr/bin/taskset", "-c", two}, {}, "threads=2 (auto)"});
+    cases.push_back({"taskset -c " + two + " with -t 3", {"/usr/bin/taskset", "-c", two}, {"-t", "3"}, "threads=3"});
+  }
+  // A real cgroup v1 CPU quota of 1.5 CPUs below this process's cgroup, removed at the end.
+  const std::string v1 = test_support::own_cgroup_dir(false, "cpu");
+  const std::string quota = v1.empty() ? "" : v1 + "/korvex_cpu_" + std::to_string(getpid());
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> remove_quota(
+      &quota, [](const std::string* dir) { rmdir(dir->c_str()); });
+  if (cpus.size() < 3 || v1.empty() || mkdir(quota.c_str(), 0755) != 0) {
+    skipped += "a cgroup v1 CPU quota: fewer than 3 CPUs, no cpu hierarchy, or no child cgroup here\n";
+  } else {
+    std::ofstream(quota + "/cpu.cfs_period_us") << "100000\n";
+    std::ofstream(quota + "/cpu.cfs_quota_us") << "150000\n";
+    cases.push_back({"a cgroup v1 quota of 1.5 CPUs", test_support::after("echo $$ > '" + quota + "/cgroup.procs'"),
+                     {}, "threads=2 (auto)"});
+  }
+  // A cgroup v2 quota of 1.5 CPUs faked over this process's cgroup folder in a private
+  // mount namespace.
+  const std::string v2 = test_support::own_cgroup_dir(true);
+  const std::filesystem::path fake = std::filesystem::temp_directory_path() / ("korvex_cpu_" + std::to_string(getpid()));
+  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> remove_fake(
+      &fake, [](const std::filesystem::path* dir) { std::filesystem::remove_all(*dir); });
+  if (cpus.size() < 3 || v2.empty() ||
+      run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}).status != 0) {
+    skipped += "a cgroup v2 CPU quota: fewer than 3 CPUs, no cgroup2 mount, or no private mount namespace here\n";
+  } else {
+    std::filesystem::create_directories(fake);
+    std::ofstream(fake / "cpu.max") << "150000 100000\n";
+    std::vector<std::string> faked{"/usr/bin/unshare", "-m", "--propagation", "private"};
+    for (const std::string& a : test_support::after("mount --bind '" + fake.string() + "' '" + v2 + "'"))
+      faked.push_back(a);
+    cases.push_back({"a faked cgroup v2 quota of 1.5 CPUs", faked, {}, "threads=2 (auto)"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args(c.prefix.begin() + 1, c.prefix.end());
+    args.push_back(kBin);
+    for (const std::string& a : run_args(c.extra)) args.push_back(a);
+    const auto r = run_program(c.prefix[0], args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("device=cpu  " + c.threads + "  format=nii"), std::string::npos) << r.err;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases not run here:\n" << skipped;
 }
 
 TEST(KorvexCli, HelpAndDeviceListEndWithStatusZero) {

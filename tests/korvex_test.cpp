@@ -4,6 +4,8 @@
 #include "app/velor_log.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <MNN/PlatformOrder.hpp>
@@ -153,8 +157,19 @@ TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
     std::vector<std::pair<std::string, std::string>> files;  // cgroup files under @
     bool known;
     uint64_t ram, with_swap;  // the room without and with swap
-    uint64_t cgroup_limit;    // 0 when the host binds
+    uint64_t limit;           // the binding limit; 0 when the host binds
+    velor::RoomBound bound = velor::RoomBound::cgroup;  // what gives the room, when not the host
+    const char* limits = nullptr;  // this process's resource limits
+    const char* status = nullptr;  // its address space
+    uint64_t reserve = 0;          // address space the run maps beside it
+    uint64_t address_limit = 0;    // the address-space limit, binding or not
   };
+  const char* kAs500M = "Limit                     Soft Limit           Hard Limit           Units     \n"
+                        "Max stack size            8388608              unlimited            bytes     \n"
+                        "Max address space         500000000            unlimited            bytes     \n";
+  const char* kVm100M = "VmPeak:\t  150000 kB\nVmSize:\t  100000 kB\nVmRSS:\t  30000 kB\n";
+  const uint64_t k400M = 400ull << 20, kAsRoom = 500000000 - 102400000;
+  const auto as = velor::RoomBound::address_space;
   const std::vector<Case> cases = {
       {"MemAvailable only", "MemAvailable:   16384000 kB\n", "", nullptr, {}, true,
        16384000ull * 1024, 16384000ull * 1024, 0},
@@ -176,6 +191,20 @@ TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
        {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "104857600\n"},
         {"v2/job/memory.stat", "anon 10485760\ninactive_file_x 1\ninactive_file 94371840\n"}},
        true, 150 << 20, 150 << 20, 160 << 20},
+      {"v2 file cache, active and inactive, counts as room", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "419430400\n"}, {"v2/job/memory.current", "356515840\n"},
+        {"v2/job/memory.stat", "anon 41943040\nfile 314572800\ninactive_file 52428800\n"
+                               "active_file 262144000\n"}},
+       true, 360 << 20, 360 << 20, k400M},
+      {"v1 total file cache, active and inactive, counts as room", kMem16G, both_mounts, in_job,
+       {{"v1/job/memory.limit_in_bytes", "419430400\n"}, {"v1/job/memory.usage_in_bytes", "356515840\n"},
+        {"v1/job/memory.stat", "active_file 99\ninactive_file 99\ntotal_inactive_file 0\n"
+                               "total_active_file 314572800\n"}},
+       true, 360 << 20, 360 << 20, k400M},
+      {"file cache beyond the usage leaves the whole limit", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "419430400\n"}, {"v2/job/memory.current", "1048576\n"},
+        {"v2/job/memory.stat", "inactive_file 1048576\nactive_file 1048576\n"}},
+       true, k400M, k400M, k400M},
       {"v2 max", kMem16G, both_mounts, in_job,
        {{"v2/job/memory.max", "max\n"}, {"v2/job/memory.current", "10485760\n"}}, true, k16G, k17G, 0},
       {"v2 usage above the limit leaves nothing", kMem16G, both_mounts, in_job,
@@ -230,6 +259,21 @@ TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
        {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "0\n"}}, true, 160 << 20,
        160 << 20, 160 << 20},
       {"nothing at all", nullptr, "", nullptr, {}, false, 0, 0, 0},
+      {"address-space limit beside the address space", kMem16G, "", nullptr, {}, true, kAsRoom,
+       kAsRoom, 500000000, as, kAs500M, kVm100M, 0, 500000000},
+      {"address-space limit less the threads' stacks", kMem16G, "", nullptr, {}, true,
+       kAsRoom - (64 << 20), kAsRoom - (64 << 20), 500000000, as, kAs500M, kVm100M, 64 << 20, 500000000},
+      {"address space beyond the limit leaves nothing", kMem16G, "", nullptr, {}, true, 0, 0,
+       500000000, as, kAs500M, "VmSize:\t  600000 kB\n", 0, 500000000},
+      {"address-space limit without VmSize", kMem16G, "", nullptr, {}, true, 500000000, 500000000,
+       500000000, as, kAs500M, nullptr, 0, 500000000},
+      {"a cgroup tighter than the address space", kMem16G, both_mounts, in_job,
+       {{"v2/job/memory.max", "167772160\n"}, {"v2/job/memory.current", "10485760\n"}}, true,
+       150 << 20, 150 << 20, 160 << 20, velor::RoomBound::cgroup, kAs500M, kVm100M, 0, 500000000},
+      {"unlimited address space", kMem16G, "", nullptr, {}, true, k16G, k17G, 0, as,
+       "Max address space         unlimited            unlimited            bytes     \n", kVm100M},
+      {"address-space limit past the host's memory", "MemAvailable: 102400 kB\n", "", nullptr, {},
+       true, 100 << 20, 100 << 20, 0, as, kAs500M, kVm100M, 0, 500000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,22 +282,26 @@ TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
       for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir);
       return text;
     };
-    velor::MemoryProbeFiles files{dir + "/meminfo", dir + "/cgroup", dir + "/mountinfo"};
+    velor::ProbeFiles files{dir + "/meminfo", dir + "/cgroup", dir + "/mountinfo", dir + "/limits",
+                            dir + "/status"};
     if (c.meminfo) write_file(files.meminfo, c.meminfo);
+    if (c.limits) write_file(files.limits, c.limits);
+    if (c.status) write_file(files.status, c.status);
     if (!c.mountinfo.empty()) write_file(files.mountinfo, here(c.mountinfo));
     if (c.cgroup) write_file(files.cgroup, c.cgroup);
     for (const auto& f : c.files) {
       std::filesystem::create_directories(std::filesystem::path(dir + "/" + f.first).parent_path());
       write_file(dir + "/" + f.first, f.second);
     }
-    const velor::MemoryRoom ram = velor::memory_room(false, files);
-    const velor::MemoryRoom all = velor::memory_room(true, files);
+    const velor::MemoryRoom ram = velor::memory_room(false, c.reserve, files);
+    const velor::MemoryRoom all = velor::memory_room(true, c.reserve, files);
     EXPECT_EQ(ram.known, c.known);
     EXPECT_EQ(all.known, c.known);
     EXPECT_EQ(ram.bytes, c.ram);
     EXPECT_EQ(all.bytes, c.with_swap);
-    EXPECT_EQ(all.cgroup_binds, c.cgroup_limit != 0);
-    EXPECT_EQ(all.cgroup_limit, c.cgroup_limit);
+    EXPECT_EQ(all.bound, c.limit == 0 ? velor::RoomBound::host : c.bound);
+    EXPECT_EQ(all.limit, c.limit);
+    EXPECT_EQ(all.address_limit, c.address_limit);
     // The preset's MB: 0 only when nothing is known, a real figure below 1 MiB counts as 1.
     EXPECT_EQ(velor::room_mb(ram), c.known ? std::max<int64_t>(1, static_cast<int64_t>(c.ram >> 20)) : 0);
     std::filesystem::remove_all(dir);
@@ -265,6 +313,85 @@ TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
   EXPECT_EQ(r.now, 300.0 * 1024);
   EXPECT_EQ(r.peak, 800.0 * 1024);
   EXPECT_EQ(velor::process_residence((dir + "/missing").c_str()).now, 0.0);
+}
+
+// The CPUs a quota allows and the limits a run names, from faked kernel files: cgroup v2
+// cpu.max and pids.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us and pids.max, the
+// tightest of a cgroup and its ancestors, and the soft limits of /proc/<pid>/limits.
+TEST(KorvexProbe, CpuQuotasAndLimitsFromCgroupsAndLimits) {
+  const std::string mounts =
+      "33 32 0:30 / @/cpu rw - cgroup cgroup rw,cpu,cpuacct\n"
+      "34 32 0:31 / @/pids rw - cgroup cgroup rw,pids\n"
+      "42 32 0:39 / @/v2 rw,relatime - cgroup2 cgroup2 rw\n";
+  const char* in_job = "5:pids:/job\n3:cpu,cpuacct:/job\n0::/job\n";
+  struct Case {
+    const char* name;
+    const char* cgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    unsigned cpus;  // what the quotas allow, 0 for no quota
+    uint64_t pids;  // the least pids.max, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"v2 quota of 1.5 CPUs", in_job, {{"v2/job/cpu.max", "150000 100000\n"}}, 2, 0},
+      {"v2 quota of exactly 2 CPUs", in_job, {{"v2/job/cpu.max", "200000 100000\n"}}, 2, 0},
+      {"v2 quota below one CPU", in_job, {{"v2/job/cpu.max", "20000 100000\n"}}, 1, 0},
+      {"v2 no quota", in_job, {{"v2/job/cpu.max", "max 100000\n"}, {"v2/job/pids.max", "max\n"}}, 0, 0},
+      {"v2 quota and pids of an ancestor", "0::/job/step\n",
+       {{"v2/job/cpu.max", "300000 100000\n"}, {"v2/job/step/cpu.max", "max 100000\n"},
+        {"v2/job/pids.max", "64\n"}},
+       3, 64},
+      {"v1 quota", in_job,
+       {{"cpu/job/cpu.cfs_quota_us", "250000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"},
+        {"pids/job/pids.max", "512\n"}},
+       3, 512},
+      {"v1 no quota", in_job,
+       {{"cpu/job/cpu.cfs_quota_us", "-1\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"}}, 0, 0},
+      {"v1 period of 0", in_job,
+       {{"cpu/job/cpu.cfs_quota_us", "50000\n"}, {"cpu/job/cpu.cfs_period_us", "0\n"}}, 0, 0},
+      {"the tighter of v1 and v2", in_job,
+       {{"cpu/job/cpu.cfs_quota_us", "400000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"},
+        {"v2/job/cpu.max", "150000 100000\n"}, {"v2/job/pids.max", "100\n"},
+        {"pids/job/pids.max", "200\n"}},
+       2, 100},
+      {"no cgroup list", nullptr, {{"v2/job/cpu.max", "150000 100000\n"}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = temp_dir();
+    std::string mountinfo = mounts;
+    for (size_t at; (at = mountinfo.find('@')) != std::string::npos;) mountinfo.replace(at, 1, dir);
+    velor::ProbeFiles files{dir + "/meminfo", dir + "/cgroup", dir + "/mountinfo", dir + "/limits",
+                            dir + "/status"};
+    write_file(files.mountinfo, mountinfo);
+    if (c.cgroup) write_file(files.cgroup, c.cgroup);
+    for (const auto& f : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(dir + "/" + f.first).parent_path());
+      write_file(dir + "/" + f.first, f.second);
+    }
+    EXPECT_EQ(velor::cgroup_cpu_quota(files), c.cpus);
+    EXPECT_EQ(velor::cgroup_pids_limit(files).value_or(0), c.pids);
+    // The CPUs of the affinity mask, no more than the quota allows.
+    const unsigned usable = velor::usable_cpus(files);
+    EXPECT_GE(usable, 1u);
+    if (c.cpus != 0) EXPECT_LE(usable, c.cpus);
+    std::filesystem::remove_all(dir);
+  }
+
+  const std::string dir = temp_dir();
+  velor::ProbeFiles files;
+  files.limits = dir + "/limits";
+  write_file(files.limits,
+             "Limit                     Soft Limit           Hard Limit           Units     \n"
+             "Max stack size            8388608              unlimited            bytes     \n"
+             "Max processes             4096                 8192                 processes \n"
+             "Max address space         unlimited            unlimited            bytes     \n");
+  EXPECT_EQ(velor::resource_limit("Max processes", files), std::optional<uint64_t>(4096));
+  EXPECT_EQ(velor::resource_limit("Max stack size", files), std::optional<uint64_t>(8388608));
+  EXPECT_EQ(velor::resource_limit("Max address space", files), std::nullopt);
+  EXPECT_EQ(velor::resource_limit("Max locked memory", files), std::nullopt);
+  files.limits = dir + "/missing";
+  EXPECT_EQ(velor::resource_limit("Max processes", files), std::nullopt);
+  std::filesystem::remove_all(dir);
 }
 
 // The message a memory check throws; empty when it lets the run go on.
@@ -341,14 +468,45 @@ TEST(KorvexMemory, RefusalFiguresAndTheirBound) {
   EXPECT_EQ(message(1e18, velor::MemoryRoom{}), "");
 
   velor::MemoryRoom cgroup = host_room(158u << 20);
-  cgroup.cgroup_binds = true;
-  cgroup.cgroup_limit = 160u << 20;
+  cgroup.bound = velor::RoomBound::cgroup;
+  cgroup.limit = 160u << 20;
   EXPECT_EQ(message(206.4 * MiB, cgroup),
             refusal("206.4 MB", "158.0 MB left under this process's memory cgroup limit of 160.0 MB"));
+  velor::MemoryRoom address = host_room(300u << 20);
+  address.bound = velor::RoomBound::address_space;
+  address.limit = address.address_limit = 500000000;
+  EXPECT_EQ(message(422.8 * MiB, address),
+            refusal("422.8 MB", "300.0 MB left under this process's address-space limit (ulimit -v) of "
+                                "476.8 MB, beside its threads' stacks"));
   cgroup.bytes = 3ull << 30;
-  cgroup.cgroup_limit = 4ull << 30;
+  cgroup.limit = 4ull << 30;
   EXPECT_EQ(message(3.5 * GiB, cgroup),
             refusal("3.5 GB", "3.0 GB left under this process's memory cgroup limit of 4.0 GB"));
+}
+
+// What a run that ran out names: the limits set on it, or what the host had.
+TEST(KorvexMemory, LimitsNamedWhenMemoryOrThreadsRunOut) {
+  velor::MemoryRoom both = host_room(100u << 20);
+  both.bound = velor::RoomBound::cgroup;
+  both.limit = 400u << 20;
+  both.address_limit = 8ull << 30;
+  velor::MemoryRoom address = host_room(300u << 20);
+  address.bound = velor::RoomBound::address_space;
+  address.limit = address.address_limit = 500000000;
+  EXPECT_EQ(velor::memory_limits_text(both),
+            " (this process's memory cgroup limit of 400.0 MB and the address-space limit (ulimit -v) "
+            "of 8.0 GB apply)");
+  EXPECT_EQ(velor::memory_limits_text(address), " (the address-space limit (ulimit -v) of 476.8 MB applies)");
+  EXPECT_EQ(velor::memory_limits_text(host_room(3ull << 30)),
+            " (no limit is set on this process's memory; the host had 3.0 GB available, with free "
+            "swap, when the run started)");
+  EXPECT_EQ(velor::memory_limits_text(velor::MemoryRoom{}), " (no limit on this process's memory is known)");
+  EXPECT_EQ(velor::thread_limits_text(500000000, 4096, 64),
+            " (the address-space limit (ulimit -v) of 476.8 MB, the process limit (ulimit -u) of 4096 "
+            "and the cgroup's pids.max of 64 apply)");
+  EXPECT_EQ(velor::thread_limits_text(0, 0, 64), " (the cgroup's pids.max of 64 applies)");
+  EXPECT_EQ(velor::thread_limits_text(0, 0, 0),
+            " (no limit is set on this process's threads; the system's own was reached)");
 }
 
 // A fake nvidia-smi on PATH: records its arguments, prints OUT and exits with CODE.
@@ -477,8 +635,8 @@ TEST(KorvexPreset, BlockBannerAndMemoryHint) {
     velor::MemoryRoom room;
     room.known = ram > 0;
     room.bytes = static_cast<uint64_t>(ram) << 20;
-    room.cgroup_binds = cgroup_limit > 0;
-    room.cgroup_limit = cgroup_limit << 20;
+    room.bound = cgroup_limit > 0 ? velor::RoomBound::cgroup : velor::RoomBound::host;
+    room.limit = cgroup_limit << 20;
     return driver_test::run_child([&] {
       Parsed p = parse(args);
       velor::set_verbose(p.s.verbose);
@@ -659,6 +817,35 @@ TEST(KorvexFatal, HandlerReportsAndKeepsStandardOutput) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "CL ERROR CODE : -5, info:enqueue \n");
   }
+  // Memory or threads that run out say so, with the stage, the input and the limits that
+  // apply, from whichever thread they run out on.
+  const std::string where = " while running the network on head.nii";
+  const std::string cgroup_applies = " (this process's memory cgroup limit of 160.0 MB applies)";
+  const struct {
+    std::function<void()> raise;
+    std::string err;
+  } exhausted[] = {
+      {[] { throw std::bad_alloc(); }, "korvex: fatal: memory ran out" + where + cgroup_applies + "\n"},
+      {[] { std::thread([] { throw std::bad_alloc(); }).join(); },
+       "korvex: fatal: memory ran out" + where + cgroup_applies + "\n"},
+      {[] { throw velor::HostMemoryExhausted("MNN: failed to allocate buffers (...): out of memory."); },
+       "korvex: fatal: MNN: failed to allocate buffers (...): out of memory. Memory ran out" + where +
+           cgroup_applies + ".\n"},
+      {[] { throw std::length_error("vector"); }, "korvex: fatal: vector\n"},
+  };
+  velor::MemoryRoom room = host_room(150u << 20);
+  room.bound = velor::RoomBound::cgroup;
+  room.limit = 160u << 20;
+  for (const auto& c : exhausted) {
+    const auto r = driver_test::run_child([&] {
+      std::set_terminate(velor::fatal_terminate_handler);
+      velor::set_run_limits("head.nii", room);
+      velor::set_run_stage("running the network");
+      [&]() noexcept { c.raise(); }();
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
   // One log of both streams: the library's lines come before the fatal line they explain.
   const auto both = driver_test::run_child([] {
     std::set_terminate(velor::fatal_terminate_handler);
@@ -669,6 +856,41 @@ TEST(KorvexFatal, HandlerReportsAndKeepsStandardOutput) {
   });
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.err, "CL ERROR CODE : -5, info:enqueue \nkorvex: fatal: boom\n");
+}
+
+// A thread that the address space has no stack for ends the run with the limit named.
+TEST(KorvexFatal, ThreadWithoutAStack) {
+  const auto r = driver_test::run_child([] {
+    std::set_terminate(velor::fatal_terminate_handler);
+    // Room for the heap to grow, but not for a thread's stack.
+    const uint64_t vm_kb = [] {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+      return 0ull;
+    }();
+    size_t stack = 0;
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    const rlimit limit{vm_kb * 1024 + stack / 2, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    velor::set_run_limits("head.nii", velor::memory_room(true));
+    velor::set_run_stage("running the network");
+    // As an exception that nothing catches ends the process: terminate with it current.
+    try {
+      std::thread([] {}).join();
+    } catch (...) {
+      std::terminate();
+    }
+  });
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("korvex: fatal: threads ran out while running the network on head.nii: a "
+                        "thread could not be started (Resource temporarily unavailable) (",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("the address-space limit (ulimit -v) of "), std::string::npos) << r.err;
 }
 
 // A network stand-in: class 1 scores the input voxel, every other class 0.

@@ -1,5 +1,6 @@
 // Small helpers shared by the tests: scoped environment variables, captured standard error,
-// file contents and folder listings, the user nobody, an access list and runs in a child.
+// file contents and folder listings, the user nobody, an access list, runs in a child and
+// this process's cgroup folders.
 #pragma once
 
 #include <grp.h>
@@ -8,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -156,6 +159,38 @@ inline ChildRun run_in_child(const std::function<std::string()>& fn) {
   const size_t eol = got.find('\n');
   if (eol == std::string::npos) return {};
   return {got.substr(eol + 1), std::atol(got.c_str())};
+}
+
+// This process's cgroup folder in the cgroup2 hierarchy (v2) or in the hierarchy of the v1
+// controller; empty when there is none.
+inline std::string own_cgroup_dir(bool v2, const std::string& controller = "") {
+  const auto has = [&](const std::string& list) {
+    return ("," + list + ",").find("," + controller + ",") != std::string::npos;
+  };
+  std::string path;
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    if (v2 ? line.compare(0, 3, "0::") == 0 : has(line.substr(a + 1, b - a - 1))) path = line.substr(b + 1);
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; !path.empty() && std::getline(mounts, line);) {
+    std::istringstream in(line);
+    const std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || f.end() - dash < 4) continue;
+    if (v2 ? dash[1] != "cgroup2" : dash[1] != "cgroup" || !has(dash[3])) continue;
+    if (path.compare(0, f[3].size(), f[3]) != 0) continue;
+    return f[4] + (f[3] == "/" ? path : path.substr(f[3].size()));
+  }
+  return "";
+}
+
+// A shell that runs the rest of its arguments after `step` ("$$" is the process that
+// goes on to run the program).
+inline std::vector<std::string> after(const std::string& step) {
+  return {"/bin/sh", "-c", step + " && exec \"$0\" \"$@\""};
 }
 
 // A test with its own scratch folder, removed after the test.

@@ -57,7 +57,7 @@ CPURuntime::CPURuntime(const Backend::Info& info) {
         const int host = static_cast<int>(std::thread::hardware_concurrency());
         threads = info.cpuThread > 0 ? info.cpuThread : host;
     }
-    mThreadNumber = std::min(std::max(threads, 1), kMaxThreads);
+    mThreadNumber = std::min(std::max(threads, 1), kMaxThreadNumber);
     mThreadPool.reset(new ThreadPool(mThreadNumber));
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include <MNN/Interpreter.hpp>
+
 #include "core/Backend.hpp"
 #include "cpu/CPUArena.hpp"
 #include "cpu/ThreadPool.hpp"
@@ -17,11 +19,10 @@ public:
     // Decides the thread count, the one place the library does: for a CPU session the
     // schedule's numThread; for the CPU side of another type's session its cpuThread,
     // or when that is 0 (or less) the host's hardware threads; either bounded to
-    // 1..kMaxThreads.
+    // 1..kMaxThreadNumber.
     explicit CPURuntime(const Backend::Info& info);
     Backend* onCreate(const BackendConfig* config = nullptr) const override;
 
-    static constexpr int kMaxThreads = 32;
     int threadNumber() const override { return mThreadNumber; }
     ThreadPool* threadPool() const { return mThreadPool.get(); }
 

@@ -29,16 +29,26 @@ constexpr uint32_t kClosed = 0xffffffffu;
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) : mNumberThread(threads) {
-    for (int w = 1; w < mNumberThread; ++w) mWorkers.emplace_back(&ThreadPool::workerLoop, this);
+    try {
+        mWorkers.reserve(mNumberThread > 1 ? mNumberThread - 1 : 0);
+        for (int w = 1; w < mNumberThread; ++w) mWorkers.emplace_back(&ThreadPool::workerLoop, this);
+    } catch (...) {
+        // A worker that cannot be started fails the pool; those started end first.
+        stop();
+        throw;
+    }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::stop() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStop = true;
     }
     mWake.notify_all();
     for (auto& t : mWorkers) t.join();
+    mWorkers.clear();
 }
 
 // An index is taken by advancing the state word only while it still names the

@@ -19,7 +19,8 @@ public:
     typedef std::pair<std::function<void(int)>, int> TASK;
 
     // A pool whose tasks run on `threads` threads in all (at least 1): the
-    // caller and threads - 1 workers. The CPU runtime decides the count.
+    // caller and threads - 1 workers. The CPU runtime decides the count. A worker
+    // that cannot be started throws std::system_error once the others have ended.
     explicit ThreadPool(int threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -36,6 +37,8 @@ public:
     void enqueue(TASK task);
 
 private:
+    // Ends and joins the workers.
+    void stop();
     void workerLoop();
     // Waits until a task newer than `seen` is published (or the pool stops);
     // false when stopping.

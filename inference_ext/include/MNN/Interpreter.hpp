@@ -13,6 +13,9 @@
 
 namespace MNN {
 
+// The most CPU threads a session runs; larger counts are cut to it.
+constexpr int kMaxThreadNumber = 32;
+
 struct ScheduleConfig {
     // Tensors to keep readable after the run (not used by this library).
     std::vector<std::string> saveTensors;
@@ -34,7 +37,7 @@ struct ScheduleConfig {
     MNNForwardType backupType = MNN_FORWARD_CPU;
     // CPU threads of a GPU session's CPU side (whose thread field holds mode bits):
     // the ops its GPU cannot run, or the whole session when the GPU cannot start.
-    // 0: the host's hardware threads. The CPU runtime caps the count to 1..32.
+    // 0: the host's hardware threads. The CPU runtime caps the count to 1..kMaxThreadNumber.
     int cpuThread = 0;
     BackendConfig* backendConfig = nullptr;
 };
