@@ -520,10 +520,14 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   // of processes that were killed outright are swept here.
   io::sweep_parts(cache, name);
   io::sweep_parts(cache, name + ".gz");
-  if (fs::exists(cached, ec)) {
+  // Nor is an entry taken through such a link; the engine reads it under the same rule.
+  std::string refusal;
+  if (const int entry = io::open_under_link_rule(cached, O_PATH, &refusal); entry >= 0) {
+    ::close(entry);
     log_tag("weights", "cached: %s", cached.c_str());
     return cached;
   }
+  if (!refusal.empty()) throw std::runtime_error("cannot use the weight cache " + cache + ": " + refusal);
 
   const std::string base = default_weights_url(variant);
   require_url_scheme(base);
