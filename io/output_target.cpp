@@ -214,11 +214,11 @@ struct Walk {
       errno = EACCES;
       return false;
     }
-    std::string text;
     if (++links > kMaxLinks) {
       errno = ELOOP;
       return false;
     }
+    std::string text;
     if (!link_text(fd, "", st.st_size, &text)) return false;
     if (text[0] == '/') enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
     push_names(text, pending);
