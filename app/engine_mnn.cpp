@@ -4,6 +4,9 @@
 #include <MNN/Interpreter.hpp>
 #include <MNN/Tensor.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +67,22 @@ void throw_if_cl_error() {
       "`-P 64x64x64`), or fall back to `-c cpu`. Earlier stderr lines beginning with 'CL ERROR "
       "CODE : " +
       std::to_string(e) + ", info:...' identify the failing op.");
+}
+
+// The start of the warning for a tuning cache that is not used.
+std::string tuning_cache_unused(const std::string& path) { return "not using the tuning cache " + path; }
+
+// The library's reader of the tuning cache: nothing is read through a link the
+// protected-links rule refuses, which is warned about.
+bool read_tuning_cache(const char* path, std::vector<uint8_t>* out) {
+  bool refused = false;
+  try {
+    *out = io::read_whole_file_under_link_rule(path, tuning_cache_unused(path), "", &refused);
+    return true;
+  } catch (const std::exception& e) {
+    if (refused) log_warn("%s", e.what());
+    return false;
+  }
 }
 
 // Per-process profiling state shared by every engine (all on the engine's one thread).
@@ -232,6 +251,7 @@ MnnEngine::MnnEngine(const std::string& model_path, std::array<int64_t, 3> patch
                                       gpu_device);
   if (!cache_path.empty()) {
     interpreter->setCacheFile(cache_path.c_str(), 128);
+    interpreter->setCacheReader(read_tuning_cache);
     interpreter->setCacheWriter(io::store_whole_file);
     interpreter->setSessionMode(MNN::Interpreter::Session_Backend_Fix);
     if (verbose) log_tag("mnn", "tuning cache: %s", cache_path.c_str());
@@ -293,8 +313,9 @@ void MnnEngine::load_model(const std::string& model_path, bool timing) {
   const auto t = Clock::now();
   {
     // Only a regular file is read, and only as far as its size: a folder, a device
-    // or a pipe is refused with the volume readers' message.
-    const std::vector<uint8_t> bytes = io::read_whole_file(
+    // or a pipe is refused with the volume readers' message. The bytes read are the
+    // ones loaded, reached through no link the protected-links rule refuses.
+    const std::vector<uint8_t> bytes = io::read_whole_file_under_link_rule(
         model_path, "MNN: failed to load model: " + model_path, "failed to read file: " + model_path);
     interpreter.reset(MNN::Interpreter::createFromBuffer(bytes.data(), bytes.size()),
                       [](MNN::Interpreter* p) { MNN::Interpreter::destroy(p); });
@@ -607,13 +628,8 @@ std::string default_mnn_cache_path(int forward, int precision, const std::string
   } else {
     return "";
   }
-  fs::path folder = root / "mnn-tune";
-  // No tuning cache where a link another user planted leads.
-  if (io::find_target(folder.string()).refused) return "";
+  const fs::path folder = root / "mnn-tune";
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return "";
-
   std::string name = std::string(device_label(forward)) + "-" +
                      (precision == kPrecisionLow ? "fp16" : "fp32");
   if (!model_path.empty()) {
@@ -622,7 +638,19 @@ std::string default_mnn_cache_path(int forward, int precision, const std::string
   }
   if (is_gpu_forward(forward))
     name += gpu_cache_tag(platform, device, env_set_nonempty("CUDA_VISIBLE_DEVICES"));
-  return (folder / (name + ".cache")).string();
+  const std::string file = (folder / (name + ".cache")).string();
+  // No tuning cache, neither read nor written nor its folder made, where a link another
+  // user planted leads.
+  std::string refusal;
+  const int found = io::open_under_link_rule(file, O_PATH, &refusal);
+  if (found >= 0) ::close(found);
+  if (!refusal.empty()) {
+    log_warn("%s: %s", tuning_cache_unused(file).c_str(), refusal.c_str());
+    return "";
+  }
+  fs::create_directories(folder, ec);
+  if (ec) return "";
+  return file;
 }
 
 }  // namespace velor

@@ -51,7 +51,9 @@ int choose_precision(bool mnn_fp16, const char* precision_env);
 // "-" + the sanitised "p<platform>g<device>[v<cuda_visible>]", at most 28 characters.
 std::string gpu_cache_tag(int platform, int device, const char* cuda_visible);
 // The kernel-tuning cache file for this device, precision, model size and GPU; creates its
-// folder. Empty when there is no cache root (no KORVEX_CACHE_DIR and no HOME) or no folder.
+// folder. Empty when there is no cache root (no KORVEX_CACHE_DIR and no HOME) or no folder,
+// and, after a warning that names it, when the protected-links rule refuses a link on the
+// way to the file (io/output_target.h).
 std::string default_mnn_cache_path(int forward, int precision, const std::string& model_path,
                                    int platform, int device);
 

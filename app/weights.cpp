@@ -471,6 +471,28 @@ std::string missing_path(const std::string& token, const fs::file_status& st, co
   return "cannot reach " + token + ": " + ec.message();
 }
 
+// True, after the "cached" line, when the weight file `name` is at `cached` in the cache
+// folder `cache`. Nothing is looked up, swept, created or written through a link another
+// user planted on the way, nor is an entry taken through such a link (the engine reads it
+// under the same rule): that ends the lookup with an error naming the link.
+bool in_cache(const std::string& cache, const std::string& name, const std::string& cached) {
+  const auto refused = [&cache](const std::string& why) {
+    return std::runtime_error("cannot use the weight cache " + cache + ": " + why);
+  };
+  if (const io::OutputTarget at = io::find_target(cached, false); at.refused) throw refused(at.problem);
+  // Downloads land in locked temporaries and are renamed into place whole; those
+  // of processes that were killed outright are swept here.
+  io::sweep_parts(cache, name);
+  io::sweep_parts(cache, name + ".gz");
+  std::string refusal;
+  const int entry = io::open_under_link_rule(cached, O_PATH, &refusal);
+  if (!refusal.empty()) throw refused(refusal);
+  if (entry < 0) return false;
+  ::close(entry);
+  log_tag("weights", "cached: %s", cached.c_str());
+  return true;
+}
+
 }  // namespace
 
 std::string default_cache_dir() {
@@ -513,17 +535,7 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   std::string cache = default_cache_dir();
   if (const char* sub = variant_subfolder(variant)) cache += std::string("/") + sub;
   const std::string cached = (fs::path(cache) / name).string();
-  // Nothing is looked up, swept, created or written through a link another user planted on the way.
-  if (const io::OutputTarget at = io::find_target(cached, false); at.refused)
-    throw std::runtime_error("cannot use the weight cache " + cache + ": " + at.problem);
-  // Downloads land in locked temporaries and are renamed into place whole; those
-  // of processes that were killed outright are swept here.
-  io::sweep_parts(cache, name);
-  io::sweep_parts(cache, name + ".gz");
-  if (fs::exists(cached, ec)) {
-    log_tag("weights", "cached: %s", cached.c_str());
-    return cached;
-  }
+  if (in_cache(cache, name, cached)) return cached;
 
   const std::string base = default_weights_url(variant);
   require_url_scheme(base);

@@ -200,6 +200,23 @@ std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error) {
   return bytes;
 }
 
+std::vector<uint8_t> read_whole_file_under_link_rule(const std::string& path, const std::string& open_error,
+                                                     const std::string& read_error, bool* refused) {
+  std::string refusal;
+  // Non-blocking, so a named pipe without a writer is refused instead of waited on.
+  const int fd = open_under_link_rule(path, O_RDONLY | O_NONBLOCK, &refusal);
+  if (refused) *refused = !refusal.empty();
+  if (fd < 0) throw std::runtime_error(refusal.empty() ? open_error : open_error + ": " + refusal);
+  try {
+    std::vector<uint8_t> bytes = read_whole_fd(fd, read_error);
+    ::close(fd);
+    return bytes;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 InputFile::InputFile(const std::string& path, const std::string& open_error, const std::string& read_error)
     : read_error_(read_error) {
   // Non-blocking open, so a named pipe without a writer is refused instead of waited on.

@@ -45,6 +45,12 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const std::string&
                                      const std::string& read_error);
 // Reads the regular file open at `fd` completely from its start; throws std::runtime_error(read_error).
 std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error);
+// read_whole_file of a path whose links are followed only where the protected-links
+// rule lets them be, with no link put there later followed (open_under_link_rule in
+// output_target.h): for a link the rule refuses, the open error is open_error + ": " +
+// the refusal, and *refused (when not null) is set.
+std::vector<uint8_t> read_whole_file_under_link_rule(const std::string& path, const std::string& open_error,
+                                                     const std::string& read_error, bool* refused = nullptr);
 
 // What a write does with a symbolic link at the path: `follow` writes the file it
 // ends in (a dangling link gets its target created) where the protected-links rule

@@ -1,4 +1,4 @@
-// Output targets: the links of a path followed under the protected-links rule, and the checks that a write there can succeed.
+// The links of a path followed under the protected-links rule: where a write lands, whether it can be made, and opens that follow no refused link.
 #include "io/output_target.h"
 
 #include <fcntl.h>
@@ -103,13 +103,26 @@ void push_names(const std::string& text, std::vector<std::string>& pending) {
 }
 
 // Whether the kernel's protected-links rule lets this process follow the link
-// (`link`, its lstat) that sits in `folder`.
-bool may_follow(const struct stat& link, const std::string& folder) {
+// (`link`, its lstat) that sits in the folder of stat `folder` (null: it could not be read).
+bool may_follow(const struct stat& link, const struct stat* folder) {
   if (link.st_uid == ::geteuid()) return true;
-  struct stat f {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &f) != 0) return false;
-  if ((f.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return f.st_uid == link.st_uid;
+  if (!folder) return false;
+  if ((folder->st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return folder->st_uid == link.st_uid;
+}
+
+// The text of the link at `link`, a descriptor or a path; false when it cannot be read.
+// `size` is its lstat size, which for a /proc link says nothing of the text's length.
+bool link_text(int at, const char* link, off_t size, std::string* text) {
+  std::vector<char> buf(std::max<size_t>(static_cast<size_t>(size), PATH_MAX) + 1);
+  const ssize_t n = ::readlinkat(at, link, buf.data(), buf.size());
+  if (n < 0) return false;
+  if (n == 0 || static_cast<size_t>(n) >= buf.size()) {
+    errno = n == 0 ? ENOENT : ENAMETOOLONG;
+    return false;
+  }
+  text->assign(buf.data(), static_cast<size_t>(n));
+  return true;
 }
 
 // The descriptor that `name` in `folder` stands for when `folder` is this process's
@@ -147,10 +160,71 @@ OutputTarget descriptor_target(const std::string& path, int fd) {
   return t;
 }
 
+// A descriptor, closed when it is replaced or goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(-1); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr int kWalkFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
 std::string refused_link(const std::string& link, const std::string& folder) {
   return link + " is a symbolic link owned by another user in the sticky world-writable folder " +
          (folder.empty() ? "." : folder) + " (the kernel's protected-links rule refuses to follow it)";
 }
+
+// A path walked name by name through open folders (open_under_link_rule).
+struct Walk {
+  explicit Walk(const std::string& path)
+      : at(path[0] == '/' ? "/" : ""), folder(::open(at.empty() ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    push_names(path, pending);
+  }
+  // The folders walked so far, for the messages ("" the working folder), and the last one open.
+  std::string at;
+  Descriptor folder;
+  std::vector<std::string> pending;  // the names still to walk, the next on top
+  int links = 0;
+
+  void enter(int fd, const std::string& path) {
+    folder.reset(fd);
+    at = path;
+  }
+  // Goes on with the text of the link `name` (open at `fd`, of stat `st`) when the rule lets
+  // it be followed; false with errno set, and *refusal the reason for a refused link.
+  bool follow(int fd, const struct stat& st, const std::string& name, std::string* refusal) {
+    struct stat f {};
+    if (!may_follow(st, ::fstat(folder.get(), &f) == 0 ? &f : nullptr)) {
+      *refusal = refused_link(joined(at, name), at);
+      errno = EACCES;
+      return false;
+    }
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::string text;
+    if (!link_text(fd, "", st.st_size, &text)) return false;
+    if (text[0] == '/') enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
+    push_names(text, pending);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -192,7 +266,8 @@ OutputTarget find_target(const std::string& path, bool follow_last) {
       }
       continue;
     }
-    if (!may_follow(st, at)) {
+    struct stat folder {};
+    if (!may_follow(st, ::stat(at.empty() ? "." : at.c_str(), &folder) == 0 ? &folder : nullptr)) {
       t.refused = true;
       t.problem = refused_link(links == 0 && pending.empty() ? "it" : next, at);
       return t;
@@ -201,15 +276,13 @@ OutputTarget find_target(const std::string& path, bool follow_last) {
       t.problem = std::strerror(ELOOP);
       return t;
     }
-    // The size of a /proc link says nothing of its text's length.
-    std::vector<char> text(std::max<size_t>(static_cast<size_t>(st.st_size), PATH_MAX) + 1);
-    const ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
-    if (n <= 0 || static_cast<size_t>(n) >= text.size()) {
+    std::string text;
+    if (!link_text(AT_FDCWD, next.c_str(), st.st_size, &text)) {
       t.problem = "cannot read the symbolic link " + next;
       return t;
     }
     if (text[0] == '/') at = "/";
-    push_names(std::string(text.data(), static_cast<size_t>(n)), pending);
+    push_names(text, pending);
   }
   if (at.empty()) at = ".";
   if (path.size() > 1 && path.back() == '/' && at.back() != '/') at += '/';
@@ -229,6 +302,49 @@ void check_output_writable(const std::string& path) {
   const bool shown = t.linked && t.descriptor < 0 && t.path != path;
   throw std::runtime_error("cannot write " + path + (shown ? " (a link to " + t.path + ")" : "") + ": " +
                            t.problem);
+}
+
+int open_under_link_rule(const std::string& path, int flags, std::string* refusal) {
+  refusal->clear();
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  flags |= O_CLOEXEC | O_NOCTTY;
+  Walk w(path);
+  while (w.folder.get() >= 0 && !w.pending.empty()) {
+    const std::string name = w.pending.back();
+    w.pending.pop_back();
+    const bool last = w.pending.empty();
+    if (name == "..") {
+      w.enter(::openat(w.folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC), above(w.at));
+      continue;
+    }
+    // The kernel takes a descriptor's own file, not the text of its link.
+    if (last && own_descriptor(w.at, name) >= 0) return ::openat(w.folder.get(), name.c_str(), flags);
+    Descriptor node(::openat(w.folder.get(), name.c_str(), kWalkFlags));
+    struct stat st {};
+    if (node.get() < 0 || ::fstat(node.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (!w.follow(node.get(), st, name, refusal)) return -1;
+    } else if (!last) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      w.enter(node.release(), joined(w.at, name));
+    } else if (flags & O_PATH) {
+      return node.release();
+    } else {
+      const int fd = ::openat(w.folder.get(), name.c_str(), flags | O_NOFOLLOW);
+      // A link put there since it was looked at is judged as any other.
+      if (fd >= 0 || errno != ELOOP || ++w.links > kMaxLinks) return fd;
+      w.pending.push_back(name);
+    }
+  }
+  if (w.folder.get() < 0) return -1;
+  // The path ends in a folder: ".." last, or a link whose text does.
+  return ::openat(w.folder.get(), ".", flags);
 }
 
 }  // namespace velor::io

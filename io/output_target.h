@@ -1,4 +1,4 @@
-// Where a whole-file write lands, and whether it can be made there, found before any work is done.
+// Where a whole-file write lands and whether it can be made there, found before any work is done; opens under the same link rule.
 #pragma once
 
 #include <string>
@@ -49,5 +49,16 @@ OutputTarget find_target(const std::string& path, bool follow_last = true);
 // may create files in. An existing writable file passes even in a folder that takes
 // no new files (it is then written in place), and so do devices and named pipes.
 void check_output_writable(const std::string& path);
+
+// Opens `path` with `flags` (O_RDONLY, O_PATH, ...; O_CLOEXEC and O_NOCTTY are added),
+// its links followed as find_target follows them, under the protected-links rule, with
+// nothing left to a later look-up by name: each name is opened in the folder opened
+// before it without following a link, so a link put anywhere on the way after it was
+// looked at is judged as well, and the last name is opened with O_NOFOLLOW. A last name
+// that is one of this process's descriptors (/dev/stdin, /proc/self/fd/N) opens that
+// descriptor's file. Returns the descriptor, or -1 with errno set; for a link the rule
+// refuses errno is EACCES and *refusal says so as find_target's problem does, the link
+// always named by its path; otherwise *refusal is "".
+int open_under_link_rule(const std::string& path, int flags, std::string* refusal);
 
 }  // namespace velor::io

@@ -952,6 +952,7 @@ struct OutputRow {
   std::vector<std::string> args = with_model();
   std::vector<std::string> env = {};
   std::string absent = {};  // when not empty, a piece standard error must not hold
+  bool on_opencl = false;   // a run on the OpenCL device, whose driver's memory no CPU run bounds
 };
 
 class OutputTargets : public HostileInput {
@@ -1020,7 +1021,9 @@ class OutputTargets : public HostileInput {
       EXPECT_EQ(r.status, row.status) << row.name << "\n" << r.err;
       EXPECT_NE(r.err.find(says), std::string::npos) << row.name << "\n" << r.err;
       EXPECT_EQ(parts_in(folder), parts_before) << row.name;
-      EXPECT_LE(r.max_rss_kb, kPeakMultiple * honest_rss_kb_) << row.name;
+      if (!row.on_opencl) {
+        EXPECT_LE(r.max_rss_kb, kPeakMultiple * honest_rss_kb_) << row.name;
+      }
       row.check(folder, out);
     }
     return skipped;
@@ -1209,26 +1212,34 @@ bool plant_link(const std::string& text, const fs::path& at) {
              .status == 0;
 }
 
+// Makes <f>/<shared> a folder of `mode` owned by `owner`, and <f>/root_only holding root's
+// result; *skip says why a row cannot run here.
+bool folders(const fs::path& f, fs::perms mode, uid_t owner, std::string* skip, const char* shared = "shared") {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    *skip = "needs root and setpriv to plant a link as another user";
+    return false;
+  }
+  fs::create_directories(f / shared);
+  fs::create_directories(f / "root_only");
+  fs::permissions(f / shared, mode);
+  fs::permissions(f / "root_only", fs::perms::owner_all);
+  write_text(f / "root_only" / "result.nii", "root's result");
+  return chown((f / shared).c_str(), owner, owner) == 0;
+}
+
+const fs::perms kSticky = fs::perms::all | fs::perms::sticky_bit;
+
+// The tail of the refusal of another user's link in a sticky, world-writable folder.
+std::string refused_in(const fs::path& folder) {
+  return " is a symbolic link owned by another user in the sticky world-writable folder " + folder.string() +
+         " (the kernel's protected-links rule refuses to follow it)\n";
+}
+
 // Links in a shared sticky, world-writable folder (like /tmp), followed as the kernel's
 // protected-links rule allows whatever the system sets: another user's link there is
 // refused before any work, and nothing of root's is overwritten or created; root's own
 // link, the folder owner's, and a link in an ordinary folder are followed.
 TEST_F(OutputTargets, LinksPlantedInASharedStickyFolder) {
-  // Makes <folder>/shared a folder of `mode` owned by `owner`, and <folder>/root_only
-  // holding root's result; *skip says why a row cannot run here.
-  const auto folders = [](const fs::path& f, fs::perms mode, uid_t owner, std::string* skip) {
-    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
-      *skip = "needs root and setpriv to plant a link as another user";
-      return false;
-    }
-    fs::create_directories(f / "shared");
-    fs::create_directories(f / "root_only");
-    fs::permissions(f / "shared", mode);
-    fs::permissions(f / "root_only", fs::perms::owner_all);
-    write_text(f / "root_only" / "result.nii", "root's result");
-    return chown((f / "shared").c_str(), owner, owner) == 0;
-  };
-  const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
   const auto planted = [&](const char* text, fs::perms mode, uid_t owner) {
     return [=](const fs::path& f, std::string* skip) {
       if (!folders(f, mode, owner, skip)) return fs::path();
@@ -1253,9 +1264,9 @@ TEST_F(OutputTargets, LinksPlantedInASharedStickyFolder) {
       EXPECT_TRUE(is_result(f / "root_only" / name));
     };
   };
-  OutputRow to_file{"another user's link to root's file in a 1777 folder", planted("result.nii", sticky, 0), 1,
+  OutputRow to_file{"another user's link to root's file in a 1777 folder", planted("result.nii", kSticky, 0), 1,
                     refused, untouched};
-  OutputRow dangling{"another user's dangling link into a root-only folder", planted("new.nii", sticky, 0), 1,
+  OutputRow dangling{"another user's dangling link into a root-only folder", planted("new.nii", kSticky, 0), 1,
                      refused, untouched};
   for (OutputRow* row : {&to_file, &dangling}) {
     row->args = with_model_logged();
@@ -1266,40 +1277,116 @@ TEST_F(OutputTargets, LinksPlantedInASharedStickyFolder) {
       dangling,
       {"root's own link in a 1777 folder",
        [&](const fs::path& f, std::string* skip) {
-         if (!folders(f, sticky, 0, skip)) return fs::path();
+         if (!folders(f, kSticky, 0, skip)) return fs::path();
          fs::create_symlink(f / "root_only" / "new.nii", f / "shared" / "out.nii");
          return f / "shared" / "out.nii";
        },
        0, "", written("new.nii")},
-      {"the folder owner's link in its 1777 folder", planted("new.nii", sticky, kNobody), 0, "", written("new.nii")},
+      {"the folder owner's link in its 1777 folder", planted("new.nii", kSticky, kNobody), 0, "", written("new.nii")},
       {"another user's link in an ordinary folder", planted("result.nii", fs::perms::all, 0), 0, "",
        written("result.nii")},
   });
-  // The caches: the weight cache is not used at all, the tuning cache not made, where
-  // another user's link in the sticky folder leads.
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run here:\n" << skipped;
+}
+
+// The caches in a shared sticky, world-writable folder, under the same rule: nothing is
+// looked up, read, loaded or written through another user's link there, be it the cache
+// folder, a weight entry or a tuning cache (which is warned about and left alone); root's
+// own links, the folder owner's, and a link in an ordinary folder are followed.
+TEST_F(OutputTargets, CacheLinksPlantedInASharedStickyFolder) {
   const fs::path caches = dir_ / "planted_cache_link";
-  const auto cache_link = [&](const fs::path& f, std::string* skip) {
-    fs::remove_all(caches);
-    if (!folders(caches, sticky, 0, skip)) return fs::path();
-    if (plant_link((caches / "root_only").string(), caches / "shared" / "cache")) return f / "out.nii";
-    *skip = "setpriv could not plant the link";
-    return fs::path();
+  // A cache whose folder `sub` (shared, mnn_n3d or mnn-tune) is of `mode` and `owner` and holds
+  // `entry`, a link to `target` in the root-only folder (there: the model w.mnn and root's
+  // tuning data), planted by the user nobody or made by root.
+  const auto cache_entry = [&](const char* sub, fs::perms mode, uid_t owner, const std::string& entry,
+                               const std::string& target, bool planted) {
+    return [=](const fs::path& f, std::string* skip) {
+      fs::remove_all(caches);
+      if (!folders(caches, mode, owner, skip, sub)) return fs::path();
+      fs::copy_file(kModel, caches / "root_only" / "w.mnn");
+      write_text(caches / "root_only" / "tune.cache", "root's tuning");
+      const fs::path at = caches / sub / entry, to = caches / "root_only" / target;
+      if (!planted) {
+        fs::create_symlink(to, at);
+      } else if (!plant_link(to.string(), at)) {
+        *skip = "setpriv could not plant the link";
+        return fs::path();
+      }
+      return f / "out.nii";
+    };
   };
-  const auto nothing_made = [&](const fs::path&, const fs::path&) {
-    EXPECT_EQ(listing(caches / "root_only"), "result.nii;");
+  // Nothing made or changed in the cache: the link `entry` still the only entry of its
+  // folder, and the root-only folder as it was.
+  const auto kept = [&](const char* sub, const std::string& entry) {
+    return [=](const fs::path&, const fs::path&) {
+      EXPECT_EQ(listing(caches / sub), entry + ";");
+      EXPECT_TRUE(fs::is_symlink(caches / sub / entry));
+      EXPECT_EQ(listing(caches / "root_only"), "result.nii;tune.cache;w.mnn;");
+      EXPECT_TRUE(slurp(caches / "root_only" / "tune.cache") == "root's tuning");
+    };
   };
-  const std::vector<std::string> cache_env = {"KORVEX_CACHE_DIR=" + (caches / "shared" / "cache").string()};
-  const std::string cache_skipped = run_output_rows({
-      {"a weight cache behind another user's link", cache_link, 3,
-       "korvex: cannot use the weight cache " + (caches / "shared" / "cache" / "mnn_n3d").string() + ": " +
-           (caches / "shared" / "cache").string() +
-           " is a symbolic link owned by another user in the sticky world-writable folder " +
-           (caches / "shared").string() + " (the kernel's protected-links rule refuses to follow it)\n",
-       nothing_made, [] {}, {"-M", "w.mnn", "-u", "2", "-P", "16x20x24", "-t", "2", "-q"}, cache_env},
-      {"a tuning cache behind another user's link", cache_link, 0, "", nothing_made, [] {}, with_model(),
-       cache_env},
-  });
-  if (!skipped.empty() || !cache_skipped.empty()) GTEST_SKIP() << "rows not run here:\n" << skipped << cache_skipped;
+  const auto result_made = [](const fs::path&, const fs::path& out) { EXPECT_TRUE(is_result(out)); };
+  // The model w.mnn looked up in the cache, logged.
+  const std::vector<std::string> cached_model = {"-M", "w.mnn", "-u", "2", "-P", "16x20x24", "-t", "2"};
+  std::vector<std::string> on_opencl = with_model_logged(), cached_on_opencl = cached_model;
+  for (auto* args : {&on_opencl, &cached_on_opencl}) args->insert(args->end(), {"-c", "opencl"});
+  const std::string in_cache = "KORVEX_CACHE_DIR=" + caches.string(),
+                    in_linked = "KORVEX_CACHE_DIR=" + (caches / "shared" / "cache").string();
+  // PoCL's CPU device stands in for a GPU; platform 0, device 0 name the tuning cache.
+  const std::vector<std::string> opencl = {"MNN_OPENCL_ALLOW_CPU_DEVICE=1", "CUDA_VISIBLE_DEVICES="};
+  const std::string entry = (caches / "mnn_n3d" / "w.mnn").string(), cached = "cached: " + entry,
+                    linked = (caches / "shared" / "cache").string();
+  // The fixture is under 1 MiB: size tag 0m.
+  const std::string cpu_tune = "cpu-fp32-0m.cache", tune = "opencl-fp32-0m-p0g0.cache",
+                    tune_at = (caches / "mnn-tune" / tune).string();
+  std::vector<OutputRow> rows = {
+      {"a weight cache behind another user's link", cache_entry("shared", kSticky, 0, "cache", "", true), 3,
+       "korvex: cannot use the weight cache " + linked + "/mnn_n3d: " + linked + refused_in(caches / "shared"),
+       kept("shared", "cache"), [] {}, {"-M", "w.mnn", "-u", "2", "-P", "16x20x24", "-t", "2", "-q"}, {in_linked}},
+      {"a tuning cache behind another user's link", cache_entry("shared", kSticky, 0, "cache", "", true), 0,
+       "[warn]     not using the tuning cache " + linked + "/mnn-tune/" + cpu_tune + ": " + linked +
+           refused_in(caches / "shared"),
+       kept("shared", "cache"), [] {}, with_model(), {in_linked}},
+      {"another user's link as the weight cache entry in a 1777 folder",
+       cache_entry("mnn_n3d", kSticky, 0, "w.mnn", "w.mnn", true), 3,
+       "korvex: cannot use the weight cache " + (caches / "mnn_n3d").string() + ": " + entry +
+           refused_in(caches / "mnn_n3d"),
+       kept("mnn_n3d", "w.mnn"), [] {}, cached_model, {in_cache}, "cached:"},
+      {"another user's link in a 1777 folder as the model path",
+       cache_entry("mnn_n3d", kSticky, 0, "w.mnn", "w.mnn", true), 1,
+       "korvex: fatal: MNN: failed to load model: " + entry + ": " + entry + refused_in(caches / "mnn_n3d"),
+       kept("mnn_n3d", "w.mnn"), [] {}, {"-M", entry, "-u", "2", "-P", "16x20x24", "-t", "2", "-q"}},
+      {"another user's link as the tuning cache in a 1777 folder",
+       cache_entry("mnn-tune", kSticky, 0, tune, "tune.cache", true), 0,
+       "[warn]     not using the tuning cache " + tune_at + ": " + tune_at + refused_in(caches / "mnn-tune"),
+       kept("mnn-tune", tune), [] {}, on_opencl, {in_cache, opencl[0], opencl[1]}, "tuning cache:", true},
+      {"root's own link as the weight cache entry in a 1777 folder",
+       cache_entry("mnn_n3d", kSticky, 0, "w.mnn", "w.mnn", false), 0, cached, result_made, [] {}, cached_model,
+       {in_cache}},
+      {"the folder owner's link as the weight cache entry in its 1777 folder",
+       cache_entry("mnn_n3d", kSticky, kNobody, "w.mnn", "w.mnn", true), 0, cached, result_made, [] {},
+       cached_model, {in_cache}},
+      {"another user's link as the weight cache entry in an ordinary folder",
+       cache_entry("mnn_n3d", fs::perms::all, 0, "w.mnn", "w.mnn", true), 0, cached, result_made, [] {},
+       cached_model, {in_cache}},
+      // The entry is taken in a cache folder that is root's own link, and the tuning cache written there.
+      {"a cache folder that is root's own link in a 1777 folder",
+       [&](const fs::path& f, std::string* skip) {
+         const fs::path out = cache_entry("shared", kSticky, 0, "cache", "", false)(f, skip);
+         if (out.empty()) return out;
+         fs::create_directories(caches / "root_only" / "mnn_n3d");
+         fs::rename(caches / "root_only" / "w.mnn", caches / "root_only" / "mnn_n3d" / "w.mnn");
+         return out;
+       },
+       0, "cached: " + linked + "/mnn_n3d/w.mnn",
+       [&](const fs::path& f, const fs::path& out) {
+         result_made(f, out);
+         EXPECT_GT(fs::file_size(caches / "root_only" / "mnn-tune" / tune), 0u);
+       },
+       [] {}, cached_on_opencl, {in_linked, opencl[0], opencl[1]}, "", true},
+  };
+  const std::string skipped = run_output_rows(rows);
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run here:\n" << skipped;
 }
 
 // The result reaches the disk before its name does, and the name with its folder:

@@ -1,12 +1,14 @@
-// Output targets: link chains followed to where a write lands, and every target that cannot be written refused up front.
+// Output targets: link chains followed to where a write lands or a checked open reaches, and every target that cannot be written refused up front.
 #include "io/output_target.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -30,6 +32,21 @@ std::string refusal(const std::string& path) {
   } catch (const std::runtime_error& e) {
     return e.what();
   }
+}
+
+// The inode of the file `path` names, 0 when there is none.
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The inode of what open_under_link_rule opens at `path`, 0 when it opens nothing.
+ino_t opened(const std::string& path, std::string* refusal) {
+  const int fd = velor::io::open_under_link_rule(path, O_RDONLY | O_NONBLOCK, refusal);
+  struct stat st {};
+  const bool found = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (fd >= 0) ::close(fd);
+  return found ? st.st_ino : 0;
 }
 
 class OutputTarget : public test_support::ScratchDirTest {
@@ -56,9 +73,22 @@ TEST_F(OutputTarget, LinkChainsEndWhereTheWriteLands) {
       {at("sub/../one"), at("file.nii")},
       {"relative.nii", "relative.nii"},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_target(c.path).path, c.target) << c.path;
+  std::string refusal;
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_target(c.path).path, c.target) << c.path;
+    // Opened name by name, the path reaches the same file.
+    EXPECT_EQ(opened(c.path, &refusal), inode(c.target)) << c.path;
+  }
   // A loop is not followed for ever.
   EXPECT_EQ(find_target(at("a")).problem, "Too many levels of symbolic links");
+  EXPECT_EQ(opened(at("a"), &refusal), 0u);
+  EXPECT_EQ(errno, ELOOP);
+  // This process's descriptor is its own file, also when no name leads there any more.
+  const int held = ::open(at("file.nii").c_str(), O_RDONLY | O_CLOEXEC);
+  const ino_t file = inode(at("file.nii"));
+  fs::remove(dir / "file.nii");
+  EXPECT_EQ(opened("/dev/fd/" + std::to_string(held), &refusal), file);
+  ::close(held);
 }
 
 TEST_F(OutputTarget, TargetsThatCanAndCannotBeWritten) {
@@ -159,6 +189,12 @@ TEST_F(OutputTarget, LinksInStickyWorldWritableFolders) {
     EXPECT_EQ(t.path, c.target) << c.path;
     EXPECT_EQ(t.problem, c.problem) << c.path;
     EXPECT_EQ(t.refused, !c.problem.empty()) << c.path;
+    if (!c.follow_last) continue;
+    // Opened name by name, the same link is refused, named by its path, and nothing opened.
+    std::string refusal;
+    const ino_t file = opened(c.path, &refusal);
+    EXPECT_EQ(refusal, c.problem.rfind("it ", 0) == 0 ? c.path + c.problem.substr(2) : c.problem) << c.path;
+    EXPECT_EQ(file, c.problem.empty() ? inode(c.target) : 0) << c.path;
   }
   EXPECT_EQ(refusal(at("sticky/planted")), "cannot write " + at("sticky/planted") + ": it" + refused);
   // The follower is the effective user: the user nobody follows its own link in root's

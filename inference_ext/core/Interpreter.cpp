@@ -18,6 +18,7 @@ struct Content {
     std::string cacheFile;
     size_t cacheKeySize = 128;
     size_t cacheLoadedSize = 0;
+    Interpreter::CacheReader cacheReader;
     Interpreter::CacheWriter cacheWriter;
     int sessionMode = Interpreter::Session_Debug;
     std::vector<std::unique_ptr<Session>> sessions;
@@ -122,6 +123,8 @@ void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
     mNet->cacheKeySize = keySize;
 }
 
+void Interpreter::setCacheReader(CacheReader reader) { mNet->cacheReader = std::move(reader); }
+
 void Interpreter::setCacheWriter(CacheWriter writer) { mNet->cacheWriter = std::move(writer); }
 
 Session* Interpreter::createSession(const ScheduleConfig& config) {
@@ -131,7 +134,10 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
     std::unique_ptr<Runtime> backup;
     if (main) {
         std::vector<uint8_t> cache;
-        if (!mNet->cacheFile.empty() && readFile(mNet->cacheFile.c_str(), &cache) && !cache.empty()) {
+        const char* file = mNet->cacheFile.c_str();
+        const bool read = !mNet->cacheFile.empty() &&
+                          (mNet->cacheReader ? mNet->cacheReader(file, &cache) : readFile(file, &cache));
+        if (read && !cache.empty()) {
             if (main->onSetCache(cache.data(), cache.size())) mNet->cacheLoadedSize = cache.size();
         }
     }

@@ -86,6 +86,11 @@ public:
 
     // Names the kernel-tuning cache file; read when a session is created.
     void setCacheFile(const char* cacheFile, size_t keySize = 128);
+    // Reads the whole file at `path` into `out`; false when there is nothing to use.
+    typedef std::function<bool(const char* path, std::vector<uint8_t>* out)> CacheReader;
+    // How createSession reads the tuning data (the caller's file reader); without one
+    // the library opens the file by its name itself.
+    void setCacheReader(CacheReader reader);
     // Stores `size` bytes at `path` whole; true when it did.
     typedef std::function<bool(const char* path, const void* data, size_t size)> CacheWriter;
     // How updateCacheFile stores the tuning data (the caller's file writer).
