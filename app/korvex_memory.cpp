@@ -12,6 +12,7 @@
 
 #include "app/korvex.h"
 #include "app/preprocess.h"
+#include "io/nifti_io.h"
 #include "quorin/deflux.hpp"
 
 namespace velor {
@@ -110,7 +111,7 @@ double appended_text(double bytes) {
 // head box (outside it every voxel holds the same value, which compresses to nearly
 // nothing), or as the whole array at level 0, which stores every byte.
 double writer_bytes(const RunSettings& s, double out, double inside, bool at_least) {
-  if (s.format == "nii" && !ends_with_nocase(s.output, ".gz")) return out;  // the plain copy
+  if (s.format == "nii" && !gzip_output_name(s.output)) return out;  // the plain copy
   const double c = deflux::env_options(6).level <= 0 ? out : inside;
   if (s.format == "nii") {
     // gzip made chunk by chunk from the array: the chunks beside the stream they are joined

@@ -359,12 +359,6 @@ void check_output(const NiftiImage& img, int64_t classes, const std::string& pat
   check_canonical_grid(img, path);
 }
 
-bool gzip_name(const std::string& path) {
-  if (path.size() < 3) return false;
-  const std::string end = path.substr(path.size() - 3);
-  return end == ".gz" || end == ".GZ";
-}
-
 // The 348-byte header and 4 zero extension bytes.
 std::vector<uint8_t> make_header(const NiftiImage& img, int64_t classes) {
   std::vector<uint8_t> b(kDataStart, 0);
@@ -430,7 +424,7 @@ void write_file_bytes(const std::string& path, const uint8_t* bytes, size_t size
 // Writes the file, gzip-compressed for a ".gz" name. The compressed form is made
 // chunk by chunk straight from the voxels; the plain form is filled in parallel.
 void finish(const std::string& path, const FileBytes& file) {
-  if (gzip_name(path)) {
+  if (gzip_output_name(path)) {
     const quorin::zlib::Producer bytes = [&file](uint64_t off, uint64_t len, uint8_t* dst) {
       file.copy(off, len, dst);
     };
@@ -492,6 +486,12 @@ void save_nifti_tpm(const std::string& path, const NiftiImage& img, const float*
     }
   };
   finish(path, file);
+}
+
+bool gzip_output_name(const std::string& path) {
+  if (path.size() < 3) return false;
+  const std::string end = path.substr(path.size() - 3);
+  return end == ".gz" || end == ".GZ";
 }
 
 }  // namespace velor

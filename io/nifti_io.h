@@ -22,5 +22,8 @@ void save_nifti_labels(const std::string& path, const NiftiImage& img, const uin
 // probs: classes grids of img.vol's size, [c][z][y][x]; written as a 4-D float32 image.
 void save_nifti_tpm(const std::string& path, const NiftiImage& img, const float* probs,
                     int64_t classes);
+// True when the writers gzip-compress a file of this name: it ends in ".gz" written all
+// in lower case or all in upper case (".Gz" is written plain).
+bool gzip_output_name(const std::string& path);
 
 }  // namespace velor

@@ -444,6 +444,8 @@ TEST_F(NiftiIo, GzipRecognisedByContentOnReadAndByNameOnWrite) {
     save_nifti_labels(p, img, labels.data());
     const std::vector<uint8_t> out = slurp(p);
     EXPECT_EQ(out.size() >= 2 && out[0] == 0x1F && out[1] == 0x8B, compressed) << name;
+    // The rule the memory estimate asks about the writer is the one it follows.
+    EXPECT_EQ(velor::gzip_output_name(p), compressed) << name;
     EXPECT_EQ(load_nifti_ras(p).vol.data, std::vector<float>(24, 3.0f)) << name;
   }
 }

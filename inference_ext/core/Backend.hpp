@@ -108,7 +108,6 @@ public:
     virtual Backend* onCreate(const BackendConfig* config = nullptr) const = 0;
     // Host threads of the runtime's backends; 0 for a device runtime.
     virtual int threadNumber() const { return 0; }
-    virtual void onGabageCollect(int level) { (void)level; }
     // Tuning cache: the content of the cache file; false when rejected.
     virtual bool onSetCache(const void* buffer, size_t size) {
         (void)buffer;

@@ -29,7 +29,6 @@ public:
     void markResize() { mNeedResize = true; }
     bool needResize() const { return mNeedResize; }
     int resizeStatus() const { return mStatus; }
-    ErrorCode lastResizeError() const { return mResizeError; }
     // Why the last resize failed, naming the op where one is to blame; empty when it did not.
     const std::string& resizeReason() const { return mResizeReason; }
 

@@ -101,9 +101,7 @@ OpenCLRuntime::OpenCLRuntime(int precision, int gpuMode, const DeviceSelection* 
     const std::string extensions = cl::deviceString(device_, CL_DEVICE_EXTENSIONS);
     fp16_ = extensions.find("cl_khr_fp16") != std::string::npos;
     maxAlloc_ = cl::deviceValue<cl_ulong>(device_, CL_DEVICE_MAX_MEM_ALLOC_SIZE, 0);
-    globalMem_ = cl::deviceValue<cl_ulong>(device_, CL_DEVICE_GLOBAL_MEM_SIZE, 0);
     maxWorkGroup_ = static_cast<uint32_t>(cl::deviceValue<size_t>(device_, CL_DEVICE_MAX_WORK_GROUP_SIZE, 1));
-    computeUnits_ = cl::deviceValue<cl_uint>(device_, CL_DEVICE_MAX_COMPUTE_UNITS, 1);
     size_t items[3] = {1, 1, 1};
     if (s->clGetDeviceInfo(device_, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(items), items, nullptr) == CL_SUCCESS) {
         for (int i = 0; i < 3; ++i) maxWorkItems_[i] = static_cast<uint32_t>(items[i] == 0 ? 1 : items[i]);

@@ -79,7 +79,6 @@ public:
     cl_context context() const { return context_; }
     cl_command_queue commandQueue() const { return queue_; }
     cl_device_id device() const { return device_; }
-    const std::string& deviceName() const { return deviceName_; }
     // True when the device is a CPU (PoCL's, with the developer setting): its caches, not a
     // GPU's wide memory paths, decide which layouts the kernels read fastest.
     bool isCpuDevice() const { return cpuDevice_; }
@@ -91,10 +90,8 @@ public:
     GpuMemObject memObject() const { return memObject_; }
 
     uint64_t maxAllocSize() const { return maxAlloc_; }
-    uint64_t globalMemorySize() const { return globalMem_; }
     uint32_t maxWorkGroupSize() const { return maxWorkGroup_; }
     const std::vector<uint32_t>& maxWorkItemSizes() const { return maxWorkItems_; }
-    uint32_t computeUnits() const { return computeUnits_; }
 
     // Builds kernelName of program programName with the precision macros and the
     // options; an empty handle when the program is unknown or does not build.
@@ -130,10 +127,8 @@ private:
     TuneLevel tuneLevel_ = TUNE_FAST;
     GpuMemObject memObject_ = BUFFER;
     uint64_t maxAlloc_ = 0;
-    uint64_t globalMem_ = 0;
     uint32_t maxWorkGroup_ = 1;
     std::vector<uint32_t> maxWorkItems_{1, 1, 1};
-    uint32_t computeUnits_ = 1;
     std::map<std::pair<std::string, std::string>, cl_program> programs_;
     std::vector<cl_program> failedPrograms_;
     std::map<std::string, TuneRecord> tuneMap_;
