@@ -144,15 +144,16 @@ std::array<int64_t, 3> checked_dims(const uint8_t* h, size_t size, const std::st
   }
   const int32_t sizeof_hdr = get<int32_t>(h, 0);
   if (sizeof_hdr != 348) {
-    // A NIfTI-2 header (540 bytes, in either byte order) is named for what it is.
-    constexpr int32_t kNifti2 = 540, kNifti2Swapped = 0x1C020000;
+    // A NIfTI-2 header (540 bytes, in either byte order) is named for what it is, and
+    // only a size of 348 read in the other byte order makes a byte-swapped NIfTI-1 one.
+    constexpr int32_t kNifti2 = 540, kNifti2Swapped = 0x1C020000, kSwapped = 0x5C010000;
+    const std::string size = "sizeof_hdr=" + std::to_string(sizeof_hdr);
     if (sizeof_hdr == kNifti2 || sizeof_hdr == kNifti2Swapped) {
-      throw std::runtime_error(path + ": " + (sizeof_hdr == kNifti2 ? "" : "byte-swapped ") +
-                               "NIfTI-2 file (sizeof_hdr=" + std::to_string(sizeof_hdr) +
-                               "); korvex reads NIfTI-1 only");
+      throw std::runtime_error(path + ": " + (sizeof_hdr == kNifti2 ? "" : "byte-swapped ") + "NIfTI-2 file (" +
+                               size + "); korvex reads NIfTI-1 only");
     }
-    throw std::runtime_error("byte-swapped NIfTI not supported (sizeof_hdr=" +
-                             std::to_string(sizeof_hdr) + "): " + path);
+    if (sizeof_hdr == kSwapped) throw std::runtime_error("byte-swapped NIfTI not supported (" + size + "): " + path);
+    throw std::runtime_error("not a NIfTI-1 file (" + size + ", not 348): " + path);
   }
   if (!(std::memcmp(h + 344, "n+1", 3) == 0 || std::memcmp(h + 344, "ni1", 3) == 0)) {
     throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);

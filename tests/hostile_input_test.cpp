@@ -245,6 +245,13 @@ TEST_F(HostileInput, ReaderRefusals) {
        "korvex: fatal: 4D NIfTI not supported; use a 3D volume"},
       {"truncated NIfTI", "short.nii", [] { return Bytes(nifti({3, kNi, kNj, kNk}, {1.0f})); }, 1,
        "korvex: fatal: NIfTI file truncated: data extends past EOF"},
+      {"a text file", "README.md",
+       [] {
+         std::string t = "# korvex\n\n";
+         while (t.size() < 4096) t += "korvex segments a 3D head MRI into tissue classes. ";
+         return Bytes(t.begin(), t.end());
+       },
+       1, "korvex: fatal: not a NIfTI-1 file (sizeof_hdr=1869291555, not 348): <in>\n"},  // "# ko"
       {"gzip magic, no stream", "broken.nii.gz", [] { return Bytes{0x1F, 0x8B, 8, 0, 0}; }, 1,
        "korvex: fatal: gzip decode failed (corrupt stream)"},
       {"NIfTI-2", "two.nii",

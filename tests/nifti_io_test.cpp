@@ -116,6 +116,9 @@ TEST_F(NiftiIo, HeaderErrors) {
     std::swap(b[1], b[2]);
     return b;
   };
+  const std::string prose = "This is a README, not an image. ";
+  std::vector<uint8_t> text;
+  while (text.size() < good.size()) text.insert(text.end(), prose.begin(), prose.end());
   const Case cases[] = {
       {"short", std::vector<uint8_t>(good.begin(), good.begin() + 347),
        "file too short to contain a NIfTI-1 header: <path>"},
@@ -123,6 +126,7 @@ TEST_F(NiftiIo, HeaderErrors) {
       {"big-endian nifti2", byte_swapped(nifti2),
        "<path>: byte-swapped NIfTI-2 file (sizeof_hdr=469893120); korvex reads NIfTI-1 only"},
       {"big endian", byte_swapped(good), "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): <path>"},
+      {"text", text, "not a NIfTI-1 file (sizeof_hdr=1936287828, not 348): <path>"},  // "This"
       {"magic", with([](Nii& n) { n.b[345] = 'x'; }), "not a NIfTI-1 image (bad magic): <path>"},
       {"2d", with([](Nii& n) { n.dims({2, 2, 3, 1}); }), "NIfTI must be at least 3D: <path>"},
       {"4d", with([](Nii& n) { n.dims({4, 2, 3, 4, 2}); }), "4D NIfTI not supported; use a 3D volume"},
