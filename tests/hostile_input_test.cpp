@@ -252,6 +252,15 @@ TEST_F(HostileInput, ReaderRefusals) {
          return Bytes(t.begin(), t.end());
        },
        1, "korvex: fatal: not a NIfTI-1 file (sizeof_hdr=1869291555, not 348): <in>\n"},  // "# ko"
+      {"the header of a .hdr/.img pair", "pair.hdr",
+       [] {
+         Bytes b = honest_nifti();
+         b.resize(348);
+         std::memcpy(b.data() + 344, "ni1", 4);
+         return b;
+       },
+       1, "korvex: fatal: <in>: a two-file NIfTI-1 header (magic \"ni1\"), whose voxels lie in a .img file; korvex "
+          "reads single-file NIfTI-1 (.nii) only: convert the .hdr/.img pair to .nii\n"},
       {"gzip magic, no stream", "broken.nii.gz", [] { return Bytes{0x1F, 0x8B, 8, 0, 0}; }, 1,
        "korvex: fatal: gzip decode failed (corrupt stream)"},
       {"NIfTI-2", "two.nii",
