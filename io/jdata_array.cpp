@@ -145,14 +145,6 @@ ArrayShape read_shape(const json& data, const std::string& path) {
   return a;
 }
 
-std::string shown(const std::string& v) {
-  constexpr size_t kShown = 40;
-  if (v.size() <= kShown) return v;
-  size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // inside a UTF-8 character
-  return v.substr(0, cut) + "...";
-}
-
 void ZipSink::reset() {
   restart(Form::other);
   present_ = false;

@@ -32,10 +32,6 @@ struct ArrayShape {
 // integer, and type names outside the table.
 ArrayShape read_shape(const nlohmann::ordered_json& data, const std::string& path);
 
-// `v` as a refusal shows it: its first 40 bytes (cut at a character boundary) and "..."
-// when it is longer.
-std::string shown(const std::string& v);
-
 // "_ArrayZipData_" as the parse reads it: its bytes, one per entry of an array, or its
 // base64 text; an entry's refusal is kept for when the bytes are asked for. The last
 // value read is the one kept.

@@ -3,6 +3,8 @@
 // recursive readers can exhaust the stack.
 #include "io/json_doc.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <stdexcept>
@@ -59,24 +61,30 @@ class FilteredBuilder : public StringGate {
     throw ex;
   }
 
-  StringRule next_string(bool number) override {
-    if (stack_.empty()) return rule_of(filter_({}), number);
+  StringRule next_string() override {
+    if (stack_.empty()) return rule_of(filter_({}));
     const Frame& top = stack_.back();
     switch (top.mode) {
-      case Mode::skip: return {0, false};
-      case Mode::stream: return number ? StringRule{} : StringRule{0, false};
+      case Mode::skip:
+      case Mode::stream: return {0, false};
       case Mode::whole:
         refusing_ = {whole_name_, whole_.text};
         return {whole_.text, true};
       case Mode::members:
         if (top.expect_key) return {top.key_text, false};
-        return rule_of(pending_, number);
+        return rule_of(pending_);
     }
     return {0, false};
   }
   [[noreturn]] void too_long() override {
     throw std::runtime_error(refusing_.first + " holds a string longer than " + std::to_string(refusing_.second) +
                              " bytes: " + path_);
+  }
+  [[noreturn]] void number_too_long(const std::string& start) override {
+    // Where a key is due, the number stands in the object itself.
+    const bool in_object = !stack_.empty() && stack_.back().mode == Mode::members && stack_.back().expect_key;
+    throw std::runtime_error(name(in_object ? stack_.back().depth : keys_.size()) + " holds a number longer than " +
+                             std::to_string(kMaxNumberBytes) + " bytes (" + shown(start) + "): " + path_);
   }
 
  private:
@@ -124,20 +132,20 @@ class FilteredBuilder : public StringGate {
   }
 
   // The rule for a string that is the value of a member `m` itself.
-  StringRule rule_of(const Member& m, bool number) {
+  StringRule rule_of(const Member& m) {
     switch (m.keep) {
       case Keep::skip: return {0, false};
       case Keep::whole:
         refusing_ = {name(), m.bound.text};
         return {m.bound.text, true};
-      default: return number ? StringRule{} : StringRule{m.bound.text, false};
+      default: return {m.bound.text, false};
     }
   }
 
-  // The member the next value belongs to, for refusals.
-  std::string name() const {
+  // The member the next value belongs to, for refusals: the first `depth` keys of its path.
+  std::string name(size_t depth = SIZE_MAX) const {
     std::string n;
-    for (const std::string& k : keys_) n += (n.empty() ? "" : ".") + k;
+    for (size_t i = 0; i < std::min(depth, keys_.size()); ++i) n += (n.empty() ? "" : ".") + keys_[i];
     return n.empty() ? "the document" : n;
   }
 
@@ -271,6 +279,14 @@ void parse_pieces(std::streambuf& pieces, bool binary, const std::string& path, 
 }
 
 }  // namespace
+
+std::string shown(const std::string& v) {
+  constexpr size_t kShown = 40;
+  if (v.size() <= kShown) return v;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // inside a UTF-8 character
+  return v.substr(0, cut) + "...";
+}
 
 void refuse_nesting(const std::string& path) {
   throw std::runtime_error("JNIfTI document nested deeper than " + std::to_string(kMaxJsonDepth) + " levels: " + path);

@@ -14,6 +14,10 @@ namespace velor::io_detail {
 
 // Deepest nesting of arrays and objects a document may have.
 constexpr int kMaxJsonDepth = 256;
+// Longest number a document may hold, in bytes as written (JSON text) or as the digits
+// of a BJData high-precision number: above the longest a writer gives a double, some
+// 330 bytes in fixed notation.
+constexpr uint64_t kMaxNumberBytes = 512;
 
 // Receives a member's value as the parse reads it, instead of the value being stored.
 class ValueSink {
@@ -42,9 +46,10 @@ enum class Keep {
 // "<member> holds a string longer than <text> bytes: <path>", <member> being its path's
 // keys joined by dots); for the other kinds, a longer string (a key of an object kept as
 // members included) arrives as "", and the strings inside a streamed array arrive as "".
-// Lengths count the bytes as the document stores them (escapes included); the digits of
-// a BJData high-precision number count as a string only in members kept whole (elsewhere
-// they pass, or arrive as 0 when skipped).
+// Lengths count the bytes as the document stores them (escapes included). A number
+// longer than kMaxNumberBytes refuses the read wherever it stands, skipped members
+// included, as soon as it is seen to be ("<member> holds a number longer than 512 bytes
+// (<its start, as shown() cuts it>): <path>", <member> "the document" outside any member).
 struct Bound {
   uint64_t values = UINT64_MAX;  // values nested in a member kept whole, at any depth
   uint64_t text = UINT64_MAX;    // bytes of a string in it, or of it
@@ -58,6 +63,10 @@ struct Member {
 // for each member of an object kept as Keep::members; `path` lists the object keys from
 // the root down to the member, as the library reads them (escapes undone).
 using MemberFilter = std::function<Member(const std::vector<std::string>& path)>;
+
+// `v` as a refusal shows it: its first 40 bytes (cut at a character boundary) and "..."
+// when it is longer.
+std::string shown(const std::string& v);
 
 // Throws the refusal of a document nested deeper than kMaxJsonDepth, naming `path`.
 [[noreturn]] void refuse_nesting(const std::string& path);

@@ -1,6 +1,7 @@
-// Strings of JSON text and BJData let through by a gate's rules on their way to the JSON library. The
-// BJData side follows the library's own reading of the format (no-op markers, optimised containers,
-// N-dimensional sizes) far enough to know where every string lies.
+// Strings of JSON text and BJData let through by a gate's rules on their way to the JSON library, and
+// numbers refused past their bound. The BJData side follows the library's own reading of the format
+// (no-op markers, optimised containers, N-dimensional sizes) far enough to know where every string
+// lies.
 #include "io/json_strings.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ class GatedText : public Gated {
 
  protected:
   bool fill_step() override {
+    if (refusing_) refuse_number();
     if (!more()) {
       if (in_string_) keep(pending_.data(), pending_.size());  // unterminated: the library reports it
       in_string_ = false;
@@ -86,18 +88,9 @@ class GatedText : public Gated {
     }
     const char* p = in_.data() + pos_;
     const size_t avail = std::min(end_ - pos_, kPiece);
-    if (!in_string_) {
-      const char* q = static_cast<const char*>(std::memchr(p, '"', avail));
-      const size_t len = q ? static_cast<size_t>(q - p) + 1 : avail;
-      out_.insert(out_.end(), p, p + len);
-      pos_ += len;
-      if (!q) return true;
-      in_string_ = true;
-      asked_ = false;
-      return false;
-    }
+    if (!in_string_) return outside(p, avail);
     if (!asked_) {
-      rule_ = gate_.next_string(false);
+      rule_ = gate_.next_string();
       asked_ = true;
       count_ = 0;
       dropping_ = false;
@@ -128,6 +121,40 @@ class GatedText : public Gated {
   }
 
  private:
+  // Hands on the `avail` bytes at `p`, outside any string, up to the quote that opens the
+  // next string (the piece ends after it) or up to the byte that makes a number too long.
+  bool outside(const char* p, size_t avail) {
+    size_t n = 0;
+    for (; n < avail && p[n] != '"'; ++n) {
+      const char c = p[n];
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') {
+        number_ = 0;
+      } else if (number_ > 0 || digit || c == '-') {
+        if (number_ < kNumberStart) start_[number_] = c;
+        if (++number_ > kMaxNumberBytes) {
+          keep(p, n);
+          pos_ += n;
+          if (out_.empty()) refuse_number();  // the library has read all before it
+          refusing_ = true;  // once the library has read what is handed on
+          return false;
+        }
+      }
+    }
+    const bool quote = n < avail;
+    keep(p, n + quote);
+    pos_ += n + quote;
+    if (!quote) return true;
+    number_ = 0;
+    in_string_ = true;
+    asked_ = false;
+    return false;
+  }
+  // Throws the refusal of the number being read.
+  void refuse_number() {
+    gate_.number_too_long(std::string(start_, std::min<uint64_t>(number_, kNumberStart)));
+  }
+
   // Takes `n` bytes of the string by its rule.
   void content(const char* p, size_t n) {
     count_ += n;
@@ -147,6 +174,9 @@ class GatedText : public Gated {
   StringRule rule_;
   uint64_t count_ = 0;
   std::string pending_;
+  uint64_t number_ = 0;          // bytes of the number being read, 0 outside one
+  char start_[kNumberStart] = {};  // its first bytes
+  bool refusing_ = false;
 };
 
 // BJData, read as the JSON library reads it (Draft 2, little-endian).
@@ -381,10 +411,10 @@ class GatedBjdata : public Gated {
   }
 
   // A key, string or high-precision number whose marker has been handed on: its length
-  // and bytes by the gate's rule.
+  // and bytes by the gate's rule, or for a number within kMaxNumberBytes.
   bool string_body() {
     const bool number = str_ == Str::number;
-    const StringRule rule = gate_.next_string(number);
+    const StringRule rule = number ? StringRule{kMaxNumberBytes, true} : gate_.next_string();
     int m = key_marker_;
     if (str_ != Str::key) m = number ? marker() : pass();
     str_ = Str::none;
@@ -401,14 +431,22 @@ class GatedBjdata : public Gated {
       run_keep_ = true;
       return true;
     }
+    if (number) refuse_number(len);
     if (rule.refuse) gate_.too_long();
     std::memset(b, 0, sizeof b);
-    b[0] = number ? 1 : 0;
     out_.insert(out_.end(), b, b + w);
-    if (number) out_.push_back('0');
     run_left_ = len;
     run_keep_ = false;
     return true;
+  }
+
+  // Throws the refusal of a high-precision number of `len` digits, its first ones read for it.
+  void refuse_number(uint64_t len) {
+    std::string start;
+    for (int c; start.size() < std::min<uint64_t>(len, kNumberStart) && (c = next()) >= 0;) {
+      start.push_back(static_cast<char>(c));
+    }
+    gate_.number_too_long(start);
   }
 
   const std::string& path_;

@@ -1,6 +1,7 @@
 // The bytes of a JSON text or BJData document on their way from a source to the JSON library, each
-// string let through, emptied or refused by the rule a gate gives as the string begins, so that the
-// library never holds a string that the reader has no use for.
+// string let through, emptied or refused by the rule a gate gives as the string begins, and each
+// number refused past a fixed length, so that the library never holds a string that the reader has
+// no use for nor a long number.
 #pragma once
 
 #include <cstdint>
@@ -16,23 +17,31 @@ struct StringRule {
   bool refuse = false;         // a longer string refuses the read; else it arrives empty
 };
 
-// Gives the rule for each string (an object key, a string value, or the digits of a
-// BJData high-precision number) as it begins: when every value and key before it has
-// reached the library's event handler.
+// Bytes of an over-long number handed to its refusal.
+constexpr size_t kNumberStart = 64;
+
+// Gives the rule for each string (an object key or a string value) as it begins: when
+// every value and key before it has reached the library's event handler.
 class StringGate {
  public:
   virtual ~StringGate() = default;
-  // `number`: the digits of a high-precision number, which arrive as 0 when emptied.
-  virtual StringRule next_string(bool number) = 0;
+  virtual StringRule next_string() = 0;
   // Throws the refusal of the string whose rule refuses it, as soon as it is seen to be
   // longer than the rule allows.
   [[noreturn]] virtual void too_long() = 0;
+  // Throws the refusal of a number longer than kMaxNumberBytes (json_doc.h), whose first
+  // kNumberStart bytes (fewer only where the input ends) are `start`; called when every
+  // value and key before the number has reached the library's event handler.
+  [[noreturn]] virtual void number_too_long(const std::string& start) = 0;
 };
 
 // The document in `source` (BJData when `binary`, else JSON text) as the library is to
 // read it: the same bytes, except that each string past its rule's length arrives empty
-// (its bytes are read past, never stored) or refuses the read. BJData sizes nested
-// deeper than kMaxJsonDepth, or an array of more than kMaxJsonDepth dimensions, throw
+// (its bytes are read past, never stored) or refuses the read, and a number longer than
+// kMaxNumberBytes refuses the read once the library holds at most kMaxNumberBytes of it
+// (in JSON text, a number is counted as the run of digits and "+-.eE" that a digit or
+// '-' begins, of which the library's number is a part). BJData sizes nested deeper than
+// kMaxJsonDepth, or an array of more than kMaxJsonDepth dimensions, throw
 // std::runtime_error naming `path` before the library reads them. Bytes that do not
 // follow the format are handed on unchanged from there on, for the library to refuse.
 std::unique_ptr<std::streambuf> gate_strings(std::streambuf& source, bool binary, StringGate& gate,

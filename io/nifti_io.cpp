@@ -105,7 +105,15 @@ void copy_voxels(int16_t datatype, const uint8_t* src, const std::array<int64_t,
   }
 }
 
-[[noreturn]] void truncated() {
+// What a single-file reader tells the user of a .hdr/.img pair: how to convert it.
+const char kPairHelp[] = "; korvex reads single-file NIfTI-1 (.nii) only: convert the .hdr/.img pair to .nii";
+
+// Voxel data that do not lie inside the file: those of a two-file header lie in its .img.
+[[noreturn]] void truncated(const uint8_t* h, const std::string& path) {
+  if (std::memcmp(h + 344, "ni1", 3) == 0) {
+    throw std::runtime_error(path + ": a two-file NIfTI-1 header (magic \"ni1\"), whose voxels lie in a .img file" +
+                             kPairHelp);
+  }
   throw std::runtime_error("NIfTI file truncated: data extends past EOF");
 }
 
@@ -144,17 +152,22 @@ std::array<int64_t, 3> checked_dims(const uint8_t* h, size_t size, const std::st
   }
   const int32_t sizeof_hdr = get<int32_t>(h, 0);
   if (sizeof_hdr != 348) {
-    // A NIfTI-2 header (540 bytes, in either byte order) is named for what it is.
-    constexpr int32_t kNifti2 = 540, kNifti2Swapped = 0x1C020000;
+    // A NIfTI-2 header (540 bytes, in either byte order) is named for what it is, and
+    // only a size of 348 read in the other byte order makes a byte-swapped NIfTI-1 one.
+    constexpr int32_t kNifti2 = 540, kNifti2Swapped = 0x1C020000, kSwapped = 0x5C010000;
+    const std::string size = "sizeof_hdr=" + std::to_string(sizeof_hdr);
     if (sizeof_hdr == kNifti2 || sizeof_hdr == kNifti2Swapped) {
-      throw std::runtime_error(path + ": " + (sizeof_hdr == kNifti2 ? "" : "byte-swapped ") +
-                               "NIfTI-2 file (sizeof_hdr=" + std::to_string(sizeof_hdr) +
-                               "); korvex reads NIfTI-1 only");
+      throw std::runtime_error(path + ": " + (sizeof_hdr == kNifti2 ? "" : "byte-swapped ") + "NIfTI-2 file (" +
+                               size + "); korvex reads NIfTI-1 only");
     }
-    throw std::runtime_error("byte-swapped NIfTI not supported (sizeof_hdr=" +
-                             std::to_string(sizeof_hdr) + "): " + path);
+    if (sizeof_hdr == kSwapped) throw std::runtime_error("byte-swapped NIfTI not supported (" + size + "): " + path);
+    throw std::runtime_error("not a NIfTI-1 file (" + size + ", not 348): " + path);
   }
   if (!(std::memcmp(h + 344, "n+1", 3) == 0 || std::memcmp(h + 344, "ni1", 3) == 0)) {
+    // A header of NIfTI-1's size without any magic is the Analyze 7.5 header it extends.
+    if (get<int32_t>(h, 344) == 0) {
+      throw std::runtime_error(path + ": an Analyze 7.5 header (sizeof_hdr=348 with no NIfTI-1 magic)" + kPairHelp);
+    }
     throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);
   }
   int16_t dim[8];
@@ -233,15 +246,15 @@ NiftiImage read_image(const uint8_t* h, uint64_t size, const DataFetch& fetch, c
   const int16_t datatype = get<int16_t>(h, 70);
   img.datatype = datatype;
 
-  if (l.offset > size) truncated();
+  if (l.offset > size) truncated(h, path);
   const uint64_t avail = size - l.offset;
   const uint64_t nvox = voxel_count(l);
-  if (l.bytes_per_voxel > 0 && l.bytes_per_voxel * nvox > avail) truncated();
+  if (l.bytes_per_voxel > 0 && l.bytes_per_voxel * nvox > avail) truncated(h, path);
   const int64_t esize = element_size(datatype);
   if (esize == 0) {
     throw std::runtime_error("unsupported NIfTI datatype: " + std::to_string(datatype));
   }
-  if (static_cast<uint64_t>(esize) * nvox > avail) truncated();
+  if (static_cast<uint64_t>(esize) * nvox > avail) truncated(h, path);
 
   img.canonical_affine = canonicalize_affine(img.affine, l.perm, l.sign, img.orig_dims);
   img.spacing = column_lengths(img.canonical_affine);

@@ -45,6 +45,7 @@
 #include "io/nifti_io.h"
 #include "io/signal_cleanup.h"
 #include "io/temp_files.h"
+#include "json_number.hpp"
 #include "mnn_test_models.hpp"
 #include "quorin/deflux.hpp"
 #include "test_support.hpp"
@@ -241,6 +242,22 @@ TEST_F(HostileInput, ReaderRefusals) {
        "korvex: fatal: 4D NIfTI not supported; use a 3D volume"},
       {"truncated NIfTI", "short.nii", [] { return Bytes(nifti({3, kNi, kNj, kNk}, {1.0f})); }, 1,
        "korvex: fatal: NIfTI file truncated: data extends past EOF"},
+      {"a text file", "README.md",
+       [] {
+         std::string t = "# korvex\n\n";
+         while (t.size() < 4096) t += "korvex segments a 3D head MRI into tissue classes. ";
+         return Bytes(t.begin(), t.end());
+       },
+       1, "korvex: fatal: not a NIfTI-1 file (sizeof_hdr=1869291555, not 348): <in>\n"},  // "# ko"
+      {"the header of a .hdr/.img pair", "pair.hdr",
+       [] {
+         Bytes b = honest_nifti();
+         b.resize(348);
+         std::memcpy(b.data() + 344, "ni1", 4);
+         return b;
+       },
+       1, "korvex: fatal: <in>: a two-file NIfTI-1 header (magic \"ni1\"), whose voxels lie in a .img file; korvex "
+          "reads single-file NIfTI-1 (.nii) only: convert the .hdr/.img pair to .nii\n"},
       {"gzip magic, no stream", "broken.nii.gz", [] { return Bytes{0x1F, 0x8B, 8, 0, 0}; }, 1,
        "korvex: fatal: gzip decode failed (corrupt stream)"},
       {"NIfTI-2", "two.nii",
@@ -644,6 +661,39 @@ TEST_F(HostileInput, JniftiMembersKeptWholeAreBounded) {
          return json::to_bjdata(doc, true, true);
        },
        0, "", with_model(), {}, "", {}, "", 0, below_big},
+  });
+}
+
+// A number of 30 MiB, kept or skipped, is refused as soon as it passes 512 bytes, at little
+// cost, and the refusal shows only its start.
+TEST_F(HostileInput, LongJniftiNumbersAreRefused) {
+  constexpr size_t kBig = 30u << 20;
+  const long below_big = static_cast<long>(kBig / 1024 / 2) + honest_rss_kb_;
+  // The honest document with `before`, 30 MiB of zeros and `after` at `member` (its first
+  // entry when an array). The annotated array gets a fourth member, which keeps the
+  // BJData writer from packing it into a typed array.
+  auto with_number = [](const std::vector<std::string>& member, const std::string& before, const std::string& after,
+                        bool binary) {
+    json doc = honest_jnifti();
+    doc["NIFTIData"]["Note"] = 0;
+    json* at = &doc;
+    for (const std::string& key : member) at = &(*at)[key];
+    (at->is_array() ? (*at)[0] : *at) = "#";
+    return test_json::with_number(doc.dump(), before + std::string(kBig, '0') + after, binary);
+  };
+  const std::string refused = " holds a number longer than 512 bytes (", shown(38, '0'), cut = std::string(100, '0');
+  run_rows({
+      {"an Affine of 30 MiB digits in JSON text", "digits.jnii",
+       [&] { return with_number({"NIFTIHeader", "Affine"}, "2", "", false); }, 1,
+       "korvex: fatal: NIFTIHeader.Affine" + refused + "20" + shown + "...): <in>\n", with_model(), {}, "", {}, cut, 0,
+       below_big},
+      {"a 30 MiB fraction in an unknown JSON text member", "fraction.jnii",
+       [&] { return with_number({"Junk"}, "1.", "1", false); }, 1,
+       "korvex: fatal: Junk" + refused + "1." + shown + "...): <in>\n", with_model(), {}, "", {}, cut, 0, below_big},
+      {"a 30 MiB high-precision exponent in a BJData payload", "exponent.bnii",
+       [&] { return with_number({"NIFTIData", "_ArrayData_"}, "-1e", "", true); }, 1,
+       "korvex: fatal: NIFTIData._ArrayData_" + refused + "-1e" + shown.substr(1) + "...): <in>\n", with_model(), {},
+       "", {}, cut, 0, below_big},
   });
 }
 

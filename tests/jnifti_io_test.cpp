@@ -2,6 +2,7 @@
 #include "io/jnifti_io.h"
 
 #include "io/codec.h"
+#include "json_number.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -489,7 +490,7 @@ TEST_F(JniftiIo, MembersGivenAgainFollowTheLast) {
 
 // Members kept whole are refused past a small bound as they are read, naming the member,
 // the bound and the file; within it they reach the usual checks. Values a refusal shows
-// are cut short.
+// are cut short. Long numbers are refused in every member.
 TEST_F(JniftiIo, MembersKeptWholeAreBounded) {
   auto with_affine = [](json affine) {
     json doc = ramp_doc();
@@ -532,6 +533,34 @@ TEST_F(JniftiIo, MembersKeptWholeAreBounded) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(c.doc), c.message) << c.name;
     EXPECT_EQ(error_of(json::to_bjdata(c.doc, true, true), true), c.message) << c.name << " in BJData";
+  }
+  // A number is refused past 512 bytes in any member, kept or skipped, in JSON text and as
+  // high-precision digits in BJData; one of 512 bytes is read as the number it writes.
+  const std::string one = "1." + std::string(509, '0') + "1", four = "4e" + std::string(510, '0');
+  const std::string digits = "2" + std::string(512, '0');
+  const std::string refused = " holds a number longer than 512 bytes (2" + std::string(39, '0') + "...): in.jnii";
+  json header_member = ramp_doc(), unknown_member = ramp_doc();
+  header_member["NIFTIHeader"]["Dim"] = {3, "#"};
+  unknown_member["Junk"] = {{"_ArrayData_", {"#"}}};
+  const struct {
+    const char* name;
+    json doc;  // with the string "#" where the number goes
+    const std::string& number;
+    std::string message;
+  } numbers[] = {
+      {"an affine entry of 512 bytes", with_affine({{"#", 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}), one, "no error"},
+      {"an affine entry of 513 bytes", with_affine({{"#", 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}), digits,
+       "NIFTIHeader.Affine" + refused},
+      {"a size of 512 bytes", with_member("_ArraySize_", {2, 3, "#"}), four, "no error"},
+      {"a size of 513 bytes", with_member("_ArraySize_", {2, 3, "#"}), digits, "NIFTIData._ArraySize_" + refused},
+      {"an entry of 513 bytes", with_member("_ArrayData_", {"#"}), digits, "NIFTIData._ArrayData_" + refused},
+      {"a header member of 513 bytes", header_member, digits, "NIFTIHeader.Dim" + refused},
+      {"an unknown member of 513 bytes", unknown_member, digits, "Junk" + refused},
+  };
+  for (const auto& c : numbers) {
+    for (bool binary : {false, true})
+      EXPECT_EQ(error_of(test_json::with_number(c.doc.dump(), c.number, binary), binary), c.message)
+          << c.name << (binary ? " in BJData" : "");
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io/json_strings.h"
+#include "json_number.hpp"
 
 namespace {
 
@@ -176,6 +177,77 @@ TEST(JsonDoc, MembersAreKeptWithinTheirBounds) {
   }
 }
 
+// A number of more than 512 bytes is refused wherever it stands, whatever its shape, its
+// start shown cut to 40 bytes: in JSON text and as the digits of a BJData high-precision
+// number. One of 512 bytes reads as the number it writes.
+TEST(JsonDoc, LongNumbersAreRefusedWhereverTheyStand) {
+  Recorder sink;
+  const MemberFilter filter = [&](const std::vector<std::string>& at) -> Member {
+    if (at.empty()) return {Keep::members};
+    if (at.back() == "w") return {Keep::whole};
+    if (at.back() == "m") return {Keep::members};
+    if (at.back() == "s") return {Keep::stream, &sink};
+    return {Keep::skip};
+  };
+  // Each shape as a number of `n` bytes and the value it writes (0: past a double's range).
+  const struct {
+    const char* name;
+    std::string (*of)(size_t n);
+    double value;
+  } shapes[] = {
+      {"a fraction", [](size_t n) { return "1." + std::string(n - 3, '0') + "1"; }, 1.0},
+      {"an exponent", [](size_t n) { return "1e" + std::string(n - 3, '0') + "1"; }, 10.0},
+      {"a signed exponent", [](size_t n) { return "-2.5E-" + std::string(n - 6, '0'); }, -2.5},
+      {"digits", [](size_t n) { return std::string(n, '9'); }, 0.0},
+  };
+  // Where the number "#" stands, and the member named.
+  const struct {
+    const char* doc;
+    const char* member;
+    bool bare;  // JSON text only
+  } places[] = {
+      {R"({"w": [[1, "#"]]})", "w", false},
+      {R"({"m": "#"})", "m", false},
+      {R"({"s": [1, "#"]})", "s", false},
+      {R"({"skipped": {"k": ["#"]}})", "skipped", false},
+      {R"("#")", "the document", false},
+      {R"({"m": {"k": 1, #: 2}})", "m", true},  // where a key is due
+  };
+  const size_t bound = velor::io_detail::kMaxNumberBytes;
+  for (const auto& shape : shapes) {
+    for (const auto& place : places) {
+      for (bool binary : {false, true}) {
+        for (size_t n : {bound, bound + 1}) {
+          if (binary && place.bare) continue;
+          const std::string number = shape.of(n);
+          const std::string what = std::string(shape.name) + " of " + std::to_string(n) + " bytes in " +
+                                   place.doc + (binary ? " in BJData" : "");
+          const std::vector<uint8_t> doc = test_json::with_number(place.doc, number, binary, place.bare);
+          std::string error;
+          json root;
+          try {
+            root = parse_json_document(doc, binary, "in.jnii", filter);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          if (n > bound) {
+            EXPECT_EQ(error, std::string(place.member) + " holds a number longer than 512 bytes (" +
+                                 number.substr(0, 40) + "...): in.jnii")
+                << what;
+          } else if (place.bare || (shape.value == 0.0 && !binary)) {  // the library's own, of what it holds
+            EXPECT_EQ(error.rfind("[json.exception.", 0), 0u) << what;
+          } else {
+            EXPECT_EQ(error, "") << what;
+            if (shape.value != 0.0 && root.contains("w")) {
+              EXPECT_EQ(root["w"][0][1], shape.value) << what;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Skipped members are absent, streamed ones go to their sink only (nested containers as
 // their type, their content skipped, strings empty), a members-only value keeps the
 // members asked for and, when it is not an object, only its type.
@@ -216,8 +288,9 @@ using velor::io_detail::StringRule;
 // Every string by one rule.
 struct Fixed : velor::io_detail::StringGate {
   StringRule rule;
-  StringRule next_string(bool) override { return rule; }
+  StringRule next_string() override { return rule; }
   [[noreturn]] void too_long() override { throw std::runtime_error("too long"); }
+  [[noreturn]] void number_too_long(const std::string&) override { throw std::runtime_error("number too long"); }
 };
 
 std::vector<uint8_t> through(const std::vector<uint8_t>& doc, bool binary, uint64_t most) {
@@ -338,7 +411,6 @@ TEST(JsonDoc, TheGateFollowsBothFormats) {
   for (const auto& [doc, binary] : docs) {
     const std::string what = std::string(binary ? "BJData " : "text ") + json::binary(doc).dump();
     ASSERT_EQ(gate::through(doc, binary, UINT64_MAX), doc) << what;
-    if (std::find(doc.begin(), doc.end(), 'H') != doc.end() && binary) continue;  // below
     const std::vector<uint8_t> emptied = gate::through(doc, binary, 0);
     const std::vector<std::string> want = gate::events(doc, binary, true), got = gate::events(emptied, binary, true);
     if (want.back().rfind("error", 0) == 0) {  // refused either way, where the bytes ran out perhaps elsewhere
@@ -354,6 +426,6 @@ TEST(JsonDoc, TheGateFollowsBothFormats) {
       }
     }
   }
-  // Emptied high-precision digits read as 0.
-  EXPECT_EQ(json::from_bjdata(gate::through(bytes_of(bjdata[1]), true, 0)), json::parse(R"({"":0})"));
+  // High-precision digits are no string: they pass whatever the rule.
+  EXPECT_EQ(json::from_bjdata(gate::through(bytes_of(bjdata[1]), true, 0)), json::parse(R"({"":12})"));
 }

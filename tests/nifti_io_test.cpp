@@ -116,6 +116,12 @@ TEST_F(NiftiIo, HeaderErrors) {
     std::swap(b[1], b[2]);
     return b;
   };
+  const std::string prose = "This is a README, not an image. ";
+  std::vector<uint8_t> text;
+  while (text.size() < good.size()) text.insert(text.end(), prose.begin(), prose.end());
+  std::vector<uint8_t> two_file = with([](Nii& n) { std::memcpy(n.b.data() + 344, "ni1", 4); });
+  two_file.resize(348);  // a .hdr file: the voxels lie in the .img beside it
+  const std::string pair_help = "; korvex reads single-file NIfTI-1 (.nii) only: convert the .hdr/.img pair to .nii";
   const Case cases[] = {
       {"short", std::vector<uint8_t>(good.begin(), good.begin() + 347),
        "file too short to contain a NIfTI-1 header: <path>"},
@@ -123,7 +129,12 @@ TEST_F(NiftiIo, HeaderErrors) {
       {"big-endian nifti2", byte_swapped(nifti2),
        "<path>: byte-swapped NIfTI-2 file (sizeof_hdr=469893120); korvex reads NIfTI-1 only"},
       {"big endian", byte_swapped(good), "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): <path>"},
+      {"text", text, "not a NIfTI-1 file (sizeof_hdr=1936287828, not 348): <path>"},  // "This"
       {"magic", with([](Nii& n) { n.b[345] = 'x'; }), "not a NIfTI-1 image (bad magic): <path>"},
+      {"no magic (Analyze 7.5)", with([](Nii& n) { std::memset(n.b.data() + 344, 0, 4); }),
+       "<path>: an Analyze 7.5 header (sizeof_hdr=348 with no NIfTI-1 magic)" + pair_help},
+      {"a two-file header", two_file, "<path>: a two-file NIfTI-1 header (magic \"ni1\"), whose voxels lie in a .img file" +
+                                          pair_help},
       {"2d", with([](Nii& n) { n.dims({2, 2, 3, 1}); }), "NIfTI must be at least 3D: <path>"},
       {"4d", with([](Nii& n) { n.dims({4, 2, 3, 4, 2}); }), "4D NIfTI not supported; use a 3D volume"},
       {"5d behind a single 4th size", with([](Nii& n) { n.dims({5, 2, 3, 4, 1, 2}); }),
@@ -470,8 +481,9 @@ TEST_F(NiftiIo, GzipReadsWhatTheHeaderDeclares) {
   bad_crc[bad_crc.size() - 8] ^= 1;
   std::vector<uint8_t> bad_crc_past = gz(padded(100000, false));
   bad_crc_past[bad_crc_past.size() - 8] ^= 1;
-  std::vector<uint8_t> bad_magic = plain;
+  std::vector<uint8_t> bad_magic = plain, two_file(plain.begin(), plain.begin() + 348);
   bad_magic[345] = 'x';
+  two_file[345] = 'i';  // "ni1": a .hdr, its voxels in a .img
   const std::string ignored = "<path>: gzip data past the declared voxels (byte 448 on) ignored";
   struct Case {
     const char* name;
@@ -490,6 +502,9 @@ TEST_F(NiftiIo, GzipReadsWhatTheHeaderDeclares) {
       {"declared more than the stream has", gz(std::vector<uint8_t>(plain.begin(), plain.end() - 4)),
        "NIfTI file truncated: data extends past EOF"},
       {"header refused before the rest is decoded", gz(bad_magic), "not a NIfTI-1 image (bad magic): <path>"},
+      {"a two-file header", gz(two_file),
+       "<path>: a two-file NIfTI-1 header (magic \"ni1\"), whose voxels lie in a .img file; korvex reads "
+       "single-file NIfTI-1 (.nii) only: convert the .hdr/.img pair to .nii"},
       {"shorter than a header", gz(std::vector<uint8_t>(plain.begin(), plain.begin() + 300)),
        "file too short to contain a NIfTI-1 header: <path>"},
   };
