@@ -130,7 +130,7 @@ std::optional<uint64_t> resource_limit(const std::string& name, const ProbeFiles
 // The CPUs this process may run on: the CPUs of its affinity mask (the hardware thread
 // count when the mask cannot be read), and no more than the CPU quota of its cgroup and
 // of its visible ancestors allows (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over
-// cpu.cfs_period_us), rounded up and at least 1. 0 when neither is known.
+// cpu.cfs_period_us), rounded up; at least 1.
 unsigned usable_cpus(const ProbeFiles& files = {});
 
 // The CPU count the quotas of this process's cgroups allow (rounded up, at least 1), or

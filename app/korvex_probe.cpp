@@ -1,9 +1,6 @@
 // Host probes (the memory a run may take, free GPU memory), the low-memory preset, the banner and the memory hint.
-#include <sched.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +10,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <MNN/Interpreter.hpp>
 
 #include "app/korvex.h"
 #include "app/velor_log.h"
+#include "quorin/deflux.hpp"
 
 namespace velor {
 
@@ -330,23 +327,9 @@ unsigned cgroup_cpu_quota(const ProbeFiles& files) {
 }
 
 unsigned usable_cpus(const ProbeFiles& files) {
-  unsigned cpus = 0;
-  // The mask is as large as the kernel's CPU count needs: grow it until the call takes it.
-  for (int n = 1024; n <= (1 << 20) && cpus == 0; n *= 2) {
-    cpu_set_t* set = CPU_ALLOC(n);
-    if (!set) break;
-    const size_t size = CPU_ALLOC_SIZE(n);
-    if (sched_getaffinity(0, size, set) == 0) {
-      cpus = static_cast<unsigned>(CPU_COUNT_S(size, set));
-    } else if (errno != EINVAL) {
-      CPU_FREE(set);
-      break;
-    }
-    CPU_FREE(set);
-  }
-  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  unsigned cpus = static_cast<unsigned>(deflux::hardware_threads());
   const unsigned quota = cgroup_cpu_quota(files);
-  if (quota != 0 && (cpus == 0 || quota < cpus)) cpus = quota;
+  if (quota != 0 && quota < cpus) cpus = quota;
   return cpus;
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorin/deflux.hpp"
+
 namespace velor::io {
 
 // Faults the pages of a large untouched block in before its first write, on several
@@ -21,7 +23,7 @@ inline void populate_pages(void* p, size_t bytes) {
   constexpr int MADV_POPULATE_WRITE = 23;
 #endif
   constexpr size_t kHuge = size_t{2} << 20;
-  const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t threads = std::min<size_t>(8, static_cast<size_t>(deflux::hardware_threads()));
   const size_t piece = std::max<size_t>(32 * kHuge, (bytes / threads + kHuge - 1) / kHuge * kHuge);
   const auto populate = [=](size_t off) {
     madvise(static_cast<char*>(p) + off, std::min(piece, bytes - off), MADV_POPULATE_WRITE);

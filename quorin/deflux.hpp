@@ -38,11 +38,15 @@ inline int env_threads() {
   return static_cast<int>(t);
 }
 
+// The hardware threads this process may run on: the CPUs of its affinity mask, else the
+// hardware thread count; at least 1.
+inline int hardware_threads() { return quorin::zlib::detail::hardware_threads(); }
+
 // The number of threads a compression runs on: env_threads() when above 0, else every
-// hardware thread.
+// hardware thread this process may run on.
 inline int compression_threads() {
   const int t = env_threads();
-  return t >= 1 ? t : quorin::zlib::detail::hardware_threads();
+  return t >= 1 ? t : hardware_threads();
 }
 
 // DEFLUX_LEVEL when set and non-empty (decimal; text that is not a number gives 0),

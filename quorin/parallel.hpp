@@ -1,7 +1,10 @@
 // The shared parallel loop: indices handed out through one atomic counter.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -11,7 +14,21 @@ namespace quorin {
 namespace zlib {
 namespace detail {
 
+// The hardware threads this process may run on: the CPUs of its affinity mask (as
+// taskset, cpusets and batch systems set it), else the hardware thread count; at least 1.
 inline int hardware_threads() {
+  // The mask is as large as the kernel's CPU count needs: grow it until the call takes it.
+  for (int n = 1024; n <= (1 << 20); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(n);
+    const int got = sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    const bool larger = got != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (count > 0) return count;
+    if (!larger) break;
+  }
   unsigned h = std::thread::hardware_concurrency();
   return h == 0 ? 1 : static_cast<int>(h);
 }

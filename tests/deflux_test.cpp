@@ -1,9 +1,12 @@
 // The front end: round trips with the system zlib both ways, sizes, errors, settings.
 #include "quorin/deflux.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "quorin_bits.hpp"
 #include "quorin_peer.hpp"
@@ -117,6 +120,28 @@ TEST(Deflux, EnvironmentSettings) {
   EnvGuard g("DEFLUX_LEVEL", "12");
   auto z = deflux::detail::deflate(nullptr, 0, Format::zlib, 6);
   EXPECT_EQ(z[1], 0xDA);
+}
+
+// "All hardware threads" are those of the CPUs this process may run on: on a thread
+// whose affinity mask holds one CPU, one, and compressions take that many.
+TEST(Deflux, HardwareThreadsAreTheCpusOfTheAffinityMask) {
+  EnvGuard g("DEFLUX_THREADS", nullptr);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(deflux::hardware_threads(), CPU_COUNT(&all));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  int one = 0, compressing = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+    one = deflux::hardware_threads();
+    compressing = deflux::compression_threads();
+  }).join();
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(compressing, 1);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // the OpenCL device list, -G resolution, the fatal handler and the run on an in-memory image.
 #include "app/korvex.h"
 #include "app/velor_log.h"
+#include "quorin/deflux.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -371,9 +372,8 @@ TEST(KorvexProbe, CpuQuotasAndLimitsFromCgroupsAndLimits) {
     EXPECT_EQ(velor::cgroup_cpu_quota(files), c.cpus);
     EXPECT_EQ(velor::cgroup_pids_limit(files).value_or(0), c.pids);
     // The CPUs of the affinity mask, no more than the quota allows.
-    const unsigned usable = velor::usable_cpus(files);
-    EXPECT_GE(usable, 1u);
-    if (c.cpus != 0) EXPECT_LE(usable, c.cpus);
+    const unsigned mask = static_cast<unsigned>(deflux::hardware_threads());
+    EXPECT_EQ(velor::usable_cpus(files), c.cpus != 0 && c.cpus < mask ? c.cpus : mask);
     std::filesystem::remove_all(dir);
   }
 
