@@ -1219,6 +1219,8 @@ TEST_F(OutputTargets, LinksPlantedInASharedStickyFolder) {
       *skip = "needs root and setpriv to plant a link as another user";
       return false;
     }
+    *skip = test_support::nobody_shut_out(f);
+    if (!skip->empty()) return false;
     fs::create_directories(f / "shared");
     fs::create_directories(f / "root_only");
     fs::permissions(f / "shared", mode);
