@@ -59,10 +59,15 @@ class EndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<test_support::TempDir>("korvex_e2e");
     dir_ = scratch_->path();
+    // The engines made here and the runs' tuning caches keep to the suite's folder.
+    cache_env_ = std::make_unique<test_support::ScopedEnv>("KORVEX_CACHE_DIR", (dir_ / "cache").c_str());
     make_volume();
     make_expected();
   }
-  static void TearDownTestSuite() { scratch_.reset(); }
+  static void TearDownTestSuite() {
+    cache_env_.reset();
+    scratch_.reset();
+  }
 
   static size_t grid_voxels() { return static_cast<size_t>(kGrid[0] * kGrid[1] * kGrid[2]); }
 
@@ -174,12 +179,14 @@ class EndToEnd : public ::testing::Test {
   }
 
   static std::unique_ptr<test_support::TempDir> scratch_;
+  static std::unique_ptr<test_support::ScopedEnv> cache_env_;
   static fs::path dir_;
   static std::vector<float> volume_;
   static Expected exp_;
 };
 
 std::unique_ptr<test_support::TempDir> EndToEnd::scratch_;
+std::unique_ptr<test_support::ScopedEnv> EndToEnd::cache_env_;
 fs::path EndToEnd::dir_;
 std::vector<float> EndToEnd::volume_;
 Expected EndToEnd::exp_;

@@ -1315,7 +1315,8 @@ TEST_F(OutputTargets, ResultIsSyncedBeforeAndAfterItsRename) {
   std::vector<std::string> args{"-f", "-qq", "-o", trace.string(), "-e", "trace=openat,fsync,rename,renameat,renameat2",
                                 KORVEX_BIN, "-i", in.string(), "-o", (folder / "out.nii").string(), "-c", "cpu"};
   for (const auto& a : with_model()) args.push_back(a);
-  const driver_test::ProcResult r = driver_test::run_program(strace, args);
+  const driver_test::ProcResult r =
+      driver_test::run_program(strace, args, {"KORVEX_CACHE_DIR=" + (dir_ / "cache").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   // The calls on the result's names and descriptors, in order.
   std::istringstream lines(slurp(trace));
