@@ -1219,10 +1219,10 @@ TEST_F(OutputTargets, LinksPlantedInASharedStickyFolder) {
       *skip = "needs root and setpriv to plant a link as another user";
       return false;
     }
-    *skip = test_support::nobody_shut_out(f);
-    if (!skip->empty()) return false;
     fs::create_directories(f / "shared");
     fs::create_directories(f / "root_only");
+    *skip = test_support::nobody_shut_out(f);
+    if (!skip->empty()) return false;
     fs::permissions(f / "shared", mode);
     fs::permissions(f / "root_only", fs::perms::owner_all);
     write_text(f / "root_only" / "result.nii", "root's result");
