@@ -86,7 +86,8 @@ def main():
     args = ap.parse_args()
     N = args.threads
     levels = [int(x) for x in args.levels.split(",")]
-    tmp = tempfile.mkdtemp(prefix="deflux-bench-")
+    scratch = tempfile.TemporaryDirectory(prefix="deflux-bench-")  # removed at exit, also on an error
+    tmp = scratch.name
     inputs = {"mri_int16": mri_volume(int(200e6 * args.scale)), "prob_float32": prob_map(int(400e6 * args.scale))}
     rows, checks = [], []
     for name, data in inputs.items():
@@ -166,7 +167,7 @@ def main():
     print("# targets")
     for what, value, ok in checks:
         print(f"{'PASS' if ok else 'MISS'}  {what}: {value:.2f}")
-    subprocess.run(["rm", "-rf", tmp])
+    scratch.cleanup()
 
 
 if __name__ == "__main__":

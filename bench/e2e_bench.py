@@ -3,7 +3,7 @@
 
 Run after scripts/build:
   /usr/bin/python3 bench/e2e_bench.py [--threads 6[,8]] [--runs lowmem,labels,tpm] [--rounds 1]
-      [--library] [--baseline KORVEX] [--today KORVEX] [--net bench_unet32] [--keep DIR]
+      [--library] [--baseline KORVEX] [--today KORVEX] [--net bench_unet32] [--keep DIR] [--lock FILE]
 Runs (each one korvex process on the CPU with the network given by path):
   labels      default spacing and patch, label map
   tpm         the same with --tpm
@@ -18,9 +18,11 @@ on the same thread count, and prints our wall time and peak over its and whether
 are the same bytes.
 --library adds one engine pass at the default patch (engine-bench), the inference library's
 own peak with only one patch of input beside it.
-Every process here may take many GB: each holds /tmp/korvex-bigmem.lock while it runs, so
-that only one large run happens on the machine at a time. The machine is shared: only the
-ratios of one invocation count.
+Every process here may take many GB: each holds the bench lock (--lock, default build/bench.lock,
+the lock the other large benchmarks are run under) while it runs, so that only one large run
+happens at a time; checkouts that share a machine can name one lock file. The head and the
+results go to a temporary folder (in TMPDIR when set) that is removed at the end, unless --keep
+names a folder for them. The machine is shared: only the ratios of one invocation count.
 """
 import argparse
 import fcntl
@@ -36,7 +38,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
 KORVEX = os.path.join(ROOT, 'build', 'bin', 'korvex')
 ENGINE = os.path.join(ROOT, 'build', 'bin', 'engine-bench')
-LOCK = '/tmp/korvex-bigmem.lock'
+LOCK = os.path.join(ROOT, 'build', 'bench.lock')
 PATCH = '256x256x192'  # the default patch (Z, Y, X)
 
 
@@ -58,9 +60,9 @@ def write_head(path):
     nib.save(img, path)
 
 
-def measured(cmd, env):
-    """Runs cmd under the big-memory lock; returns (status, wall s, peak RSS GiB, stderr tail)."""
-    with open(LOCK, 'a') as lock:
+def measured(cmd, env, lock_path):
+    """Runs cmd holding the lock of lock_path; returns (status, wall s, peak RSS GiB, stderr tail)."""
+    with open(lock_path, 'a') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         t0 = time.monotonic()
         p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -80,13 +82,15 @@ def main():
     ap.add_argument('--library', action='store_true')
     ap.add_argument('--baseline', help='korvex binary for the --lowmem runs (default: this build)')
     ap.add_argument('--today', help='another korvex binary timed on every run beside this build')
-    ap.add_argument('--keep', help='folder for the head and the results (default: a temporary one)')
+    ap.add_argument('--keep', help='folder for the head and the results, kept (default: a temporary one)')
+    ap.add_argument('--lock', default=LOCK, help='file whose lock each run holds (default build/bench.lock)')
     a = ap.parse_args()
     for tool in (KORVEX, ENGINE) + ((a.today,) if a.today else ()):
         if not os.path.exists(tool):
             sys.exit('missing %s (build first: JOBS=3 scripts/build)' % tool)
     model = os.path.join(NETWORKS, a.net + '.mnn')
-    work = a.keep or tempfile.mkdtemp(prefix='korvex_e2e_bench_')
+    scratch = None if a.keep else tempfile.TemporaryDirectory(prefix='korvex_e2e_bench_')  # removed at exit
+    work = a.keep or scratch.name
     os.makedirs(work, exist_ok=True)
     head = os.path.join(work, 'head.nii.gz')
     if not os.path.exists(head):
@@ -106,7 +110,7 @@ def main():
         for threads in thread_counts:
             tag = ' (%d thr)' % threads if len(thread_counts) > 1 else ''
             if a.library:
-                st, wall, rss, err = measured([ENGINE, model, PATCH, str(threads), '1'], env)
+                st, wall, rss, err = measured([ENGINE, model, PATCH, str(threads), '1'], env, a.lock)
                 if st != 0:
                     sys.exit('engine-bench failed (%d):\n%s' % (st, err))
                 keep('library, one pass ' + PATCH + tag, wall, rss)
@@ -118,7 +122,7 @@ def main():
                 for suffix, tool in tools:
                     out = os.path.join(work, run + suffix.strip() + '.nii.gz')
                     cmd = [tool, '-i', head, '-o', out, '-M', model, '-c', 'cpu', '-t', str(threads), '-q'] + flags[run]
-                    st, wall, rss, err = measured(cmd, env)
+                    st, wall, rss, err = measured(cmd, env, a.lock)
                     if st != 0:
                         sys.exit('korvex %s failed (status %d):\n%s' % (run, st, err))
                     keep(run + tag + suffix, wall, rss)

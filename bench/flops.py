@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Multiply-add count (as 2 FLOP) of the Conv/ConvTranspose nodes of a benchmark network (.onnx) at a given input size."""
 import sys, onnx
 import numpy as np

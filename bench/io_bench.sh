@@ -9,7 +9,7 @@ bin=${1:-build/bin}
 rounds=${2:-3}
 tool="$bin/io_bench"
 [[ -x "$tool" ]] || { echo "missing $tool: run scripts/build first" >&2; exit 1; }
-work=$(mktemp -d /tmp/io_bench.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/io_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$tool" --make "$work/head.nii.gz"
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Benchmarks mnn-run against the ONNX Runtime and PyTorch peers on the benchmark networks in one invocation
 and prints the ratios.
 
@@ -8,8 +8,8 @@ ONNX Runtime is taken from DIR/node_modules (default build/ort; install it there
 npm install --prefix build/ort --ignore-scripts onnxruntime-node@1.30.0); without it its column is left out.
 Each case runs ours, ONNX Runtime and PyTorch one after another, each a fresh process (time and peak memory of
 the whole process). The machine is shared: only ratios from one invocation mean anything. bench_unet32 past
-96^3 takes several GB in PyTorch: run it under the bench lock. Per-layer figures: bench/mnn_bench_layers.py and,
-for the whole network at a full patch, bench/mnn_full_patch.py.
+96^3 takes several GB in PyTorch: run it under the bench lock (flock build/bench.lock). Per-layer figures:
+bench/mnn_bench_layers.py and, for the whole network at a full patch, bench/mnn_full_patch.py.
 """
 import argparse
 import json
@@ -64,6 +64,7 @@ def main():
     env.setdefault('VELOR_DISABLE_GEOM_DECONV3D', '1')
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
+        ort_env['TMPDIR'] = tmp  # where ONNX Runtime leaves its session and log files, removed with tmp
         for net in a.net.split(','):
             model = os.path.join(NETWORKS, net + '.mnn')
             onnx_model = os.path.join(NETWORKS, net + '.onnx')

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Per-layer benchmark of the CPU 3D convolutions against PyTorch's, in one invocation, with thread scaling.
 
 Run with Debian's interpreter after scripts/build:
@@ -10,7 +10,8 @@ build/bin/mnn_bench_conv (and --base, when given) on 1 and on --threads threads;
 The one-core FMA peak is measured by mnn_bench_conv in the same runs, and the same loop on all
 --threads threads at once (what the machine's load and clocks leave for the thread scaling). PyTorch (torch_layers.py) runs
 once per thread count. The machine is shared: only figures of one invocation compare.
-Sizes past 96^3 for bench_unet32 take several GB in PyTorch: run them under flock /tmp/korvex-bigmem.lock.
+Sizes past 96^3 for bench_unet32 take several GB in PyTorch: run them under the bench lock
+(flock build/bench.lock).
 """
 import argparse
 import json

@@ -1,9 +1,10 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The whole network at a full patch on every core, layer by layer, against what the machine can do.
 
 Run with Debian's interpreter after scripts/build, under the bench lock (the full patch takes ~6 GB):
-  flock /work/.bench.lock /usr/bin/python3 bench/mnn_full_patch.py [--net bench_unet32] [--shape 256,256,192]
+  flock build/bench.lock /usr/bin/python3 bench/mnn_full_patch.py [--net bench_unet32] [--shape 256,256,192]
       [--threads 8] [--repeat 3] [--rounds 1] [--base OLD/mnn-run]
+(build/bench.lock is the lock bench/e2e_bench.py takes; checkouts that share a machine can name one file.)
 One mnn-run invocation measures, beside the network's runs: the FMA peak of one core and of --threads
 cores at once (every core running one FMA loop), and the in-place streaming rate of main memory on
 --threads threads; after the runs, the all-core FMA rate held over windows as long as the best run.

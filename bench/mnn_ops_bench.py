@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Per-op-type times at 1 and all threads, session cost and the memory plan of mnn-run, in one invocation.
 
 Run with Debian's interpreter after scripts/build:
@@ -9,7 +9,7 @@ on all alike; per op type and for the whole run the best over rounds and repeats
 per-op table with the speed-up and the per-thread efficiency at the largest thread count, the first run
 against the best (alone and with session creation and planning), the planned arena beside the most bytes
 alive at once (its lower bound) and the peak RSS. Anything past 3 GB (bench_unet32 from about 160^3) goes
-under flock /tmp/korvex-bigmem.lock.
+under the bench lock (flock build/bench.lock).
 """
 import argparse
 import json

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Thread scaling and first-run cost of mnn-run builds, interleaved in one invocation.
 
 Run with Debian's interpreter:  /usr/bin/python3 bench/mnn_scaling.py [--size 64] [--threads 1,2,4,8]

@@ -1,9 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Times what a fresh process pays before its runs reach full speed: createSession, resizeSession, the first
 run and the best of several, for bench_unet32 at 128^3 and 192x192x128, on 1 and all threads, and prints
 (create+resize+first)/best beside an older build's.
 
-Run with Debian's interpreter after scripts/build:  flock /tmp/korvex-bigmem.lock /usr/bin/python3
+Run with Debian's interpreter after scripts/build:  flock build/bench.lock /usr/bin/python3
 bench/mnn_startup.py [--shapes 128,128,128:192,192,128] [--threads 1,8] [--repeat 3] [--base OLD/mnn-run].
 fresh_ms is the time the host takes to fault in the planned arena's size of fresh memory on the same
 threads (measured by mnn-run after its runs): no first run can cost less than best + fresh_ms.

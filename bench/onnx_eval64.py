@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Evaluates a small U-Net ONNX graph (Conv, ConvTranspose, InstanceNormalization, activations, Add, Concat) in float64 with numpy: an exact-ish oracle."""
 import sys
 import numpy as np

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Benchmarks the OpenCL buffer backend against the CPU backend (and the PyTorch peer) in one invocation.
 
 Run with Debian's interpreter after scripts/build:  /usr/bin/python3 bench/opencl_bench.py [--sizes 48,64]

@@ -8,7 +8,7 @@ bin=${1:-build/bin}
 rounds=${2:-3}
 tool="$bin/resample_bench"
 [[ -x "$tool" ]] || { echo "missing $tool: run scripts/build first" >&2; exit 1; }
-data=$(mktemp /tmp/resample_bench.XXXXXX.raw)
+data=$(mktemp "${TMPDIR:-/tmp}/resample_bench.XXXXXX.raw")
 trap 'rm -f "$data"' EXIT
 "$tool" --write "$data"
 

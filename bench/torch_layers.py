@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Per-layer peer: times every Conv and ConvTranspose of a benchmark network (.onnx) in PyTorch (CPU), one layer at a time.
 Usage: torch_layers.py MODEL.onnx D H W THREADS [REPEAT]. Prints one JSON line per layer, in network order:
 index, op, input and output shape, kernel, stride, GFLOP, best ms, GFLOP/s, and the kernel path PyTorch took

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs a benchmark network (.onnx, bench/networks/) with PyTorch (CPU) as a performance peer; prints best/mean ms as JSON."""
 import sys, time, json
 import numpy as np, onnx, torch

@@ -15,6 +15,7 @@
 
 #include "io/file_bytes.h"
 #include "tests/fixture_manifest.hpp"
+#include "tests/test_support.hpp"
 
 #include <MNN/Interpreter.hpp>
 
@@ -131,10 +132,6 @@ TEST(Fixtures, ImageModeRunsEverythingOnTheCpu) {
     for (const auto& p : r.session->placements()) EXPECT_EQ(p.backend, MNN_FORWARD_CPU) << p.name;
 }
 
-std::string tempPath(const char* tag) {
-    return testing::TempDir() + "opencl_backend_test_" + tag + "_" + std::to_string(::getpid());
-}
-
 ino_t inodeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -142,8 +139,8 @@ ino_t inodeOf(const std::string& path) {
 
 TEST(TuningCache, WrittenAfterATunedRunReadBackAndRewrittenOnlyWhenGrown) {
     const Fixture f = test_fixtures::fixture("inorm_c5");
-    const std::string cache = tempPath("cache");
-    std::remove(cache.c_str());
+    const test_support::TempDir scratch("opencl_backend_test");
+    const std::string cache = (scratch / "cache").string();
     const int tuned = MNN_GPU_MEMORY_BUFFER | MNN_GPU_TUNING_FAST;
     {
         SessionRun r;
@@ -177,12 +174,12 @@ TEST(TuningCache, WrittenAfterATunedRunReadBackAndRewrittenOnlyWhenGrown) {
         EXPECT_EQ(r.net->updateCacheFile(r.session, 0), MNN::NO_ERROR);
     }
     EXPECT_NE(inodeOf(cache), first);
-    std::remove(cache.c_str());
 }
 
 TEST(TuningCache, CorruptFileIsIgnoredWithANotice) {
     const Fixture f = test_fixtures::fixture("inorm_c5");
-    const std::string cache = tempPath("corrupt");
+    const test_support::TempDir scratch("opencl_backend_test");
+    const std::string cache = (scratch / "corrupt").string();
     {
         std::ofstream out(cache, std::ios::binary);
         out << "not a cache at all";
@@ -200,7 +197,6 @@ TEST(TuningCache, CorruptFileIsIgnoredWithANotice) {
     std::string head(8, '\0');
     back.read(&head[0], 8);
     EXPECT_EQ(head, "KVXCLTUN");
-    std::remove(cache.c_str());
 }
 
 // The real entry points, with chosen calls made to report a failure.

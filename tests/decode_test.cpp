@@ -83,8 +83,8 @@ TEST(Gzip, MembersAndTrailingBytes) {
   auto a = quorin_test::sample(3000, 1), b = quorin_test::sample(5000, 2);
   auto za = ours(a, qz::Format::gzip), zb = quorin_test::peer_compress(b, 1, 6);
   // A member with a file name and a header CRC (wrong, and ignored).
-  std::vector<uint8_t> named = {0x1f, 0x8b, 8, 0x08 | 0x02, 0, 0, 0, 0, 0, 0xff, 'f', '.', 'n', 'i', 'i', 0, 0xde, 0xad};
-  named.insert(named.end(), za.begin() + 10, za.end());
+  const auto named = cat({0x1f, 0x8b, 8, 0x08 | 0x02, 0, 0, 0, 0, 0, 0xff, 'f', '.', 'n', 'i', 'i', 0, 0xde, 0xad},
+                         std::vector<uint8_t>(za.begin() + 10, za.end()));
   auto ab = cat(a, b);
   for (qz::Engine e : kEngines) {
     EnvGuard g("QUOR_NO_LIBZ", e == qz::Engine::builtin ? "1" : "0");

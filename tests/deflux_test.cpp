@@ -10,6 +10,7 @@
 
 #include "quorin_bits.hpp"
 #include "quorin_peer.hpp"
+#include "test_support.hpp"
 
 using quorin::zlib::Format;
 using quorin_test::EnvGuard;
@@ -308,7 +309,8 @@ namespace {
 bool have_tool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::vector<uint8_t> pipe_through(const std::string& cmd, const std::vector<uint8_t>& in) {
-  std::string path = testing::TempDir() + "quorin_pipe_in_" + std::to_string(::getpid());
+  const test_support::TempDir scratch("quorin_pipe");
+  const std::string path = (scratch / "in").string();
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(in.data(), 1, in.size(), f);
   std::fclose(f);
@@ -318,7 +320,6 @@ std::vector<uint8_t> pipe_through(const std::string& cmd, const std::vector<uint
   size_t k;
   while ((k = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + k);
   pclose(p);
-  std::remove(path.c_str());
   return out;
 }
 }  // namespace

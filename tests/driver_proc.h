@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.hpp"
+
 namespace driver_test {
 
 struct ProcResult {
@@ -33,12 +35,8 @@ inline std::string slurp_fd(int fd) {
 
 // Runs body in a forked child whose standard output and error go to temporary files.
 inline ProcResult run_child(const std::function<void()>& body) {
-  char out_name[] = "/tmp/korvex_out_XXXXXX";
-  char err_name[] = "/tmp/korvex_err_XXXXXX";
-  const int out_fd = mkstemp(out_name);
-  const int err_fd = mkstemp(err_name);
-  unlink(out_name);
-  unlink(err_name);
+  const int out_fd = test_support::unlinked_temp_file();
+  const int err_fd = test_support::unlinked_temp_file();
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {

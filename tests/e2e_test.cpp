@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/korvex.h"
 #include "app/sliding.h"
 #include "io/nifti_io.h"
+#include "tests/test_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -55,13 +57,17 @@ struct Expected {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("korvex_e2e_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    scratch_ = std::make_unique<test_support::TempDir>("korvex_e2e");
+    dir_ = scratch_->path();
+    // The engines made here and the runs' tuning caches keep to the suite's folder.
+    cache_env_ = std::make_unique<test_support::ScopedEnv>("KORVEX_CACHE_DIR", (dir_ / "cache").c_str());
     make_volume();
     make_expected();
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    cache_env_.reset();
+    scratch_.reset();
+  }
 
   static size_t grid_voxels() { return static_cast<size_t>(kGrid[0] * kGrid[1] * kGrid[2]); }
 
@@ -172,11 +178,15 @@ class EndToEnd : public ::testing::Test {
     return read_f32(raw);
   }
 
+  static std::unique_ptr<test_support::TempDir> scratch_;
+  static std::unique_ptr<test_support::ScopedEnv> cache_env_;
   static fs::path dir_;
   static std::vector<float> volume_;
   static Expected exp_;
 };
 
+std::unique_ptr<test_support::TempDir> EndToEnd::scratch_;
+std::unique_ptr<test_support::ScopedEnv> EndToEnd::cache_env_;
 fs::path EndToEnd::dir_;
 std::vector<float> EndToEnd::volume_;
 Expected EndToEnd::exp_;

@@ -93,9 +93,8 @@ TEST(EngineChoice, GpuTag) {
 }
 
 TEST(EngineChoice, TuningCachePath) {
-  fs::path root = fs::temp_directory_path() / ("korvex_tune_" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const test_support::TempDir scratch("korvex_tune");
+  const fs::path root = scratch.path();
   fs::path model = root / "model.mnn";
   {
     std::ofstream f(model, std::ios::binary);
@@ -137,7 +136,6 @@ TEST(EngineChoice, TuningCachePath) {
     ScopedEnv c("KORVEX_CACHE_DIR", m.c_str());
     EXPECT_EQ(default_mnn_cache_path(kForwardCpu, kPrecisionHigh, m, 0, 0), "");
   }
-  fs::remove_all(root);
 }
 
 TEST(EngineChoice, OutputShapeMustBeOnePatchOfClasses) {
@@ -221,7 +219,8 @@ std::vector<float> read_f32(const fs::path& p) {
 // CPU and matches the reference output within the fixture's tolerance, tile after tile.
 TEST(MnnEngine, FixtureModelsMatchReference) {
   const fs::path dir = fs::path(KORVEX_FIXTURES_DIR);
-  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_" + std::to_string(getpid()));
+  const test_support::TempDir scratch("korvex_engine");
+  const fs::path cache = scratch / "cache";
   ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
   std::ifstream mf(dir / "manifest.json");
   ASSERT_TRUE(mf) << dir;
@@ -257,7 +256,6 @@ TEST(MnnEngine, FixtureModelsMatchReference) {
   EXPECT_GE(ran, 5);
   EXPECT_STREQ(std::getenv("VELOR_DISABLE_GEOM_CONV3D"), "1");
   EXPECT_STREQ(std::getenv("VELOR_DISABLE_GEOM_DECONV3D"), "1");
-  fs::remove_all(cache);
 }
 
 // The OpenCL session on PoCL's CPU device: same scores within tolerance, and the tuning data
@@ -265,7 +263,8 @@ TEST(MnnEngine, FixtureModelsMatchReference) {
 TEST(MnnEngine, OpenClSessionMatchesReferenceAndKeepsTuningCache) {
   ScopedEnv allow("MNN_OPENCL_ALLOW_CPU_DEVICE", "1"), tune("KORVEX_TUNE", nullptr);
   ScopedEnv cuda("CUDA_VISIBLE_DEVICES", nullptr);
-  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_cl_" + std::to_string(getpid()));
+  const test_support::TempDir scratch("korvex_engine_cl");
+  const fs::path cache = scratch / "cache";
   ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
   const fs::path dir = fs::path(KORVEX_FIXTURES_DIR) / "models";
   auto input = read_f32(dir / "unet_a.input.f32");
@@ -286,7 +285,6 @@ TEST(MnnEngine, OpenClSessionMatchesReferenceAndKeepsTuningCache) {
   // The fixture is under 1 MiB, hence the size tag 0m; written when the engine goes.
   const fs::path file = cache / "mnn-tune" / "opencl-fp32-0m-p0g0.cache";
   EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
-  fs::remove_all(cache);
 }
 
 cl_int failing_read(cl_command_queue, cl_mem, cl_bool, size_t, size_t, void*, cl_uint,
@@ -298,7 +296,8 @@ cl_int failing_read(cl_command_queue, cl_mem, cl_bool, size_t, size_t, void*, cl
 // copy-out waits for the queued work fails the tile with the OpenCL message.
 TEST(MnnEngine, OpenClFailuresAreReportedPerTile) {
   ScopedEnv allow("MNN_OPENCL_ALLOW_CPU_DEVICE", "1"), tune("KORVEX_TUNE", "none");
-  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_err_" + std::to_string(getpid()));
+  const test_support::TempDir scratch("korvex_engine_err");
+  const fs::path cache = scratch / "cache";
   ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
   const fs::path dir = fs::path(KORVEX_FIXTURES_DIR) / "models";
   auto input = read_f32(dir / "unet_nonorm.input.f32");
@@ -324,7 +323,6 @@ TEST(MnnEngine, OpenClFailuresAreReportedPerTile) {
   MNN::OpenCL::setOpenCLSymbols(nullptr);
   EXPECT_NO_THROW(engine->run_tile(input.data(), out.data()));
   engine.reset();
-  fs::remove_all(cache);
 }
 
 cl_int no_platforms(cl_uint, cl_platform_id*, cl_uint* count) {
@@ -373,7 +371,8 @@ TEST(MnnEngine, OpenClWithoutDriverRunsOnTheCpuWithTheRequestedThreads) {
 // Fall-backs to the CPU warn only when the engine is verbose; the summary line names the
 // device and the thread field.
 TEST(MnnEngine, DeviceFallBackAndSummaryLines) {
-  const fs::path cache = fs::temp_directory_path() / ("korvex_engine_log_" + std::to_string(getpid()));
+  const test_support::TempDir scratch("korvex_engine_log");
+  const fs::path cache = scratch / "cache";
   ScopedEnv cache_env("KORVEX_CACHE_DIR", cache.c_str());
   const std::string model = (fs::path(KORVEX_FIXTURES_DIR) / "models/unet_nonorm.mnn").string();
   velor::set_verbose(true);
@@ -392,15 +391,19 @@ TEST(MnnEngine, DeviceFallBackAndSummaryLines) {
   for (const auto& c : cases) {
     std::string log = capture_stderr(
         [&] { make_engine(model, {8, 8, 8}, 3, c.device, EngineTuning{}, c.verbose); });
-    if (c.want) EXPECT_NE(log.find(c.want), std::string::npos) << c.device << "\n" << log;
-    if (c.absent) EXPECT_EQ(log.find(c.absent), std::string::npos) << c.device << "\n" << log;
+    if (c.want) {
+      EXPECT_NE(log.find(c.want), std::string::npos) << c.device << "\n" << log;
+    }
+    if (c.absent) {
+      EXPECT_EQ(log.find(c.absent), std::string::npos) << c.device << "\n" << log;
+    }
   }
   velor::set_verbose(false);
-  fs::remove_all(cache);
 }
 
 TEST(MnnEngine, UnloadableModelIsReported) {
-  fs::path bad = fs::temp_directory_path() / ("korvex_bad_" + std::to_string(getpid()) + ".mnn");
+  const test_support::TempDir scratch("korvex_bad");
+  const fs::path bad = scratch / "bad.mnn";
   { std::ofstream(bad) << "not a model"; }
   for (const std::string& path : {bad.string(), std::string("/no/such/model.mnn")}) {
     try {
@@ -410,7 +413,6 @@ TEST(MnnEngine, UnloadableModelIsReported) {
       EXPECT_EQ(std::string(e.what()), "MNN: failed to load model: " + path);
     }
   }
-  fs::remove(bad);
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ TEST_F(WholeFileWrite, InPlaceWhereARenameCannotKeepTheTarget) {
   EXPECT_EQ(fs::hard_link_count(dir / "linked.bin"), 2u);
   std::string expected = "writing " + (dir / "linked.bin").string() +
                          " in place (it has 2 hard links); the write is not atomic\n";
+  std::string not_run;
   if (geteuid() == 0) {
     // Another user's file stays theirs.
     std::ofstream(dir / "theirs.bin") << "old";
@@ -184,18 +185,21 @@ TEST_F(WholeFileWrite, InPlaceWhereARenameCannotKeepTheTarget) {
     expected += "writing " + (dir / "theirs.bin").string() + " in place (it belongs to another user); the write is not atomic\n";
 
     // The user's own writable file in a folder the user cannot write.
-    fs::create_directories(dir / "locked");
-    std::ofstream(dir / "locked" / "mine.bin") << "old";
-    ASSERT_EQ(chown((dir / "locked" / "mine.bin").c_str(), kNobody, kNobody), 0);
-    EXPECT_TRUE(as_nobody([&] { return write_error(dir / "locked" / "mine.bin", "plain write") == ""; }));
-    EXPECT_EQ(slurp(dir / "locked" / "mine.bin"), "plain write");
-    // Read-only to this user: refused, as a plain open would be.
-    std::ofstream(dir / "locked" / "read-only.bin") << "keep";
-    EXPECT_TRUE(as_nobody([&] {
-      return write_error(dir / "locked" / "read-only.bin", "x") == "open failed: " + (dir / "locked" / "read-only.bin").string();
-    }));
-    EXPECT_EQ(slurp(dir / "locked" / "read-only.bin"), "keep");
-    EXPECT_EQ(listing(dir / "locked"), "mine.bin;read-only.bin;");
+    not_run = test_support::nobody_shut_out(dir);
+    if (not_run.empty()) {
+      fs::create_directories(dir / "locked");
+      std::ofstream(dir / "locked" / "mine.bin") << "old";
+      ASSERT_EQ(chown((dir / "locked" / "mine.bin").c_str(), kNobody, kNobody), 0);
+      EXPECT_TRUE(as_nobody([&] { return write_error(dir / "locked" / "mine.bin", "plain write") == ""; }));
+      EXPECT_EQ(slurp(dir / "locked" / "mine.bin"), "plain write");
+      // Read-only to this user: refused, as a plain open would be.
+      std::ofstream(dir / "locked" / "read-only.bin") << "keep";
+      EXPECT_TRUE(as_nobody([&] {
+        return write_error(dir / "locked" / "read-only.bin", "x") == "open failed: " + (dir / "locked" / "read-only.bin").string();
+      }));
+      EXPECT_EQ(slurp(dir / "locked" / "read-only.bin"), "keep");
+      EXPECT_EQ(listing(dir / "locked"), "mine.bin;read-only.bin;");
+    }
 
     // A bind-mounted single file (a container's -v host/file:/data/file).
     std::ofstream(dir / "host.bin") << "old";
@@ -209,6 +213,7 @@ TEST_F(WholeFileWrite, InPlaceWhereARenameCannotKeepTheTarget) {
   }
   EXPECT_EQ(g_notices, expected);
   EXPECT_EQ(listing(dir).find(".part-"), std::string::npos) << listing(dir);
+  if (!not_run.empty()) GTEST_SKIP() << "the writes as the user nobody not run: " << not_run;
 }
 
 // A name swapped between the plan and the in-place open (here at the notice, which

@@ -150,14 +150,14 @@ struct Row {
 class HostileInput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("korvex_hostile_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    scratch_ = std::make_unique<test_support::TempDir>("korvex_hostile");
+    dir_ = scratch_->path();
     const Row honest{"honest", "honest.nii", [] { return honest_nifti(); }, 0, "", with_model()};
     const driver_test::ProcResult r = run(honest);
     ASSERT_EQ(r.status, 0) << r.err;
     honest_rss_kb_ = r.max_rss_kb;
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   // Runs korvex on the row's input with a private cache and a weight server that has nothing.
   static driver_test::ProcResult run(const Row& row) {
@@ -229,10 +229,12 @@ class HostileInput : public ::testing::Test {
     }
   }
 
+  static std::unique_ptr<test_support::TempDir> scratch_;
   static fs::path dir_;
   static long honest_rss_kb_;
 };
 
+std::unique_ptr<test_support::TempDir> HostileInput::scratch_;
 fs::path HostileInput::dir_;
 long HostileInput::honest_rss_kb_ = 0;
 
@@ -748,6 +750,10 @@ bool unprivileged_prefix(std::vector<std::string>& prefix) {
 TEST_F(HostileInput, OutputsTheUserMayNotWrite) {
   std::vector<std::string> prefix;
   if (!unprivileged_prefix(prefix)) GTEST_SKIP() << "running as root without setpriv to nobody";
+  if (!prefix.empty()) {
+    const std::string shut_out = test_support::nobody_shut_out(dir_);
+    if (!shut_out.empty()) GTEST_SKIP() << shut_out;
+  }
   const fs::path out = dir_ / "locked";
   fs::create_directories(out);
   std::ofstream(out / "readonly.nii.gz") << "an earlier result";
@@ -1147,6 +1153,8 @@ TEST_F(OutputTargets, EveryLegitimateTargetIsWrittenAndKeptWhatItIs) {
            *skip = "needs root to run korvex as another user";
            return fs::path();
          }
+         *skip = test_support::nobody_shut_out(f);
+         if (!skip->empty()) return fs::path();
          fs::create_directories(f / "shared");
          write_text(f / "shared" / "out.nii", "pre-created");
          fs::permissions(f / "shared" / "out.nii", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
@@ -1271,6 +1279,8 @@ bool folders(const fs::path& f, fs::perms mode, uid_t owner, std::string* skip, 
   }
   fs::create_directories(f / shared);
   fs::create_directories(f / "root_only");
+  *skip = test_support::nobody_shut_out(f);
+  if (!skip->empty()) return false;
   fs::permissions(f / shared, mode);
   fs::permissions(f / "root_only", fs::perms::owner_all);
   write_text(f / "root_only" / "result.nii", "root's result");
@@ -1452,7 +1462,8 @@ TEST_F(OutputTargets, ResultIsSyncedBeforeAndAfterItsRename) {
   std::vector<std::string> args{"-f", "-qq", "-o", trace.string(), "-e", "trace=openat,fsync,rename,renameat,renameat2",
                                 KORVEX_BIN, "-i", in.string(), "-o", (folder / "out.nii").string(), "-c", "cpu"};
   for (const auto& a : with_model()) args.push_back(a);
-  const driver_test::ProcResult r = driver_test::run_program(strace, args);
+  const driver_test::ProcResult r =
+      driver_test::run_program(strace, args, {"KORVEX_CACHE_DIR=" + (dir_ / "cache").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   // The calls on the result's names and descriptors, in order.
   std::istringstream lines(slurp(trace));

@@ -178,17 +178,14 @@ TEST(KorvexCli, AutomaticThreadsFollowTheCpusThisProcessMayUse) {
   // A cgroup v2 quota of 1.5 CPUs faked over this process's cgroup folder in a private
   // mount namespace.
   const std::string v2 = test_support::own_cgroup_dir(true);
-  const std::filesystem::path fake = std::filesystem::temp_directory_path() / ("korvex_cpu_" + std::to_string(getpid()));
-  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> remove_fake(
-      &fake, [](const std::filesystem::path* dir) { std::filesystem::remove_all(*dir); });
+  const test_support::TempDir fake("korvex_cpu");
   if (cpus.size() < 3 || v2.empty() ||
       run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}).status != 0) {
     skipped += "a cgroup v2 CPU quota: fewer than 3 CPUs, no cgroup2 mount, or no private mount namespace here\n";
   } else {
-    std::filesystem::create_directories(fake);
     std::ofstream(fake / "cpu.max") << "150000 100000\n";
     std::vector<std::string> faked{"/usr/bin/unshare", "-m", "--propagation", "private"};
-    for (const std::string& a : test_support::after("mount --bind '" + fake.string() + "' '" + v2 + "'"))
+    for (const std::string& a : test_support::after("mount --bind '" + fake.str() + "' '" + v2 + "'"))
       faked.push_back(a);
     cases.push_back({"a faked cgroup v2 quota of 1.5 CPUs", faked, {}, "threads=2 (auto)"});
   }

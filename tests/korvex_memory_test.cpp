@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -62,17 +63,26 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class MemoryEstimate : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("korvex_memory_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    scratch_ = std::make_unique<test_support::TempDir>("korvex_memory");
+    dir_ = scratch_->path();
+    // The runs' tuning caches keep to the suite's folder.
+    cache_env_ = std::make_unique<test_support::ScopedEnv>("KORVEX_CACHE_DIR", (dir_ / "cache").c_str());
     const velor::NiftiImage head = velor::load_nifti_ras(std::string(KORVEX_DEMO_DIR) + "/sample_head.nii.gz");
     write_head(dir_ / "head.nii", head.vol, 0, 0.0f);
     write_head(dir_ / "padded.nii", head.vol, 32, 0.0f);
     write_head(dir_ / "solid.nii", head.vol, 0, 0.5f);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    cache_env_.reset();
+    scratch_.reset();
+  }
+  static std::unique_ptr<test_support::TempDir> scratch_;
+  static std::unique_ptr<test_support::ScopedEnv> cache_env_;
   static fs::path dir_;
 };
 
+std::unique_ptr<test_support::TempDir> MemoryEstimate::scratch_;
+std::unique_ptr<test_support::ScopedEnv> MemoryEstimate::cache_env_;
 fs::path MemoryEstimate::dir_;
 
 // The estimate is a bound, within 15% of the peak unless the case says otherwise; the refusal

@@ -15,6 +15,7 @@
 
 #include "app/sliding.h"
 #include "app/velor_log.h"
+#include "tests/test_support.hpp"
 
 namespace {
 
@@ -330,11 +331,7 @@ TEST(KorvexAssembly, LogLines) {
   };
   for (const auto& c : cases) {
     // In process: a forked child would hang in the OpenMP runtime of this one.
-    std::fflush(stderr);
-    FILE* tmp = std::tmpfile();
-    const int saved = dup(2);
-    dup2(fileno(tmp), 2);
-    {
+    const std::string err = test_support::capture_stderr([&] {
       velor::set_verbose(true);
       Fixture f;
       OutputSpec spec;
@@ -346,13 +343,7 @@ TEST(KorvexAssembly, LogLines) {
       spec.upsample = c.upsample;
       velor::assemble_output(f.image, f.bbox, Fixture::scores(18, 2, 3, 3), spec);
       velor::set_verbose(false);
-    }
-    dup2(saved, 2);
-    close(saved);
-    std::rewind(tmp);
-    std::string err;
-    for (int ch; (ch = std::fgetc(tmp)) != EOF;) err += static_cast<char>(ch);
-    std::fclose(tmp);
+    });
     EXPECT_EQ(err, c.want);
   }
 }

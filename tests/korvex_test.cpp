@@ -131,11 +131,6 @@ TEST(KorvexParse, ModelTokens) {
   EXPECT_EQ(velor::split_model_tokens("0:4, 1,/a/b.mnn"), (V{"0:4", " 1", "/a/b.mnn"}));
 }
 
-std::string temp_dir() {
-  char name[] = "/tmp/korvex_test_XXXXXX";
-  return mkdtemp(name);
-}
-
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // The memory a run may take, from faked kernel files: meminfo, this process's cgroup
@@ -278,7 +273,8 @@ TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = temp_dir();
+    const test_support::TempDir scratch("korvex_probe");
+    const std::string dir = scratch.str();
     const auto here = [&](std::string text) {
       for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir);
       return text;
@@ -305,10 +301,10 @@ TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
     EXPECT_EQ(all.address_limit, c.address_limit);
     // The preset's MB: 0 only when nothing is known, a real figure below 1 MiB counts as 1.
     EXPECT_EQ(velor::room_mb(ram), c.known ? std::max<int64_t>(1, static_cast<int64_t>(c.ram >> 20)) : 0);
-    std::filesystem::remove_all(dir);
   }
 
-  const std::string dir = temp_dir();
+  const test_support::TempDir scratch("korvex_probe");
+  const std::string dir = scratch.str();
   write_file(dir + "/status", "VmPeak:\t  900 kB\nVmHWM:\t  800 kB\nVmRSS:\t  300 kB\n");
   const velor::Residence r = velor::process_residence((dir + "/status").c_str());
   EXPECT_EQ(r.now, 300.0 * 1024);
@@ -358,7 +354,8 @@ TEST(KorvexProbe, CpuQuotasAndLimitsFromCgroupsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = temp_dir();
+    const test_support::TempDir scratch("korvex_probe");
+    const std::string dir = scratch.str();
     std::string mountinfo = mounts;
     for (size_t at; (at = mountinfo.find('@')) != std::string::npos;) mountinfo.replace(at, 1, dir);
     velor::ProbeFiles files{dir + "/meminfo", dir + "/cgroup", dir + "/mountinfo", dir + "/limits",
@@ -374,10 +371,10 @@ TEST(KorvexProbe, CpuQuotasAndLimitsFromCgroupsAndLimits) {
     // The CPUs of the affinity mask, no more than the quota allows.
     const unsigned mask = static_cast<unsigned>(deflux::hardware_threads());
     EXPECT_EQ(velor::usable_cpus(files), c.cpus != 0 && c.cpus < mask ? c.cpus : mask);
-    std::filesystem::remove_all(dir);
   }
 
-  const std::string dir = temp_dir();
+  const test_support::TempDir scratch("korvex_probe");
+  const std::string dir = scratch.str();
   velor::ProbeFiles files;
   files.limits = dir + "/limits";
   write_file(files.limits,
@@ -391,7 +388,6 @@ TEST(KorvexProbe, CpuQuotasAndLimitsFromCgroupsAndLimits) {
   EXPECT_EQ(velor::resource_limit("Max locked memory", files), std::nullopt);
   files.limits = dir + "/missing";
   EXPECT_EQ(velor::resource_limit("Max processes", files), std::nullopt);
-  std::filesystem::remove_all(dir);
 }
 
 // The message a memory check throws; empty when it lets the run go on.
@@ -513,7 +509,6 @@ TEST(KorvexMemory, LimitsNamedWhenMemoryOrThreadsRunOut) {
 class FakeNvidiaSmi : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir();
     write_file(dir_ + "/nvidia-smi",
                "#!/bin/sh\necho \"$@\" > \"" + dir_ + "/args\"\nprintf \"$FAKE_OUT\"\nexit $FAKE_CODE\n");
     chmod((dir_ + "/nvidia-smi").c_str(), 0755);
@@ -531,7 +526,9 @@ class FakeNvidiaSmi : public ::testing::Test {
     std::remove((dir_ + "/args").c_str());
     return s;
   }
-  std::string dir_, old_path_;
+  const test_support::TempDir scratch_{"korvex_nvidia_smi"};
+  const std::string dir_ = scratch_.str();
+  std::string old_path_;
 };
 
 TEST_F(FakeNvidiaSmi, FreeMemoryOfTheChosenGpu) {
@@ -919,8 +916,9 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
   image.canonical_affine = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   image.affine = image.canonical_affine;
 
-  char model[] = "/tmp/korvex_model_XXXXXX";
-  close(mkstemp(model));
+  const test_support::TempDir scratch("korvex_run");
+  const std::string model = (scratch / "model.mnn").string();
+  write_file(model, "");
   velor::RunSettings s;
   s.spacing = 1.0f;
   s.patch = {4, 4, 4};
@@ -987,16 +985,13 @@ TEST(KorvexRun, SegmentsAnInMemoryImage) {
 
   // A model that is neither on disk nor fetchable ends the run before any engine exists.
   planned.clear();
-  char cache[] = "/tmp/korvex_cache_XXXXXX";
-  setenv("KORVEX_CACHE_DIR", mkdtemp(cache), 1);
-  setenv("KORVEX_WEIGHTS_BASE_URL", "file:///nonexistent/korvex/", 1);
+  std::filesystem::create_directory(scratch / "cache");
+  const test_support::ScopedEnv cache("KORVEX_CACHE_DIR", (scratch / "cache").c_str());
+  const test_support::ScopedEnv server("KORVEX_WEIGHTS_BASE_URL", "file:///nonexistent/korvex/");
   run = image;
   EXPECT_FALSE(velor::segment_image(run, s, velor::EngineTuning{}, 2, {"absent.mnn"}, engines, velor::MemoryRoom{}, out));
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(planned.empty());
-  unsetenv("KORVEX_WEIGHTS_BASE_URL");
-  unsetenv("KORVEX_CACHE_DIR");
-  std::remove(model);
 }
 
 }  // namespace

@@ -199,6 +199,8 @@ TEST_F(OutputTarget, LinksInStickyWorldWritableFolders) {
   EXPECT_EQ(refusal(at("sticky/planted")), "cannot write " + at("sticky/planted") + ": it" + refused);
   // The follower is the effective user: the user nobody follows its own link in root's
   // sticky folder, not root's link in a sticky folder that nobody owns.
+  const std::string shut_out = test_support::nobody_shut_out(dir);
+  if (!shut_out.empty()) GTEST_SKIP() << "the links as the user nobody not followed: " << shut_out;
   link("their_sticky/roots", at("open"), 0);
   link("sticky/own", at("open"), nobody);
   const driver_test::ProcResult r = driver_test::run_child([&] {
@@ -213,6 +215,10 @@ TEST_F(OutputTarget, LinksInStickyWorldWritableFolders) {
 // Permissions, as a user the mode bits apply to: as root the checks run in a child
 // that has become nobody.
 TEST_F(OutputTarget, PermissionsOfTheUser) {
+  if (::geteuid() == 0) {
+    const std::string shut_out = test_support::nobody_shut_out(dir);
+    if (!shut_out.empty()) GTEST_SKIP() << shut_out;
+  }
   fs::create_directory(dir / "locked");
   std::ofstream(dir / "locked" / "open.nii") << "x";
   std::ofstream(dir / "readonly.nii") << "x";

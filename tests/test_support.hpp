@@ -1,6 +1,6 @@
-// Small helpers shared by the tests: scoped environment variables, captured standard error,
-// file contents and folder listings, the user nobody, an access list, runs in a child and
-// this process's cgroup folders.
+// Small helpers shared by the tests: temporary folders and files, scoped environment variables,
+// captured standard error, file contents and folder listings, the user nobody, an access list,
+// runs in a child and this process's cgroup folders.
 #pragma once
 
 #include <grp.h>
@@ -10,19 +10,71 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace test_support {
+
+// A folder of its own in the temporary folder (TMPDIR when set, else /tmp), named
+// <prefix>_XXXXXX ('/' in the prefix becomes '_'), searchable by other users as a folder made
+// under umask 022 is, and removed with all it holds when the object goes, also when a test
+// fails or throws. Throws std::runtime_error when it cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(std::string prefix) {
+    for (char& c : prefix)
+      if (c == '/') c = '_';
+    std::string name = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+    if (mkdtemp(name.data()) == nullptr)
+      throw std::runtime_error("cannot make a temporary folder " + name + ": " + std::strerror(errno));
+    path_ = name;
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (!ec) return;
+    // A test may have taken the owner's bits off a folder inside: give them back, then again.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A file of its own in the temporary folder (TMPDIR when set, else /tmp), open for reading
+// and writing and already unlinked, so that nothing of it is left; -1 when it cannot be made.
+inline int unlinked_temp_file() {
+  std::string name = (std::filesystem::temp_directory_path() / "korvex_test_XXXXXX").string();
+  const int fd = mkstemp(name.data());
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
+}
 
 // Sets an environment variable for one scope (nullptr unsets it), then restores it.
 class ScopedEnv {
@@ -54,7 +106,8 @@ class ScopedEnv {
 template <class Fn>
 std::string capture_stderr(Fn fn) {
   std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
+  FILE* tmp = fdopen(unlinked_temp_file(), "w+");
+  if (tmp == nullptr) throw std::runtime_error(std::string("cannot capture standard error: ") + std::strerror(errno));
   int saved = dup(fileno(stderr));
   dup2(fileno(tmp), fileno(stderr));
   fn();
@@ -93,6 +146,18 @@ constexpr uid_t kNobody = 65534;
 // Makes the calling process the user nobody, with no supplementary groups (as setpriv
 // --reuid=nobody --regid=nogroup --clear-groups would); false when it cannot.
 inline bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
+
+// Why the user nobody cannot search the folder `dir` ("" when it can): a folder above it may
+// shut other users out, as a TMPDIR made by mktemp -d does. Asks a child that becomes nobody,
+// so it tells only as root.
+inline std::string nobody_shut_out(const std::filesystem::path& dir) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(become_nobody() && ::access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "the user nobody cannot reach " + dir.string() + " (a folder above it, TMPDIR say, shuts other users out)";
+}
 
 // A POSIX access list in its extended-attribute form ("system.posix_acl_access"):
 // user::<owner>, user:<uid>:r--, group::r-x, mask::r-x, other::---.
@@ -193,23 +258,25 @@ inline std::vector<std::string> after(const std::string& step) {
   return {"/bin/sh", "-c", step + " && exec \"$0\" \"$@\""};
 }
 
-// A test with its own scratch folder, removed after the test.
+// A test with its own scratch folder (a TempDir named for the test), removed after the test.
 class ScratchDirTest : public ::testing::Test {
  protected:
   std::filesystem::path dir;
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() /
-          (std::string(info->test_suite_name()) + "_" + std::to_string(::getpid()) + "_" + info->name());
-    std::filesystem::create_directories(dir);
+    scratch_ = std::make_unique<TempDir>(std::string(info->test_suite_name()) + "_" + info->name());
+    dir = scratch_->path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { scratch_.reset(); }
   // Writes bytes to a file of the scratch folder and returns its path.
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
     const std::string p = (dir / name).string();
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return p;
   }
+
+ private:
+  std::unique_ptr<TempDir> scratch_;
 };
 
 }  // namespace test_support

@@ -57,13 +57,11 @@ std::string gzip_member(const fs::path& scratch, const std::string& text) {
 }
 
 // A scratch folder with a "server" folder served as file:// and a weight cache.
-class WeightStore : public ::testing::Test {
+class WeightStore : public test_support::ScratchDirTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("korvex_weights_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    ScratchDirTest::SetUp();
+    root_ = dir;
     server_ = root_ / "server";
     cache_ = root_ / "cache";
     fs::create_directories(server_);
@@ -76,7 +74,7 @@ class WeightStore : public ::testing::Test {
     velor::set_verbose(false);
     url_env_.reset();
     cache_env_.reset();
-    fs::remove_all(root_);
+    ScratchDirTest::TearDown();
   }
   fs::path variant_dir() const { return cache_ / "mnn_n3d"; }
   // Every entry of the cache folder, sorted, for checks that nothing partial stays behind.
