@@ -63,16 +63,16 @@ void set_run_limits(const std::string& input, const MemoryRoom& room) {
 }
 
 std::string exhaustion_message(const std::exception& e) {
+  const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+  const bool session = dynamic_cast<const HostMemoryExhausted*>(&e) != nullptr;
+  const bool thread = is_thread_start_failure(e);
+  if (!memory && !session && !thread) return "";
   const std::string where = std::string(" while ") + g_stage.load() +
                             (g_input.empty() ? "" : " on " + g_input);
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "memory ran out" + where + g_memory_limits;
-  if (dynamic_cast<const HostMemoryExhausted*>(&e))
-    return std::string(e.what()) + " Memory ran out" + where + g_memory_limits + ".";
-  if (is_thread_start_failure(e))
-    return "threads ran out" + where + ": a thread could not be started (" +
-           std::strerror(static_cast<const std::system_error&>(e).code().value()) + ")" +
-           g_thread_limits;
-  return "";
+  if (memory) return "memory ran out" + where + g_memory_limits;
+  if (session) return std::string(e.what()) + " Memory ran out" + where + g_memory_limits + ".";
+  return "threads ran out" + where + ": a thread could not be started (" +
+         std::strerror(static_cast<const std::system_error&>(e).code().value()) + ")" + g_thread_limits;
 }
 
 void fatal_terminate_handler() {
@@ -92,7 +92,6 @@ void fatal_terminate_handler() {
         exhausted = exhaustion_message(ex);
       } catch (...) {
         // Not even the message fits: say it from what is already there.
-        exhausted = "";
         std::fprintf(stderr, "korvex: fatal: memory ran out while %s on %s%s\n", g_stage.load(),
                      g_input.c_str(), g_memory_limits.c_str());
         std::fflush(stderr);

@@ -182,41 +182,32 @@ std::optional<std::vector<std::string>> below_root(const std::string& path,
   return parts;
 }
 
-// The least that `bound` gives over the folders of this process's cgroup in h and of its
-// visible ancestors (the first mount that holds the cgroup); nothing when none gives one.
-template <typename T, typename Less>
-std::optional<T> tightest_in(const ProbeFiles& files, const Hierarchy& h,
-                             const std::function<std::optional<T>(const std::string&)>& bound,
-                             Less less) {
-  const std::optional<std::string> path = own_cgroup(files.cgroup, h);
-  if (!path) return std::nullopt;
-  for (const CgroupMount& mount : cgroup_mounts(files.mountinfo, h)) {
-    const auto parts = below_root(*path, mount.root);
-    if (!parts) continue;
-    std::optional<T> tightest;
-    std::string dir = mount.point;
-    for (size_t depth = 0;; ++depth) {
-      const std::optional<T> b = bound(dir);
-      if (b && (!tightest || less(*b, *tightest))) tightest = b;
-      if (depth == parts->size()) break;
-      dir += "/" + (*parts)[depth];
-    }
-    return tightest;
-  }
-  return std::nullopt;
-}
-
-// The least number that `bound` gives in the unified hierarchy and in the v1 hierarchy of
-// `controller`.
-std::optional<uint64_t> least_in_cgroups(
-    const ProbeFiles& files, const char* controller,
-    const std::function<std::optional<uint64_t>(const std::string&, bool v2)>& bound) {
-  std::optional<uint64_t> least;
+// The least that `bound` gives, by `less`, over the folders of this process's cgroup and of
+// its visible ancestors (the first mount that holds the cgroup), in the unified hierarchy
+// and in the v1 hierarchy of `controller`; nothing when none gives one.
+template <typename T, typename Less = std::less<T>>
+std::optional<T> least_in_cgroups(const ProbeFiles& files, const char* controller,
+                                  const std::function<std::optional<T>(const std::string&, bool v2)>& bound,
+                                  Less less = Less()) {
+  std::optional<T> least;
+  const auto take = [&](const std::optional<T>& b) {
+    if (b && (!least || less(*b, *least))) least = b;
+  };
   for (const bool v2 : {true, false}) {
-    const std::function<std::optional<uint64_t>(const std::string&)> in_dir =
-        [&](const std::string& dir) { return bound(dir, v2); };
-    const auto b = tightest_in(files, Hierarchy{v2, controller}, in_dir, std::less<uint64_t>());
-    if (b && (!least || *b < *least)) least = b;
+    const Hierarchy h{v2, controller};
+    const std::optional<std::string> path = own_cgroup(files.cgroup, h);
+    if (!path) continue;
+    for (const CgroupMount& mount : cgroup_mounts(files.mountinfo, h)) {
+      const auto parts = below_root(*path, mount.root);
+      if (!parts) continue;
+      std::string dir = mount.point;
+      for (size_t depth = 0;; ++depth) {
+        take(bound(dir, v2));
+        if (depth == parts->size()) break;
+        dir += "/" + (*parts)[depth];
+      }
+      break;
+    }
   }
   return least;
 }
@@ -253,15 +244,10 @@ std::optional<CgroupBound> cgroup_bound(const std::string& dir, const CgroupMemo
 
 // The tightest memory bound of this process's cgroups, v2 and v1.
 std::optional<CgroupBound> memory_cgroup_bound(const ProbeFiles& files) {
-  std::optional<CgroupBound> tightest;
-  for (const bool v2 : {true, false}) {
-    const std::function<std::optional<CgroupBound>(const std::string&)> in_dir =
-        [v2](const std::string& dir) { return cgroup_bound(dir, v2 ? kMemoryV2 : kMemoryV1); };
-    const auto b = tightest_in(files, Hierarchy{v2, "memory"}, in_dir,
-                               [](const CgroupBound& a, const CgroupBound& b) { return a.room < b.room; });
-    if (b && (!tightest || b->room < tightest->room)) tightest = b;
-  }
-  return tightest;
+  return least_in_cgroups<CgroupBound>(
+      files, "memory",
+      [](const std::string& dir, bool v2) { return cgroup_bound(dir, v2 ? kMemoryV2 : kMemoryV1); },
+      [](const CgroupBound& a, const CgroupBound& b) { return a.room < b.room; });
 }
 
 // The CPUs a quota of `quota` per `period` allows, rounded up and at least 1.
@@ -322,7 +308,7 @@ std::optional<uint64_t> resource_limit(const std::string& name, const ProbeFiles
 }
 
 unsigned cgroup_cpu_quota(const ProbeFiles& files) {
-  const auto cpus = least_in_cgroups(files, "cpu", cpu_quota_in);
+  const auto cpus = least_in_cgroups<uint64_t>(files, "cpu", cpu_quota_in);
   return cpus ? static_cast<unsigned>(std::min<uint64_t>(*cpus, 1u << 20)) : 0;
 }
 
@@ -334,7 +320,7 @@ unsigned usable_cpus(const ProbeFiles& files) {
 }
 
 std::optional<uint64_t> cgroup_pids_limit(const ProbeFiles& files) {
-  return least_in_cgroups(files, "pids", [](const std::string& dir, bool) {
+  return least_in_cgroups<uint64_t>(files, "pids", [](const std::string& dir, bool) {
     return cgroup_number(dir + "/pids.max");
   });
 }
