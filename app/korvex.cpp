@@ -39,7 +39,7 @@ namespace {
 // run starts its threads, and the stage only ever points at a literal.
 std::atomic<const char*> g_stage{"starting"};
 std::string g_input;
-std::string g_memory_limits = " (no limit on this process's memory is known)";
+std::string g_memory_limits = memory_limits_text(MemoryRoom{});
 std::string g_thread_limits;
 
 // True for a thread that could not be started: std::thread's error when the system has

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -79,18 +80,23 @@ std::optional<uint64_t> cgroup_number(const std::string& path) {
   return read_u64(p);
 }
 
-// The figure of the memory.stat line "<key> <n>"; nothing when it is missing.
-std::optional<uint64_t> cgroup_stat(const std::string& path, const std::string& key) {
+// The sum of the memory.stat lines "<key> <n>" of the keys, each its first line (missing
+// keys count 0, figures saturate); 0 when the file cannot be read.
+uint64_t cgroup_stat_sum(const std::string& path, std::initializer_list<const char*> keys) {
   const auto lines = file_lines(path);
-  if (!lines) return std::nullopt;
-  for (const std::string& line : *lines) {
-    if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() ||
-        line[key.size()] != ' ')
-      continue;
-    const char* p = line.c_str() + key.size();
-    return read_u64(p);
+  if (!lines) return 0;
+  uint64_t sum = 0;
+  for (const std::string key : keys) {
+    for (const std::string& line : *lines) {
+      if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() ||
+          line[key.size()] != ' ')
+        continue;
+      const char* p = line.c_str() + key.size();
+      sum = add_saturated(sum, read_u64(p).value_or(0));
+      break;
+    }
   }
-  return std::nullopt;
+  return sum;
 }
 
 // A mount field of mountinfo with its octal escapes (\040 for a blank) undone.
@@ -236,9 +242,8 @@ std::optional<CgroupBound> cgroup_bound(const std::string& dir, const CgroupMemo
   if (!limit || *limit >= kNoLimit) return std::nullopt;
   const std::optional<uint64_t> usage = cgroup_number(dir + "/" + f.usage);
   if (!usage) return std::nullopt;
-  uint64_t used = *usage;
-  for (const char* cache : {f.inactive_file, f.active_file})
-    if (const auto pages = cgroup_stat(dir + "/memory.stat", cache)) used -= std::min(used, *pages);
+  const uint64_t cache = cgroup_stat_sum(dir + "/memory.stat", {f.inactive_file, f.active_file});
+  const uint64_t used = *usage - std::min(*usage, cache);
   return CgroupBound{*limit - std::min(*limit, used), *limit};
 }
 
