@@ -452,9 +452,12 @@ int run_segmentation(const RunSettings& s, const EngineTuning& t, int32_t thread
   io::check_output_writable(s.output);
   const bool jnifti_in = ends_with_nocase(s.input, ".jnii") || ends_with_nocase(s.input, ".bnii");
   // The declared grid is checked before the reader allocates anything of its size.
-  const DeclaredGridCheck fits = [&](int64_t nz, int64_t ny, int64_t nx,
-                                     const std::array<float, 3>& spacing) {
-    check_input_fits(s.input, s, {nz, ny, nx}, spacing, room);
+  // The stacks counted are those of the threads the read and the rest of the run start.
+  const DeclaredGridCheck fits = [&](const DeclaredGrid& d) {
+    const std::array<int64_t, 3> grid{d.nz, d.ny, d.nx};
+    const ThreadStacks stacks = run_thread_stacks(threads, s, declared_run_grids(s, grid, d.spacing),
+                                                  d.compressed, d.decoded);
+    check_input_fits(s.input, s, grid, d.spacing, beside_stacks(room, stacks));
   };
   set_run_stage("reading the input");
   NiftiImage image =
@@ -548,7 +551,7 @@ bool segment_image(NiftiImage& image, const RunSettings& s, const EngineTuning& 
       estimate_run_bytes(s, grids, engine_bytes, std::max(0.0, resident.now - image_bytes)));
   log_tag("memory", "estimated peak %.1f MB (engine %.1f MB)", need / 1048576.0,
           engine_bytes / 1048576.0);
-  check_run_fits(s.input, s, grids, need, room);
+  check_run_fits(s.input, s, grids, need, beside_stacks(room, run_thread_stacks(threads, s, grids)));
 
   set_run_stage("cropping and resampling the input");
   CropResult crop = crop_to_box(image.vol, box);
@@ -597,8 +600,8 @@ int korvex_main(int argc, char** argv) {
   if (!s.format_given) s.format = output_format(s.output);
 
   // The preset weighs the memory without swap; the refusals count free swap too, and the
-  // stacks of the run's threads where the address space binds. All are bounded by the
-  // memory cgroup's limit and the address-space limit.
+  // stacks of the threads the run will start where the address space binds. All are
+  // bounded by the memory cgroup's limit and the address-space limit.
   const MemoryRoom ram = memory_room(false);
   const int64_t vram = probe_free_vram_mb(s.compute, t.gpu_device);
   const PresetResult preset = apply_lowmem_preset(s, t, room_mb(ram), vram, usable_cpus());
@@ -612,7 +615,7 @@ int korvex_main(int argc, char** argv) {
             "(auto-downloaded if missing).");
   }
   return run_segmentation(s, t, preset.threads, split_model_tokens(model_text),
-                          memory_room(true, thread_stack_reserve(preset.threads)));
+                          memory_room(true));
 }
 
 }  // namespace velor

@@ -102,6 +102,21 @@ enum class RoomBound {
   address_space,  // this process's address-space limit (RLIMIT_AS, ulimit -v)
 };
 
+// The threads a run starts beside its main thread, and the address space their stacks
+// map without making it resident.
+struct ThreadStacks {
+  int32_t threads = 0;      // the run's thread count (-t or its automatic value)
+  int64_t workers = 0;      // the inference library's workers and the accumulation's
+  int64_t team = 0;         // the OpenMP team's threads beside the main one
+  int64_t compressing = 0;  // the compression library's beside its calling thread
+  uint64_t stack = 0;       // a thread's stack: the default, which ulimit -s sets
+  uint64_t team_stack = 0;  // an OpenMP team thread's: OMP_STACKSIZE when set, else the default
+  // The stacks alive at once at the run's busiest, each with its guard page: the team
+  // beside the workers while the network runs, or beside the compressing threads while
+  // the input is read or the output written.
+  uint64_t bytes() const;
+};
+
 // The memory this process may still take before the kernel ends it or refuses it.
 struct MemoryRoom {
   bool known = false;               // false when no bound is reported: nothing is refused
@@ -109,6 +124,8 @@ struct MemoryRoom {
   RoomBound bound = RoomBound::host;  // what gives that least
   uint64_t limit = 0;               // the cgroup's or the address-space limit, when one binds
   uint64_t address_limit = 0;       // the address-space limit when one is set, binding or not
+  uint64_t address_left = 0;        // what that limit left beside the address space mapped
+  ThreadStacks stacks{};            // the threads' stacks set aside from address_left
 };
 
 // The least of MemAvailable (plus SwapFree when with_swap), the room left under the
@@ -116,12 +133,16 @@ struct MemoryRoom {
 // (cgroup v2 memory.max less memory.current, v1 memory.limit_in_bytes less
 // memory.usage_in_bytes; the file cache of memory.stat, active and inactive, counts as
 // room, since the kernel reclaims it before it ends anything), and the room the soft
-// address-space limit leaves beside the process's current address space (VmSize) less
-// `address_reserve`, the address space the run will map without making it resident
-// (its threads' stacks). A missing or unreadable meminfo line, limit or cgroup file,
-// "max", "unlimited" and the v1 value for no limit give no bound. Figures saturate at
-// 2^64 - 1 bytes.
-MemoryRoom memory_room(bool with_swap, uint64_t address_reserve = 0, const ProbeFiles& files = {});
+// address-space limit leaves beside the process's current address space (VmSize). No
+// stacks are set aside yet (beside_stacks). A missing or unreadable meminfo line, limit
+// or cgroup file, "max", "unlimited" and the v1 value for no limit give no bound.
+// Figures saturate at 2^64 - 1 bytes.
+MemoryRoom memory_room(bool with_swap, const ProbeFiles& files = {});
+
+// The room of `room` (as memory_room gives it, with no stacks set aside) once the address
+// space of `stacks` is set aside under the address-space limit: that bound is lowered by
+// them and may become the least.
+MemoryRoom beside_stacks(const MemoryRoom& room, const ThreadStacks& stacks);
 
 // The soft limit of the /proc/<pid>/limits line that begins with `name` ("Max address
 // space", "Max processes", "Max stack size"); nothing when it is missing or "unlimited".
@@ -159,11 +180,14 @@ inline constexpr double kRunOverheadBytes = 8.0 * 1048576.0;
 // The estimate's margin over the memory it counts (allocator rounding, page tails).
 inline constexpr double kEstimateMargin = 1.05;
 
-// What `threads` threads of the run take of the address space beyond what they make
-// resident: a stack each (the default thread stack and its guard page) for the threads
-// alive at once at the run's busiest: the inference library's workers and the
-// accumulation's, the OpenMP team, the compressing threads.
-uint64_t thread_stack_reserve(int32_t threads);
+// The threads a run with settings s on `threads` threads starts, on grids g: the
+// inference library's workers and the accumulation's (threads - 1 each), the OpenMP team
+// as the OpenMP runtime will run it, and the compression library's threads as many as it
+// starts for the output's bytes when the output is compressed and, while the input is
+// read, for an input whose voxels are decoded from `compressed` into `decoded` bytes
+// (both 0 when they are stored plain or already read).
+ThreadStacks run_thread_stacks(int32_t threads, const RunSettings& s, const RunGrids& g,
+                               uint64_t compressed = 0, uint64_t decoded = 0);
 
 // Estimated peak resident bytes of a run with settings s on the grids g: process_bytes
 // (the program, its libraries and drivers as resident now, without the image), the

@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +30,24 @@ std::string grid_text(const std::array<int64_t, 3>& g) {
 
 constexpr double kMiB = 1048576.0, kGiB = 1073741824.0;
 
+// The bytes of the array the writer is given: the labels, or the probabilities as floats.
+double output_bytes(const RunSettings& s, const RunGrids& g) {
+  const double full = voxels(g.output);
+  return s.tpm ? sizeof(float) * static_cast<double>(s.out_channels) * full : full;
+}
+
+// Whether the writer compresses what it writes: JNIfTI always, NIfTI-1 by its name.
+bool compressed_output(const RunSettings& s) { return s.format != "nii" || gzip_output_name(s.output); }
+
+// The threads, the calling one among them, that writing `out` bytes of output runs on:
+// one for a plain NIfTI-1 file, else as many as compressing them (after a NIfTI-1 header)
+// starts.
+int writing_threads(const RunSettings& s, double out) {
+  if (!compressed_output(s)) return 1;
+  const double header = s.format == "nii" ? 352.0 : 0.0;
+  return deflux::threads_for(static_cast<uint64_t>(out + header));
+}
+
 // A memory figure in MB below 1 GB, else in GB, with `decimals` decimals.
 std::string figure(double bytes, bool gb, int decimals) {
   char text[64];
@@ -46,6 +66,50 @@ std::pair<std::string, std::string> need_and_room(double need, double room) {
   }
 }
 
+// "A", "A and B", "A, B and C" (or "A or B" with `conjunction` "or").
+std::string listed(const std::vector<std::string>& items, const char* conjunction = "and") {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + conjunction + " " : ", ") + items[i];
+  return text;
+}
+
+// The stacks set aside under the address-space limit, after its figure: the threads alive
+// at once at the run's busiest, by what starts them, the size of their stacks and what
+// lowers them; "" when the run starts no thread.
+std::string stacks_text(const ThreadStacks& t) {
+  std::vector<std::string> groups, lower;
+  const bool compressing = t.compressing > t.workers;
+  if (t.workers > 0 && !compressing) {
+    groups.push_back(std::to_string(t.workers) + " for -t " + std::to_string(t.threads));
+    lower.emplace_back("-t");
+  }
+  if (t.team > 0) {
+    groups.push_back(std::to_string(t.team) + " of the OpenMP team");
+    lower.emplace_back("OMP_NUM_THREADS");
+  }
+  if (compressing) {
+    groups.push_back(std::to_string(t.compressing) + " of the compression library");
+    lower.emplace_back("DEFLUX_THREADS");
+  }
+  if (groups.empty()) return "";
+  const auto size = [](uint64_t bytes) {
+    const double b = static_cast<double>(bytes);
+    return figure(b, b >= kGiB, 1);
+  };
+  const bool own_team_stack = t.team > 0 && t.team_stack != t.stack;
+  const bool others = groups.size() > 1 || t.team == 0;
+  std::string sizes = others || !own_team_stack ? size(t.stack) + " each (ulimit -s)" : "";
+  std::string smaller = others || !own_team_stack ? "ulimit -s" : "";
+  if (own_team_stack) {
+    sizes += (sizes.empty() ? "" : ", the team's ") + size(t.team_stack) + (others ? "" : " each") +
+             " (OMP_STACKSIZE)";
+    smaller += (smaller.empty() ? "" : " or ") + std::string("OMP_STACKSIZE");
+  }
+  return " beside the stacks of its threads: " + listed(groups) + ", " + sizes + "; a lower " +
+         listed(lower, "or") + ", or a smaller " + smaller + ", leaves more";
+}
+
 // What gives the room, after its figure: the host, the memory cgroup or the address-space
 // limit that binds it.
 std::string room_source(const MemoryRoom& room) {
@@ -55,7 +119,7 @@ std::string room_source(const MemoryRoom& room) {
       return " left under this process's memory cgroup limit of " + figure(limit, limit >= kGiB, 1);
     case RoomBound::address_space:
       return " left under this process's address-space limit (ulimit -v) of " +
-             figure(limit, limit >= kGiB, 1) + ", beside its threads' stacks";
+             figure(limit, limit >= kGiB, 1) + stacks_text(room.stacks);
     case RoomBound::host:
       break;
   }
@@ -111,7 +175,7 @@ double appended_text(double bytes) {
 // head box (outside it every voxel holds the same value, which compresses to nearly
 // nothing), or as the whole array at level 0, which stores every byte.
 double writer_bytes(const RunSettings& s, double out, double inside, bool at_least) {
-  if (s.format == "nii" && !gzip_output_name(s.output)) return out;  // the plain copy
+  if (!compressed_output(s)) return out;  // the plain copy
   const double c = deflux::env_options(6).level <= 0 ? out : inside;
   if (s.format == "nii") {
     // gzip made chunk by chunk from the array: the chunks beside the stream they are joined
@@ -138,7 +202,7 @@ double run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
   const double img = voxels(g.image), crop = voxels(g.crop), net = voxels(g.net);
   const double full = voxels(g.output);
   const double patch = voxels(s.patch);
-  const double C = static_cast<double>(s.num_classes), K = static_cast<double>(s.out_channels);
+  const double C = static_cast<double>(s.num_classes);
 
   // The image beside its crop; then, the image released, the crop beside the cubic
   // resampling's two work arrays, then the second beside the result.
@@ -151,7 +215,7 @@ double run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
   // beside the engine of one fold.
   const double infer = f * (net * (C + 2) + 2 * patch) + engine_bytes;
   // The array the writer is given beside what the writer makes of it.
-  const double out = s.tpm ? f * K * full : full;
+  const double out = output_bytes(s, g);
   const double inside = out * std::min(1.0, (s.upsample ? net : crop) / full);
   const double write = out + writer_bytes(s, out, inside, at_least);
   double post;
@@ -173,21 +237,80 @@ double run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
 
 }  // namespace
 
-uint64_t thread_stack_reserve(int32_t threads) {
+uint64_t ThreadStacks::bytes() const {
+  constexpr uint64_t kGuard = 4096;
+  const uint64_t beside = static_cast<uint64_t>(std::max<int64_t>({workers, compressing, 0}));
+  return static_cast<uint64_t>(std::max<int64_t>(team, 0)) * (team_stack + kGuard) +
+         beside * (stack + kGuard);
+}
+
+namespace {
+
+// The default stack of a thread started without attributes: the soft stack limit
+// (ulimit -s) when the process started, as the C library took it.
+uint64_t default_stack() {
   size_t stack = 8u << 20;
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) == 0) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
   }
-  const uint64_t others = static_cast<uint64_t>(std::max(threads, 1) - 1);
-  const uint64_t team = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1) - 1);
-  const uint64_t writers = static_cast<uint64_t>(std::max(deflux::compression_threads(), 1) - 1);
-  // The library's workers and the accumulation's beside the OpenMP team while the network
-  // runs; the team beside the compressing threads while the output is written. Each stack
-  // has a guard page.
-  const uint64_t alive = std::max(2 * others + team, team + writers);
-  return alive * (static_cast<uint64_t>(stack) + 4096);
+  return stack;
+}
+
+// The stack the OpenMP runtime gives its team's threads: OMP_STACKSIZE, else
+// GOMP_STACKSIZE ("<n>" in KiB, or "<n>B", "<n>K", "<n>M", "<n>G"), else the default.
+uint64_t team_stack(uint64_t fallback) {
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const char* v = std::getenv(name);
+    if (!v) continue;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (end == v) continue;
+    while (*end == ' ' || *end == '\t') ++end;
+    int shift = 10;
+    switch (*end) {
+      case 'b': case 'B': shift = 0; ++end; break;
+      case 'k': case 'K': shift = 10; ++end; break;
+      case 'm': case 'M': shift = 20; ++end; break;
+      case 'g': case 'G': shift = 30; ++end; break;
+      default: break;
+    }
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0' || n == 0 || n > (~0ull >> shift)) continue;  // the runtime ignores it too
+    return std::max<uint64_t>(static_cast<uint64_t>(n) << shift, PTHREAD_STACK_MIN);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+ThreadStacks run_thread_stacks(int32_t threads, const RunSettings& s, const RunGrids& g,
+                               uint64_t compressed, uint64_t decoded) {
+  ThreadStacks t;
+  t.threads = threads;
+  t.workers = 2 * static_cast<int64_t>(std::max(threads, 1) - 1);
+  t.team = std::max(std::min(omp_get_max_threads(), omp_get_thread_limit()), 1) - 1;
+  const int reading = decoded == 0 ? 1 : deflux::decode_threads(compressed, decoded);
+  t.compressing = std::max(reading, writing_threads(s, output_bytes(s, g))) - 1;
+  t.stack = default_stack();
+  t.team_stack = team_stack(t.stack);
+  return t;
+}
+
+MemoryRoom beside_stacks(const MemoryRoom& room, const ThreadStacks& stacks) {
+  MemoryRoom r = room;
+  r.stacks = stacks;
+  if (room.address_limit == 0) return r;
+  const uint64_t need = stacks.bytes();
+  const uint64_t left = room.address_left - std::min(room.address_left, need);
+  if (room.bound == RoomBound::address_space || !room.known || left < room.bytes) {
+    r.known = true;
+    r.bytes = left;
+    r.bound = RoomBound::address_space;
+    r.limit = room.address_limit;
+  }
+  return r;
 }
 
 double estimate_run_bytes(const RunSettings& s, const RunGrids& g, double engine_bytes,
@@ -234,14 +357,6 @@ void check_input_fits(const std::string& path, const RunSettings& s,
 }
 
 namespace {
-
-// "A", "A and B", "A, B and C".
-std::string listed(const std::vector<std::string>& items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-  return text;
-}
 
 // " (<limits> apply)", or " (<limit> applies)".
 std::string applying(const std::vector<std::string>& limits) {

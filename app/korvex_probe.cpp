@@ -275,7 +275,7 @@ std::optional<uint64_t> cpu_quota_in(const std::string& dir, bool v2) {
 
 }  // namespace
 
-MemoryRoom memory_room(bool with_swap, uint64_t address_reserve, const ProbeFiles& files) {
+MemoryRoom memory_room(bool with_swap, const ProbeFiles& files) {
   MemoryRoom r;
   if (const auto avail = meminfo_kb(files.meminfo, "MemAvailable")) {
     uint64_t kb = *avail;
@@ -292,9 +292,11 @@ MemoryRoom memory_room(bool with_swap, uint64_t address_reserve, const ProbeFile
     take(b->room, RoomBound::cgroup, b->limit);
   if (const auto limit = resource_limit("Max address space", files)) {
     const uint64_t kb = meminfo_kb(files.status, "VmSize").value_or(0);
-    const uint64_t mapped = add_saturated(kb > kMaxU64 / 1024 ? kMaxU64 : kb * 1024, address_reserve);
-    take(*limit - std::min(*limit, mapped), RoomBound::address_space, *limit);
+    const uint64_t mapped = kb > kMaxU64 / 1024 ? kMaxU64 : kb * 1024;
+    const uint64_t left = *limit - std::min(*limit, mapped);
+    take(left, RoomBound::address_space, *limit);
     r.address_limit = *limit;
+    r.address_left = left;
   }
   return r;
 }

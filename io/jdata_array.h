@@ -49,6 +49,10 @@ class ZipSink : public ValueSink {
 
   // The compressed bytes.
   std::vector<uint8_t> take();
+  // How many compressed bytes were read (a base64 text's as it decodes), before take().
+  uint64_t compressed_size() const {
+    return form_ == Form::base64 ? text_.size() / 4 * 3 : bytes_.size();
+  }
 
  private:
   enum class Form { bytes, base64, other };

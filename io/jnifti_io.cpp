@@ -108,8 +108,10 @@ struct Declared {
 };
 
 // Reads and checks the header and the annotated array's sizes and type of a parsed
-// document, then hands a 3-D grid to the check.
-Declared declared_grid(const json& root, const std::string& path, const DeclaredGridCheck& check) {
+// document, then hands a 3-D grid to the check, with the `compressed` bytes of its
+// payload when it is zipped (0 when it is not).
+Declared declared_grid(const json& root, const std::string& path, const DeclaredGridCheck& check,
+                       uint64_t compressed) {
   if (!root.is_object() || !root.contains("NIFTIHeader") || !root.contains("NIFTIData")) {
     throw std::runtime_error("JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");
   }
@@ -118,7 +120,9 @@ Declared declared_grid(const json& root, const std::string& path, const Declared
   d.shape = io_detail::read_shape(root.at("NIFTIData"), path);
   if (d.shape.dims.size() == 3) {
     axes_to_canonical(d.affine, d.perm, d.sign, path);
-    check_declared_grid(check, d.affine, d.perm, {d.shape.dims[0], d.shape.dims[1], d.shape.dims[2]});
+    const uint64_t decoded = compressed == 0 ? 0 : static_cast<uint64_t>(d.shape.n * d.shape.k);
+    check_declared_grid(check, d.affine, d.perm, {d.shape.dims[0], d.shape.dims[1], d.shape.dims[2]},
+                        compressed, decoded);
   }
   return d;
 }
@@ -187,7 +191,7 @@ NiftiImage read_document(Source& source, const std::string& path, const Declared
   };
   for (bool second = false;; second = true) {
     source.parse(keep, root);
-    const Declared d = declared_grid(root, path, check);
+    const Declared d = declared_grid(root, path, check, zip.present() ? zip.compressed_size() : 0);
     if (zip.present() || !direct.present() || !direct.again(d.shape)) {
       source.release();
       std::vector<uint8_t> raw = io_detail::decode_payload(root.at("NIFTIData"), d.shape, zip, direct, path);

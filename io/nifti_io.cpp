@@ -204,21 +204,8 @@ struct Layout {
   uint64_t bytes_per_voxel = 0;  // bitpix / 8
 };
 
-Layout read_layout(const uint8_t* h, size_t size, const std::string& path,
-                   const DeclaredGridCheck& check) {
-  Layout l;
-  l.dims = checked_dims(h, size, path);
-  l.affine = file_affine(h);
-  axes_to_canonical(l.affine, l.perm, l.sign, path);
-  check_declared_grid(check, l.affine, l.perm, l.dims);
-  l.offset = data_offset(get<float>(h, 108), path);
-  const int16_t bitpix = get<int16_t>(h, 72);
-  l.bytes_per_voxel = bitpix > 0 ? static_cast<uint64_t>(bitpix / 8) : 0;
-  return l;
-}
-
-uint64_t voxel_count(const Layout& l) {
-  return static_cast<uint64_t>(l.dims[0] * l.dims[1] * l.dims[2]);
+uint64_t voxel_count(const std::array<int64_t, 3>& dims) {
+  return static_cast<uint64_t>(dims[0] * dims[1] * dims[2]);
 }
 
 // The end of the voxel data the header declares, by bitpix or by the datatype's size
@@ -226,9 +213,25 @@ uint64_t voxel_count(const Layout& l) {
 uint64_t declared_end(const uint8_t* h, const Layout& l) {
   const uint64_t per_voxel =
       std::max<uint64_t>(l.bytes_per_voxel, element_size(get<int16_t>(h, 70)));
-  const uint64_t bytes = per_voxel * voxel_count(l);  // at most 4095 x 32767^3: no wrap
+  const uint64_t bytes = per_voxel * voxel_count(l.dims);  // at most 4095 x 32767^3: no wrap
   const uint64_t end = l.offset + bytes;
   return end < l.offset ? ~uint64_t(0) : end;
+}
+
+// The header's layout, checked, handed to `check` with the `compressed` bytes it is decoded
+// from (0 for a file read as it is).
+Layout read_layout(const uint8_t* h, size_t size, const std::string& path,
+                   const DeclaredGridCheck& check, uint64_t compressed = 0) {
+  Layout l;
+  l.dims = checked_dims(h, size, path);
+  l.affine = file_affine(h);
+  axes_to_canonical(l.affine, l.perm, l.sign, path);
+  l.offset = data_offset(get<float>(h, 108), path);
+  const int16_t bitpix = get<int16_t>(h, 72);
+  l.bytes_per_voxel = bitpix > 0 ? static_cast<uint64_t>(bitpix / 8) : 0;
+  check_declared_grid(check, l.affine, l.perm, l.dims, compressed,
+                      compressed == 0 ? 0 : declared_end(h, l));
+  return l;
 }
 
 // Supplies `bytes` bytes of a source from `offset` on; both lie inside the source.
@@ -248,7 +251,7 @@ NiftiImage read_image(const uint8_t* h, uint64_t size, const DataFetch& fetch, c
 
   if (l.offset > size) truncated(h, path);
   const uint64_t avail = size - l.offset;
-  const uint64_t nvox = voxel_count(l);
+  const uint64_t nvox = voxel_count(l.dims);
   if (l.bytes_per_voxel > 0 && l.bytes_per_voxel * nvox > avail) truncated(h, path);
   const int64_t esize = element_size(datatype);
   if (esize == 0) {
@@ -293,7 +296,7 @@ NiftiImage read_compressed(std::vector<uint8_t> gz, const std::string& path,
   uint64_t offset = 0;
   const bool have_header = got >= kHeaderSize;
   if (have_header) {
-    const Layout l = read_layout(head.data(), got, path, check);
+    const Layout l = read_layout(head.data(), got, path, check, gz.size());
     declared = declared_end(head.data(), l);
     offset = l.offset;
   }

@@ -169,16 +169,22 @@ std::array<float, 3> column_lengths(const std::array<float, 16>& affine) {
 }
 
 void check_declared_grid(const DeclaredGridCheck& check, const std::array<float, 16>& affine,
-                         const AxisPerm& perm, const std::array<int64_t, 3>& dims) {
+                         const AxisPerm& perm, const std::array<int64_t, 3>& dims,
+                         uint64_t compressed, uint64_t decoded) {
   if (!check) return;
   int64_t canon[3] = {0, 0, 0};  // X, Y, Z
   const std::array<float, 3> file_spacing = column_lengths(affine);
-  std::array<float, 3> spacing{};
+  DeclaredGrid grid;
   for (int a = 0; a < 3; ++a) {
     canon[perm[a]] = dims[a];
-    spacing[perm[a]] = file_spacing[a];
+    grid.spacing[perm[a]] = file_spacing[a];
   }
-  check(canon[2], canon[1], canon[0], spacing);
+  grid.nz = canon[2];
+  grid.ny = canon[1];
+  grid.nx = canon[0];
+  grid.compressed = compressed;
+  grid.decoded = decoded;
+  check(grid);
 }
 
 void check_canonical_grid(const NiftiImage& img, const std::string& path) {

@@ -71,16 +71,26 @@ void copy_reorient_range_from_canonical(const S* src, int64_t ny, int64_t nx, in
 // voxel size (X, Y, Z).
 std::array<float, 3> column_lengths(const std::array<float, 16>& affine);
 
-// Called by the readers with the canonical sizes (nz, ny, nx) that an input declares and
-// its canonical voxel size (X, Y, Z, mm: the lengths of the affine's columns), before its
-// voxels are decoded or converted; may throw to refuse the input.
-using DeclaredGridCheck = std::function<void(int64_t nz, int64_t ny, int64_t nx,
-                                             const std::array<float, 3>& spacing)>;
+// What a reader hands its check before it decodes or converts an input's voxels: the
+// canonical sizes (nz, ny, nx) that the input declares, its canonical voxel size (X, Y, Z,
+// mm: the lengths of the affine's columns), and, when its voxels are stored compressed,
+// the compressed bytes they are decoded from and the bytes decoding gives (both 0 when
+// they are stored plain).
+struct DeclaredGrid {
+  int64_t nz = 0, ny = 0, nx = 0;
+  std::array<float, 3> spacing{};
+  uint64_t compressed = 0, decoded = 0;
+};
+
+// Called by the readers with what an input declares; may throw to refuse the input.
+using DeclaredGridCheck = std::function<void(const DeclaredGrid& grid)>;
 
 // Calls `check` (when set) with the canonical sizes and voxel size of file sizes `dims`
-// (i, j, k) under perm, for the file affine `affine` (row-major 4x4).
+// (i, j, k) under perm, for the file affine `affine` (row-major 4x4), and the compressed
+// and decoded byte counts of the voxels.
 void check_declared_grid(const DeclaredGridCheck& check, const std::array<float, 16>& affine,
-                         const AxisPerm& perm, const std::array<int64_t, 3>& dims);
+                         const AxisPerm& perm, const std::array<int64_t, 3>& dims,
+                         uint64_t compressed = 0, uint64_t decoded = 0);
 
 // Gathers the per-file-axis signs of an image: sign[a] = flip[perm[a]].
 AxisSign gathered_signs(const NiftiImage& img);

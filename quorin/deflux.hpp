@@ -49,6 +49,30 @@ inline int compression_threads() {
   return t >= 1 ? t : hardware_threads();
 }
 
+// The most threads, the calling one among them, that one call starts on `bytes` bytes:
+// compressing them (a chunk each), checksumming them or first touching a block of them
+// (a 4 MiB piece each), never more than compression_threads().
+inline int threads_for(uint64_t bytes) {
+  const uint64_t piece = quorin::zlib::detail::kDefaultChunk;
+  static_assert(quorin::zlib::detail::kDefaultChunk == quorin::zlib::detail::kChecksumPiece,
+                "chunks and checksum pieces are counted alike");
+  const uint64_t pieces = bytes <= piece ? 1 : (bytes + piece - 1) / piece;
+  const uint64_t most = static_cast<uint64_t>(compression_threads());
+  return static_cast<int>(pieces < most ? pieces : most);
+}
+
+// The most threads that decoding `compressed` bytes into a block of `decoded` bytes starts:
+// a body of 4 MiB or more is decoded in 1 MiB windows split at its flush markers, and the
+// block is first touched and checksummed in 4 MiB pieces. A decode that streams its output
+// to a sink runs on the calling thread and checksums one window at a time.
+inline int decode_threads(uint64_t compressed, uint64_t decoded) {
+  const uint64_t windows = compressed >= quorin::zlib::detail::kParallelMin ? compressed >> 20 : 1;
+  const uint64_t most = static_cast<uint64_t>(compression_threads());
+  const int split = static_cast<int>(windows < most ? windows : most);
+  const int pieces = threads_for(decoded);
+  return split > pieces ? split : pieces;
+}
+
 // DEFLUX_LEVEL when set and non-empty (decimal; text that is not a number gives 0),
 // else `fallback`.
 inline int env_level(int fallback) {

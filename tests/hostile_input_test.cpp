@@ -188,14 +188,14 @@ class HostileInput : public ::testing::Test {
   static fs::path out_path() { return dir_ / "out.nii.gz"; }
   static std::string output_of(const Row& row) { return row.output.empty() ? out_path().string() : row.output; }
 
-  // What is at a path: "" for nothing, else its type and, for a file, its bytes.
+  // What is at a path: "" for nothing, else its type and, for a file, a summary of its bytes.
   static std::string state_of(const std::string& path) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     if (ec || !fs::exists(st)) return "";
     if (!fs::is_regular_file(st)) return "type " + std::to_string(static_cast<int>(st.type()));
     std::ifstream in(path, std::ios::binary);
-    return "file " + std::string(std::istreambuf_iterator<char>(in), {});
+    return "file of " + test_support::bytes_summary(std::string(std::istreambuf_iterator<char>(in), {}));
   }
 
   // Writes a model built in memory beside the inputs; returns its path.
@@ -386,6 +386,11 @@ TEST_F(HostileInput, MemoryLimits) {
   tpm.push_back("--tpm");
   constexpr long kSampleHeadPeakKb = 150 * 1024;  // the labels run peaks at about 86 MB
   const std::string limit_160 = "MB left under this process's memory cgroup limit of 160.0 MB";
+  // The OpenMP team and the compression library's threads, which the limits' figures count.
+  const auto threads = [](const std::string& team, const std::string& compressing) {
+    return std::vector<std::string>{"OMP_NUM_THREADS=" + team, "DEFLUX_THREADS=" + compressing};
+  };
+  const std::vector<std::string> eight = threads("8", "8");
   std::vector<Row> rows;
   std::string skipped;
 
@@ -408,14 +413,14 @@ TEST_F(HostileInput, MemoryLimits) {
     skipped += "a cgroup v1 memory limit: no memory hierarchy, or a child cgroup cannot be made here\n";
   } else {
     rows.push_back({"--tpm on the sample head in a 160 MB cgroup v1", "head.nii.gz", sample_head, 1, limit_160, tpm,
-                    {}, "", test_support::after("echo $$ > '" + small + "/cgroup.procs'")});
+                    eight, "", test_support::after("echo $$ > '" + small + "/cgroup.procs'")});
     // 320 MB of files written, synced and read twice, so that their pages are clean and active,
     // then the run.
     const std::string files = (dir_ / "read_before.bin").string();
     const std::string read_first = "echo $$ > '" + cached + "/cgroup.procs' && head -c 320000000 /dev/zero > '" +
                                    files + "' && sync '" + files + "' && cat '" + files + "' '" + files + "' > /dev/null";
     rows.push_back({"labels of the sample head in a 400 MB cgroup v1 holding 320 MB of read files", "head.nii.gz",
-                    sample_head, 0, "", labels, {}, "", test_support::after(read_first), "", 0, kSampleHeadPeakKb});
+                    sample_head, 0, "", labels, eight, "", test_support::after(read_first), "", 0, kSampleHeadPeakKb});
   }
   // Cgroup v2 limits faked over this process's cgroup folder in a private mount namespace.
   const std::string v2 = test_support::own_cgroup_dir(true);
@@ -438,37 +443,66 @@ TEST_F(HostileInput, MemoryLimits) {
     skipped += "a cgroup v2 memory limit: no cgroup2 mount, or no private mount namespace here\n";
   } else {
     rows.push_back({"--tpm on the sample head under a faked 160 MB cgroup v2 limit", "head.nii.gz", sample_head, 1,
-                    "more than the 160.0 " + limit_160, tpm, {}, "", fake_v2("fake_160", "167772160", "0", "")});
+                    "more than the 160.0 " + limit_160, tpm, eight, "", fake_v2("fake_160", "167772160", "0", "")});
     // 390 MB used of 400 MB, 300 MB of it file cache (250 MB active).
     rows.push_back({"labels of the sample head under a faked 400 MB cgroup v2 limit holding 300 MB of file cache",
-                    "head.nii.gz", sample_head, 0, "", labels, {}, "",
+                    "head.nii.gz", sample_head, 0, "", labels, eight, "",
                     fake_v2("fake_400", "419430400", "408944640",
                             "anon 94371840\nfile 314572800\ninactive_file 52428800\nactive_file 262144000\n"),
                     "", 0, kSampleHeadPeakKb});
   }
   // The address-space limit: a run it holds runs, on every thread; one it cannot hold is
-  // refused, or ends, with the limit named.
+  // refused, or ends, with the limit named. The stacks set aside are those of the threads
+  // that will start: the OpenMP team, -t's, and the compression library's only as many as
+  // the output's bytes take, and only when the output is compressed. What they depend on
+  // is fixed here (the team, the compression threads, the stack size), whatever the CPUs.
   const std::string prlimit = "/usr/bin/prlimit";
   if (!fs::exists(prlimit)) {
     skipped += "an address-space limit: no " + prlimit + "\n";
   } else {
+    const auto limited = [&](const std::string& as, const std::string& stack = "8388608") {
+      return std::vector<std::string>{prlimit, "--as=" + as, "--stack=" + stack};
+    };
     const std::string as_500 = "the address-space limit (ulimit -v) of 476.8 MB";
-    std::vector<std::string> eight = labels;
-    eight[7] = "8";
-    std::vector<std::string> fine = labels;
-    fine[3] = "1";
-    rows.push_back({"labels on 8 threads under a 500 MB address space", "head.nii.gz", sample_head, 0, "", eight, {}, "",
-                    {prlimit, "--as=500000000"}, "", 0, kSampleHeadPeakKb});
-    rows.push_back({"-u 1 under a 500 MB address space", "head.nii.gz", sample_head, 1,
-                    "MB left under this process's address-space limit (ulimit -v) of 476.8 MB",
-                    fine, {}, "", {prlimit, "--as=500000000"}});
+    const auto with = [&](std::vector<std::string> args, const std::string& flag, const std::string& value) {
+      const auto at = std::find(args.begin(), args.end(), flag);
+      if (at == args.end()) {
+        args.insert(args.end(), {flag, value});
+      } else {
+        at[1] = value;
+      }
+      return args;
+    };
+    const std::vector<std::string> fine = with(labels, "-u", "1");
+    const std::string team_refused = "MB left under this process's address-space limit (ulimit -v) of 515.0 MB beside "
+                                     "the stacks of its threads: 2 for -t 2 and 15 of the OpenMP team, 8.0 MB each "
+                                     "(ulimit -s); a lower -t or OMP_NUM_THREADS, or a smaller ulimit -s, leaves more";
+    rows.push_back({"labels on 8 threads under a 500 MB address space", "head.nii.gz", sample_head, 0, "",
+                    with(labels, "-t", "8"), threads("8", "200"), "", limited("500000000"), "", 0, kSampleHeadPeakKb});
+    rows.push_back({"-u 1 beside a team of 16 under a 540 MB address space", "head.nii.gz", sample_head, 1,
+                    team_refused, fine, threads("16", "8"), "", limited("540000000")});
+    rows.push_back({"-u 1 beside a team of 2 under a 540 MB address space", "head.nii.gz", sample_head, 0, "", fine,
+                    threads("2", "8"), "", limited("540000000"), "", 0, 3 * kSampleHeadPeakKb});
+    // The probability map is 18 chunks to compress: 17 threads beside the calling one.
+    rows.push_back({"--tpm compressed by 200 threads under a 440 MB address space", "head.nii.gz", sample_head, 1,
+                    "MB left under this process's address-space limit (ulimit -v) of 419.6 MB beside the stacks of its "
+                    "threads: 7 of the OpenMP team and 17 of the compression library, 8.0 MB each (ulimit -s); a lower "
+                    "OMP_NUM_THREADS or DEFLUX_THREADS, or a smaller ulimit -s, leaves more",
+                    tpm, threads("8", "200"), "", limited("440000000")});
+    rows.push_back({"--tpm as plain NIfTI-1 beside 200 compression threads under a 440 MB address space",
+                    "head.nii.gz", sample_head, 0, "", tpm, threads("8", "200"), (dir_ / "plain_tpm.nii").string(),
+                    limited("440000000"), "", 0, 2 * kSampleHeadPeakKb});
+    rows.push_back({"stacks of 1 GB under a 2 GB address space", "head.nii.gz", sample_head, 1,
+                    "more than the 0.0 MB left under this process's address-space limit (ulimit -v) of 1.9 GB beside "
+                    "the stacks of its threads: 2 for -t 2 and 7 of the OpenMP team, 1.0 GB each (ulimit -s)",
+                    labels, eight, "", limited("2000000000", "1073741824")});
     rows.push_back({"-u 1 at the default patch under a 500 MB address space", "head.nii.gz", sample_head, 1,
-                    as_500 + " applies", {"-M", demo + "phantom_unet.mnn", "-u", "1", "-q"}, {}, "",
-                    {prlimit, "--as=500000000"}});
+                    as_500 + " applies", {"-M", demo + "phantom_unet.mnn", "-u", "1", "-q"}, eight, "",
+                    limited("500000000")});
     rows.push_back({"a session beyond the address space", "as.nii", [] { return honest_nifti(); }, 1,
                     "(RESIZE_STATUS=1: the session's planned memory (",
-                    {"-M", kModel, "-u", "2", "-P", "160x160x160", "-t", "2", "-q"}, {}, "",
-                    {prlimit, "--as=400000000"}, "memory (0 bytes)"});
+                    {"-M", kModel, "-u", "2", "-P", "160x160x160", "-t", "2", "-q"}, eight, "",
+                    limited("400000000"), "memory (0 bytes)"});
   }
   run_rows(rows);
   if (!skipped.empty()) GTEST_SKIP() << "rows not run here:\n" << skipped;

@@ -609,13 +609,18 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
   doc["NIFTIHeader"]["Affine"] = json::array({{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}});
   doc["NIFTIData"] = zipped("uint8", {2, 3, 4}, std::vector<uint8_t>(24, 1));
   doc["NIFTIData"]["_ArrayZipData_"] = "AAAAAAAA";
-  std::array<int64_t, 3> seen{};
-  EXPECT_THROW(parse_jnifti_bytes(text(doc), false, "x",
-                                  [&](int64_t nz, int64_t ny, int64_t nx, const std::array<float, 3>&) { seen = {nz, ny, nx}; }),
-               std::runtime_error);
-  EXPECT_EQ(seen, (std::array<int64_t, 3>{4, 2, 3}));
+  DeclaredGrid seen;
+  EXPECT_THROW(parse_jnifti_bytes(text(doc), false, "x", [&](const DeclaredGrid& d) { seen = d; }), std::runtime_error);
+  EXPECT_EQ((std::array<int64_t, 3>{seen.nz, seen.ny, seen.nx}), (std::array<int64_t, 3>{4, 2, 3}));
+  // The zipped payload's bytes (the base64 text's 8 characters hold 6) and its 24 elements.
+  EXPECT_EQ(seen.compressed, 6u);
+  EXPECT_EQ(seen.decoded, 24u);
+  seen = DeclaredGrid();
+  parse_jnifti_bytes(text(ramp_doc()), false, "x", [&](const DeclaredGrid& d) { seen = d; });
+  EXPECT_EQ(seen.compressed, 0u);
+  EXPECT_EQ(seen.decoded, 0u);
   try {
-    parse_jnifti_bytes(text(ramp_doc()), false, "x", [](int64_t, int64_t, int64_t, const std::array<float, 3>&) { throw std::runtime_error("too large"); });
+    parse_jnifti_bytes(text(ramp_doc()), false, "x", [](const DeclaredGrid&) { throw std::runtime_error("too large"); });
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "too large");
@@ -626,7 +631,7 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
   const std::string cut = head.substr(0, head.find("\"_ArrayData_\":[") + 16) + "1,2,";
   try {
     parse_jnifti_bytes(std::vector<uint8_t>(cut.begin(), cut.end()), false, "x",
-                       [](int64_t, int64_t, int64_t, const std::array<float, 3>&) { throw std::runtime_error("too large"); });
+                       [](const DeclaredGrid&) { throw std::runtime_error("too large"); });
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "too large");
@@ -640,12 +645,12 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
   };
   const std::string p = write("twice.jnii", data_first({2, 3, 4}));
   int checks = 0;
-  EXPECT_EQ(load_jnifti_ras(p, [&](int64_t, int64_t, int64_t, const std::array<float, 3>&) { ++checks; })
+  EXPECT_EQ(load_jnifti_ras(p, [&](const DeclaredGrid&) { ++checks; })
                 .vol.data.size(),
             24u);
   EXPECT_EQ(checks, 2);  // after each reading
   try {
-    load_jnifti_ras(p, [&](int64_t, int64_t, int64_t, const std::array<float, 3>&) { write("twice.jnii", data_first({4, 3, 2})); });
+    load_jnifti_ras(p, [&](const DeclaredGrid&) { write("twice.jnii", data_first({4, 3, 2})); });
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "JNIfTI file changed while it was being read: " + p);

@@ -140,7 +140,9 @@ TEST(KorvexPreset, BannerReflectsSettings) {
 
 // The automatic thread count is the CPUs this process may run on: those of its affinity
 // mask (taskset, cpusets, batch systems), no more than its cgroup's CPU quota allows
-// (rounded up); a given -t stays as given. The banner shows the count that runs.
+// (rounded up); a given -t stays as given. The banner shows the count that runs. Each
+// case's count follows from the CPUs this test may use, so that the cases run on one CPU
+// as on many.
 TEST(KorvexCli, AutomaticThreadsFollowTheCpusThisProcessMayUse) {
   struct Case {
     std::string name;
@@ -153,41 +155,60 @@ TEST(KorvexCli, AutomaticThreadsFollowTheCpusThisProcessMayUse) {
   cpu_set_t set;
   std::vector<int> cpus;
   if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
       if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  if (cpus.size() < 3 || !std::filesystem::exists("/usr/bin/taskset")) {
-    skipped += "taskset: fewer than 3 CPUs, or no taskset\n";
+  ASSERT_FALSE(cpus.empty());
+  // A quota of 1.5 CPUs allows 2, or the one CPU this test may use.
+  const std::string up_to_two = "threads=" + std::to_string(cpus.size()) + " (auto)";
+  if (!std::filesystem::exists("/usr/bin/taskset")) {
+    skipped += "taskset: not installed\n";
   } else {
-    const std::string two = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
-    cases.push_back({"taskset -c " + two, {"/usr/bin/taskset", "-c", two}, {}, "threads=2 (auto)"});
-    cases.push_back({"taskset -c " + two + " with -t 3", {"/usr/bin/taskset", "-c", two}, {"-t", "3"}, "threads=3"});
+    const std::string one = std::to_string(cpus[0]);
+    cases.push_back({"taskset -c " + one, {"/usr/bin/taskset", "-c", one}, {}, "threads=1 (auto)"});
+    cases.push_back({"taskset -c " + one + " with -t 3", {"/usr/bin/taskset", "-c", one}, {"-t", "3"}, "threads=3"});
+    // On a single CPU the quota of 1.5 CPUs below shows the count bound by the mask instead.
+    if (cpus.size() >= 2) {
+      const std::string two = one + "," + std::to_string(cpus[1]);
+      cases.push_back({"taskset -c " + two, {"/usr/bin/taskset", "-c", two}, {}, "threads=2 (auto)"});
+    }
   }
-  // A real cgroup v1 CPU quota of 1.5 CPUs below this process's cgroup, removed at the end.
+  // Real cgroup v1 CPU quotas of 0.5 and 1.5 CPUs below this process's cgroup, removed at the end.
   const std::string v1 = test_support::own_cgroup_dir(false, "cpu");
-  const std::string quota = v1.empty() ? "" : v1 + "/korvex_cpu_" + std::to_string(getpid());
-  const std::unique_ptr<const std::string, void (*)(const std::string*)> remove_quota(
-      &quota, [](const std::string* dir) { rmdir(dir->c_str()); });
-  if (cpus.size() < 3 || v1.empty() || mkdir(quota.c_str(), 0755) != 0) {
-    skipped += "a cgroup v1 CPU quota: fewer than 3 CPUs, no cpu hierarchy, or no child cgroup here\n";
-  } else {
-    std::ofstream(quota + "/cpu.cfs_period_us") << "100000\n";
-    std::ofstream(quota + "/cpu.cfs_quota_us") << "150000\n";
-    cases.push_back({"a cgroup v1 quota of 1.5 CPUs", test_support::after("echo $$ > '" + quota + "/cgroup.procs'"),
-                     {}, "threads=2 (auto)"});
+  std::vector<std::string> quotas;
+  const std::unique_ptr<std::vector<std::string>, void (*)(std::vector<std::string>*)> remove_quotas(
+      &quotas, [](std::vector<std::string>* dirs) {
+        for (const std::string& dir : *dirs) rmdir(dir.c_str());
+      });
+  for (const auto& [quota, threads] : {std::pair<std::string, std::string>{"50000", "threads=1 (auto)"},
+                                       {"150000", up_to_two}}) {
+    const std::string dir = v1.empty() ? "" : v1 + "/korvex_cpu_" + quota + "_" + std::to_string(getpid());
+    if (v1.empty() || mkdir(dir.c_str(), 0755) != 0) {
+      skipped += "a cgroup v1 CPU quota: no cpu hierarchy, or no child cgroup here\n";
+      break;
+    }
+    quotas.push_back(dir);
+    std::ofstream(dir + "/cpu.cfs_period_us") << "100000\n";
+    std::ofstream(dir + "/cpu.cfs_quota_us") << quota << "\n";
+    cases.push_back({"a cgroup v1 quota of " + quota + " per 100000", test_support::after("echo $$ > '" + dir + "/cgroup.procs'"),
+                     {}, threads});
   }
-  // A cgroup v2 quota of 1.5 CPUs faked over this process's cgroup folder in a private
-  // mount namespace.
+  // Cgroup v2 quotas faked over this process's cgroup folder in a private mount namespace.
   const std::string v2 = test_support::own_cgroup_dir(true);
   const test_support::TempDir fake("korvex_cpu");
-  if (cpus.size() < 3 || v2.empty() ||
+  if (v2.empty() ||
       run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"}).status != 0) {
-    skipped += "a cgroup v2 CPU quota: fewer than 3 CPUs, no cgroup2 mount, or no private mount namespace here\n";
+    skipped += "a cgroup v2 CPU quota: no cgroup2 mount, or no private mount namespace here\n";
   } else {
-    std::ofstream(fake / "cpu.max") << "150000 100000\n";
-    std::vector<std::string> faked{"/usr/bin/unshare", "-m", "--propagation", "private"};
-    for (const std::string& a : test_support::after("mount --bind '" + fake.str() + "' '" + v2 + "'"))
-      faked.push_back(a);
-    cases.push_back({"a faked cgroup v2 quota of 1.5 CPUs", faked, {}, "threads=2 (auto)"});
+    for (const auto& [quota, threads] : {std::pair<std::string, std::string>{"50000", "threads=1 (auto)"},
+                                         {"150000", up_to_two}}) {
+      const std::filesystem::path dir = fake / quota;
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "cpu.max") << quota << " 100000\n";
+      std::vector<std::string> faked{"/usr/bin/unshare", "-m", "--propagation", "private"};
+      for (const std::string& a : test_support::after("mount --bind '" + dir.string() + "' '" + v2 + "'"))
+        faked.push_back(a);
+      cases.push_back({"a faked cgroup v2 cpu.max of " + quota + " 100000", faked, {}, threads});
+    }
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -290,8 +290,13 @@ TEST(KorvexProbe, MemoryRoomFromMeminfoAndCgroups) {
       std::filesystem::create_directories(std::filesystem::path(dir + "/" + f.first).parent_path());
       write_file(dir + "/" + f.first, f.second);
     }
-    const velor::MemoryRoom ram = velor::memory_room(false, c.reserve, files);
-    const velor::MemoryRoom all = velor::memory_room(true, c.reserve, files);
+    velor::ThreadStacks stacks;  // one thread whose stack, with its guard page, takes c.reserve
+    if (c.reserve != 0) {
+      stacks.workers = 1;
+      stacks.stack = c.reserve - 4096;
+    }
+    const velor::MemoryRoom ram = velor::beside_stacks(velor::memory_room(false, files), stacks);
+    const velor::MemoryRoom all = velor::beside_stacks(velor::memory_room(true, files), stacks);
     EXPECT_EQ(ram.known, c.known);
     EXPECT_EQ(all.known, c.known);
     EXPECT_EQ(ram.bytes, c.ram);
@@ -468,12 +473,57 @@ TEST(KorvexMemory, RefusalFiguresAndTheirBound) {
   cgroup.limit = 160u << 20;
   EXPECT_EQ(message(206.4 * MiB, cgroup),
             refusal("206.4 MB", "158.0 MB left under this process's memory cgroup limit of 160.0 MB"));
-  velor::MemoryRoom address = host_room(300u << 20);
-  address.bound = velor::RoomBound::address_space;
-  address.limit = address.address_limit = 500000000;
-  EXPECT_EQ(message(422.8 * MiB, address),
-            refusal("422.8 MB", "300.0 MB left under this process's address-space limit (ulimit -v) of "
-                                "476.8 MB, beside its threads' stacks"));
+  // Under the address-space limit, the stacks set aside are named by what starts them (the
+  // group that binds beside the OpenMP team), with their size and what lowers them.
+  velor::MemoryRoom address = host_room(16ull << 30);
+  address.address_limit = 500000000;
+  address.address_left = 400u << 20;
+  const auto beside = [&](int64_t workers, int64_t team, int64_t compressing, uint64_t team_stack) {
+    velor::ThreadStacks t;
+    t.threads = static_cast<int32_t>(workers / 2 + 1);
+    t.workers = workers;
+    t.team = team;
+    t.compressing = compressing;
+    t.stack = 8u << 20;
+    t.team_stack = team_stack;
+    return velor::beside_stacks(address, t);
+  };
+  const std::string as = "left under this process's address-space limit (ulimit -v) of 476.8 MB";
+  struct StackCase {
+    int64_t workers, team, compressing;
+    uint64_t team_stack;
+    std::string room;
+  };
+  for (const StackCase& c : std::vector<StackCase>{
+           {0, 0, 0, 8u << 20, "400.0 MB " + as},
+           {2, 7, 0, 8u << 20,
+            "328.0 MB " + as + " beside the stacks of its threads: 2 for -t 2 and 7 of the OpenMP team, 8.0 MB "
+            "each (ulimit -s); a lower -t or OMP_NUM_THREADS, or a smaller ulimit -s, leaves more"},
+           {2, 1, 5, 8u << 20,
+            "352.0 MB " + as + " beside the stacks of its threads: 1 of the OpenMP team and 5 of the compression "
+            "library, 8.0 MB each (ulimit -s); a lower OMP_NUM_THREADS or DEFLUX_THREADS, or a smaller ulimit -s, "
+            "leaves more"},
+           {14, 0, 14, 8u << 20,
+            "287.9 MB " + as + " beside the stacks of its threads: 14 for -t 8, 8.0 MB each (ulimit -s); a lower "
+            "-t, or a smaller ulimit -s, leaves more"},
+           {0, 3, 0, 64u << 20,
+            "208.0 MB " + as + " beside the stacks of its threads: 3 of the OpenMP team, 64.0 MB each "
+            "(OMP_STACKSIZE); a lower OMP_NUM_THREADS, or a smaller OMP_STACKSIZE, leaves more"},
+           {2, 3, 0, 64u << 20,
+            "192.0 MB " + as + " beside the stacks of its threads: 2 for -t 2 and 3 of the OpenMP team, 8.0 MB "
+            "each (ulimit -s), the team's 64.0 MB (OMP_STACKSIZE); a lower -t or OMP_NUM_THREADS, or a smaller "
+            "ulimit -s or OMP_STACKSIZE, leaves more"},
+       }) {
+    EXPECT_EQ(message(422.8 * MiB, beside(c.workers, c.team, c.compressing, c.team_stack)),
+              refusal("422.8 MB", c.room));
+  }
+  // Stacks beyond the room the limit leaves leave nothing; a host tighter than what is left binds.
+  EXPECT_EQ(beside(2, 100, 0, 8u << 20).bytes, 0u);
+  velor::MemoryRoom tight = host_room(100u << 20);
+  tight.address_limit = 500000000;
+  tight.address_left = 400u << 20;
+  EXPECT_EQ(velor::beside_stacks(tight, velor::ThreadStacks{2, 2, 0, 0, 8u << 20, 8u << 20}).bound,
+            velor::RoomBound::host);
   cgroup.bytes = 3ull << 30;
   cgroup.limit = 4ull << 30;
   EXPECT_EQ(message(3.5 * GiB, cgroup),
@@ -859,17 +909,21 @@ TEST(KorvexFatal, HandlerReportsAndKeepsStandardOutput) {
 TEST(KorvexFatal, ThreadWithoutAStack) {
   const auto r = driver_test::run_child([] {
     std::set_terminate(velor::fatal_terminate_handler);
-    // Room for the heap to grow, but not for a thread's stack.
+    // The C library starts a thread on the stack of one that ended where one of about its
+    // size is kept (a forked child keeps the stacks of all its parent's other threads): a
+    // default larger than any kept makes the next thread map a stack of its own.
+    const size_t stack = size_t{256} << 20;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_setattr_default_np(&attr);
     const uint64_t vm_kb = [] {
       std::ifstream status("/proc/self/status");
       for (std::string line; std::getline(status, line);)
         if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
       return 0ull;
     }();
-    size_t stack = 0;
-    pthread_attr_t attr;
-    pthread_getattr_default_np(&attr);
-    pthread_attr_getstacksize(&attr, &stack);
+    // Room for the heap to grow, but not for a thread's stack.
     const rlimit limit{vm_kb * 1024 + stack / 2, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &limit);
     velor::set_run_limits("head.nii", velor::memory_room(true));

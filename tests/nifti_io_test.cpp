@@ -561,7 +561,8 @@ TEST_F(NiftiIo, GzipPaddingBeforeTheVoxelsIsNotKept) {
 }
 
 // The declared canonical grid is shown before the voxels are decoded (a broken stream
-// fails only after it), and a throwing check refuses the input.
+// fails only after it), with the compressed bytes and the bytes they decode to for a
+// compressed file, and a throwing check refuses the input.
 TEST_F(NiftiIo, DeclaredGridSeenBeforeDecoding) {
   Nii n = Nii::basic();  // file sizes 2, 3, 4 with axes i and j swapped, voxels 1.5, 2, 3 mm
   n.srow({0, 2, 0, 0, 1.5f, 0, 0, 0, 0, 0, 3, 0});
@@ -569,19 +570,18 @@ TEST_F(NiftiIo, DeclaredGridSeenBeforeDecoding) {
   broken[broken.size() - 8] ^= 1;
   for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
            {"p.nii", n.b}, {"z.nii.gz", broken}}) {
-    std::array<int64_t, 3> seen{};
-    std::array<float, 3> seen_spacing{};
+    DeclaredGrid seen;
     try {
-      load_nifti_ras(write(name, bytes), [&](int64_t nz, int64_t ny, int64_t nx, const std::array<float, 3>& sp) {
-        seen = {nz, ny, nx};
-        seen_spacing = sp;
-      });
+      load_nifti_ras(write(name, bytes), [&](const DeclaredGrid& d) { seen = d; });
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(seen, (std::array<int64_t, 3>{4, 2, 3})) << name;
-    EXPECT_EQ(seen_spacing, (std::array<float, 3>{2.0f, 1.5f, 3.0f})) << name;
-    EXPECT_EQ(error_of(bytes, [](int64_t, int64_t, int64_t, const std::array<float, 3>&) { throw std::runtime_error("too large"); }),
-              "too large")
+    EXPECT_EQ((std::array<int64_t, 3>{seen.nz, seen.ny, seen.nx}), (std::array<int64_t, 3>{4, 2, 3})) << name;
+    EXPECT_EQ(seen.spacing, (std::array<float, 3>{2.0f, 1.5f, 3.0f})) << name;
+    const bool gz = name == "z.nii.gz";
+    // 24 float voxels after the 352-byte header and its extension bytes.
+    EXPECT_EQ(seen.compressed, gz ? bytes.size() : 0u) << name;
+    EXPECT_EQ(seen.decoded, gz ? 352u + 24u * 4u : 0u) << name;
+    EXPECT_EQ(error_of(bytes, [](const DeclaredGrid&) { throw std::runtime_error("too large"); }), "too large")
         << name;
   }
 }

@@ -131,6 +131,28 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// Bytes as a failed comparison shows them: their count, a hash of them all and their first
+// 48 bytes with anything but printable ASCII escaped, so that unequal bytes show unequal
+// in a line or two whatever their size.
+inline std::string bytes_summary(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char head[16];
+  std::snprintf(head, sizeof head, "%016llx", static_cast<unsigned long long>(hash));
+  std::string text = std::to_string(bytes.size()) + " bytes (FNV-1a " + head + ") beginning \"";
+  for (size_t i = 0; i < bytes.size() && i < 48; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      text += esc;
+    }
+  }
+  return text + (bytes.size() > 48 ? "\"..." : "\"");
+}
+
 // The names in a folder, sorted, each followed by ";".
 inline std::string listing(const std::filesystem::path& dir) {
   std::set<std::string> names;
