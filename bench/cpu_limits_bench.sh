@@ -3,10 +3,11 @@
 # confines a job) with the automatic thread count: korvex against another build of it (an
 # older one, say) and against itself given -t 2, in interleaved rounds, whole process
 # against whole process. Prints each run's median wall time and the ratios.
-# Usage: bench/cpu_limits_bench.sh OTHER_KORVEX [rounds] [CPUS]
+# Usage: bench/cpu_limits_bench.sh OTHER_KORVEX [ROUNDS] [CPUS]  (ROUNDS 9 and CPUS 0,1 by default)
+case ${1:-} in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
-other=${1:?usage: bench/cpu_limits_bench.sh OTHER_KORVEX [rounds] [CPUS]}
+other=${1:?usage: bench/cpu_limits_bench.sh OTHER_KORVEX [ROUNDS] [CPUS]}
 rounds=${2:-9}
 cpus=${3:-0,1}
 ours=build/bin/korvex

@@ -5,7 +5,6 @@ timed as a whole process (reading and writing its files), all side by side in ro
 of one run, so that the ratios share the machine's load. Run: bench/deflux_bench.py
 [--scale 1.0] [--threads N] [--peer-tool OTHER/bin/deflux-tool] (after scripts/build;
 uses build/bin/deflux-tool and build/bin/deflux-crc)."""
-import argparse
 import json
 import os
 import subprocess
@@ -14,6 +13,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from bench_args import cpus, parser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = os.path.join(ROOT, "build", "bin", "deflux-tool")
@@ -76,9 +77,9 @@ def external(cmd, src, dst):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument("--scale", type=float, default=1.0, help="input size factor (1.0: 200 MB and 400 MB)")
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=cpus())
     ap.add_argument("--levels", default="1,6,9")
     ap.add_argument("--repeat", type=int, default=3, help="runs per timing, the best one counts")
     ap.add_argument("--peer-tool", help="another build's deflux-tool: its decoding of the same streams is "

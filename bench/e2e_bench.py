@@ -24,7 +24,6 @@ happens at a time; checkouts that share a machine can name one lock file. The he
 results go to a temporary folder (in TMPDIR when set) that is removed at the end, unless --keep
 names a folder for them. The machine is shared: only the ratios of one invocation count.
 """
-import argparse
 import fcntl
 import os
 import subprocess
@@ -33,6 +32,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from bench_args import parser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
@@ -74,7 +75,7 @@ def measured(cmd, env, lock_path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--threads', default='6', help='one thread count or several, comma-separated')
     ap.add_argument('--runs', default='lowmem,labels,tpm')
     ap.add_argument('--net', default='bench_unet32')

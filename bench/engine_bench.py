@@ -4,11 +4,12 @@
 Run after scripts/build:  /usr/bin/python3 bench/engine_bench.py [--sizes 64] [--threads 3]
 [--repeat 3] [--net bench_unet16]. The machine is shared: only the ratios of one invocation count.
 """
-import argparse
 import json
 import os
 import subprocess
 import sys
+
+from bench_args import parser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
@@ -24,7 +25,7 @@ def last_json(cmd):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--sizes', default='64')
     ap.add_argument('--threads', default='3')
     ap.add_argument('--repeat', type=int, default=3)

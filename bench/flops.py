@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""Multiply-add count (as 2 FLOP) of the Conv/ConvTranspose nodes of a benchmark network (.onnx) at a given input size."""
-import sys, onnx
+"""Multiply-add count (as 2 FLOP) of the Conv/ConvTranspose nodes of a benchmark network (.onnx) at a given input size.
+Usage: flops.py MODEL.onnx D H W; prints the count."""
 import numpy as np
-from onnx import numpy_helper, helper
+
+from bench_args import network_parser
 
 def flops(path, D, H, W):
+    import onnx  # here, so that --help needs no onnx
+    from onnx import numpy_helper, helper
     m = onnx.load(path)
     init = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
     shapes = {m.graph.input[0].name: (1, D, H, W)}
@@ -29,4 +32,5 @@ def flops(path, D, H, W):
     return total
 
 if __name__ == '__main__':
-    print(flops(sys.argv[1], *map(int, sys.argv[2:5])))
+    a = network_parser(__doc__).parse_args()
+    print(flops(a.model, a.D, a.H, a.W))

@@ -2,7 +2,8 @@
 # Reading a 256x256x192 float32 .nii.gz onto the canonical grid and writing a uint8 .nii.gz
 # label map: korvex against nibabel (load + as_closest_canonical + get_fdata; save) on the
 # same files, in interleaved rounds.
-# Usage: bench/io_bench.sh [build/bin] [rounds]
+# Usage: bench/io_bench.sh [BIN_FOLDER] [ROUNDS]  (build/bin and 3 by default)
+case ${1:-} in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/bin}

@@ -11,7 +11,6 @@ the whole process). The machine is shared: only ratios from one invocation mean 
 96^3 takes several GB in PyTorch: run it under the bench lock (flock build/bench.lock). Per-layer figures:
 bench/mnn_bench_layers.py and, for the whole network at a full patch, bench/mnn_full_patch.py.
 """
-import argparse
 import json
 import os
 import re
@@ -20,6 +19,8 @@ import sys
 import tempfile
 
 import numpy as np
+
+from bench_args import cpus, parser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
@@ -41,9 +42,9 @@ def timed(cmd, env=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--sizes', default='64,96')
-    ap.add_argument('--threads', default='1,%d' % os.cpu_count())
+    ap.add_argument('--threads', default='1,%d' % cpus())
     ap.add_argument('--repeat', type=int, default=3)
     ap.add_argument('--net', default='bench_unet16', help='one network or several, comma-separated')
     ap.add_argument('--base', default='', help='another mnn-run (e.g. an older build) timed beside ours')

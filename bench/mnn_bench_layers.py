@@ -13,14 +13,12 @@ once per thread count. The machine is shared: only figures of one invocation com
 Sizes past 96^3 for bench_unet32 take several GB in PyTorch: run them under the bench lock
 (flock build/bench.lock).
 """
-import argparse
 import json
 import os
 import subprocess
 import sys
 
-import onnx
-from onnx import helper, numpy_helper
+from bench_args import cpus, parser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
@@ -31,6 +29,8 @@ SHORT = {'mkldnn_convolution': 'mkldnn', 'slow_conv3d_forward': 'slow', 'slow_co
 
 def layers_of(path, size):
     """Conv / ConvTranspose layers of the network at input (1, 1, size, size, size), as mnn_bench_conv specs."""
+    import onnx  # here, so that --help needs no onnx
+    from onnx import helper, numpy_helper
     m = onnx.load(path)
     init = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
     shapes = {m.graph.input[0].name: (1, size, size, size)}
@@ -151,10 +151,10 @@ def totals(rows, summary, threads, torch1, torchT):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--net', default='bench_unet32')
     ap.add_argument('--size', type=int, default=128)
-    ap.add_argument('--threads', type=int, default=os.cpu_count())
+    ap.add_argument('--threads', type=int, default=cpus())
     ap.add_argument('--rounds', type=int, default=2)
     ap.add_argument('--cpus', default='')
     ap.add_argument('--base', default='')

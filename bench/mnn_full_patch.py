@@ -19,7 +19,6 @@ figures of all count. Our peak RSS includes the block of the streaming probe (fo
 last-level cache, at least 1 GiB, taken before the session's memory): it counts only when the
 network needs less.
 """
-import argparse
 import json
 import os
 import subprocess
@@ -27,9 +26,8 @@ import sys
 import tempfile
 
 import numpy as np
-import onnx
-from onnx import numpy_helper
 
+from bench_args import cpus, parser
 from mnn_bench import BIN, NETWORKS, timed
 
 CONVS = ('Convolution3D', 'ConvTranspose3D')
@@ -37,6 +35,8 @@ CONVS = ('Convolution3D', 'ConvTranspose3D')
 
 def kernels_of(path):
     """(op, cin, cout, taps) of the network's Conv and ConvTranspose nodes, in graph order."""
+    import onnx  # here, so that --help needs no onnx
+    from onnx import numpy_helper
     m = onnx.load(path)
     init = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
     out = []
@@ -89,10 +89,10 @@ def merge(a, b):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--net', default='bench_unet32')
     ap.add_argument('--shape', default='256,256,192', help='D,H,W of the one-channel input')
-    ap.add_argument('--threads', type=int, default=os.cpu_count())
+    ap.add_argument('--threads', type=int, default=cpus())
     ap.add_argument('--repeat', type=int, default=3)
     ap.add_argument('--base', default='', help='an older mnn-run timed on the same input')
     ap.add_argument('--rounds', type=int, default=1, help='processes of each binary, alternating; best of all')

@@ -11,7 +11,6 @@ against the best (alone and with session creation and planning), the planned are
 alive at once (its lower bound) and the peak RSS. Anything past 3 GB (bench_unet32 from about 160^3) goes
 under the bench lock (flock build/bench.lock).
 """
-import argparse
 import json
 import os
 import re
@@ -20,6 +19,8 @@ import sys
 import tempfile
 
 import numpy as np
+
+from bench_args import cpus, parser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
@@ -58,10 +59,10 @@ def keep_best(acc, record, ops, rss):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--net', default='bench_unet32')
     ap.add_argument('--size', default='128', help='N for N^3, or D,H,W')
-    ap.add_argument('--threads', default='1,%d' % os.cpu_count())
+    ap.add_argument('--threads', default='1,%d' % cpus())
     ap.add_argument('--repeat', type=int, default=3)
     ap.add_argument('--rounds', type=int, default=2)
     ap.add_argument('--base', default='', help='another mnn-run (e.g. an older build) run beside ours')

@@ -6,7 +6,6 @@ Run with Debian's interpreter:  /usr/bin/python3 bench/mnn_scaling.py [--size 64
 turn, so that machine load falls on all alike; medians over the rounds are printed. With --cpus the runs
 are pinned with taskset. The first binary is build/bin/mnn-run; others are compared against it.
 """
-import argparse
 import json
 import os
 import statistics
@@ -16,12 +15,14 @@ import tempfile
 
 import numpy as np
 
+from bench_args import parser
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--size', type=int, default=64)
     ap.add_argument('--threads', default='1,2,4')
     ap.add_argument('--rounds', type=int, default=5)

@@ -8,7 +8,6 @@ bench/mnn_startup.py [--shapes 128,128,128:192,192,128] [--threads 1,8] [--repea
 fresh_ms is the time the host takes to fault in the planned arena's size of fresh memory on the same
 threads (measured by mnn-run after its runs): no first run can cost less than best + fresh_ms.
 """
-import argparse
 import json
 import os
 import subprocess
@@ -16,6 +15,8 @@ import sys
 import tempfile
 
 import numpy as np
+
+from bench_args import cpus, parser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
@@ -31,10 +32,10 @@ def run(binary, model, src, shape, threads, repeat, out, extra=()):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--net', default='bench_unet32')
     ap.add_argument('--shapes', default='128,128,128:192,192,128', help='D,H,W shapes, colon-separated')
-    ap.add_argument('--threads', default='1,%d' % os.cpu_count())
+    ap.add_argument('--threads', default='1,%d' % cpus())
     ap.add_argument('--repeat', type=int, default=3)
     ap.add_argument('--base', default='', help='another mnn-run (e.g. an older build) timed beside ours')
     a = ap.parse_args()

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
-"""Evaluates a small U-Net ONNX graph (Conv, ConvTranspose, InstanceNormalization, activations, Add, Concat) in float64 with numpy: an exact-ish oracle."""
-import sys
+"""Evaluates a small U-Net ONNX graph (Conv, ConvTranspose, InstanceNormalization, activations, Add, Concat) in float64 with numpy: an exact-ish oracle.
+Usage: onnx_eval64.py MODEL.onnx D H W IN.f32 OUT.f64; prints the output's shape."""
 import numpy as np
-import onnx
-from onnx import numpy_helper
+
+from bench_args import network_parser
+
+# onnx is imported where it is used, so that --help needs none.
 
 
 def attrs(node):
+    from onnx import helper
     out = {}
     for a in node.attribute:
-        v = onnx.helper.get_attribute_value(a)
+        v = helper.get_attribute_value(a)
         out[a.name] = v.decode() if isinstance(v, bytes) else v
     return out
 
@@ -57,6 +60,8 @@ def deconv3d(x, w, b, strides, pads, outpad):
 
 
 def run(model_path, x):
+    import onnx
+    from onnx import numpy_helper
     m = onnx.load(model_path)
     env = {i.name: numpy_helper.to_array(i).astype(np.float64) for i in m.graph.initializer}
     env[m.graph.input[0].name] = x.astype(np.float64)
@@ -94,7 +99,11 @@ def run(model_path, x):
 
 
 if __name__ == '__main__':
-    model, D, H, W, inp, out = sys.argv[1], *map(int, sys.argv[2:5]), sys.argv[5], sys.argv[6]
+    ap = network_parser(__doc__)
+    ap.add_argument('input', help='the input, little-endian float32 of 1x1xDxHxW')
+    ap.add_argument('output', help='where the output goes, little-endian float64')
+    a = ap.parse_args()
+    model, D, H, W, inp, out = a.model, a.D, a.H, a.W, a.input, a.output
     x = np.fromfile(inp, dtype='<f4').reshape(1, 1, D, H, W)
     y = run(model, x)
     y.astype('<f8').tofile(out)

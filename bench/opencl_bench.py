@@ -11,7 +11,6 @@ alternating in rounds (with --op-times also their per-op tables). Without a GPU 
 MNN_OPENCL_ALLOW_CPU_DEVICE=1), so the ratio then measures the backend's own overhead: layout kernels, copies
 to and from the CPU executions of the 3-D convolutions. Only ratios from one invocation mean anything.
 """
-import argparse
 import json
 import os
 import subprocess
@@ -19,6 +18,8 @@ import sys
 import tempfile
 
 import numpy as np
+
+from bench_args import parser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETWORKS = os.path.join(ROOT, 'bench', 'networks')
@@ -108,7 +109,7 @@ def layout_rounds(a, env, model, inp, size, tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = parser(__doc__)
     ap.add_argument('--sizes', default='48,64')
     ap.add_argument('--threads', type=int, default=4)
     ap.add_argument('--repeat', type=int, default=3)

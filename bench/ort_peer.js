@@ -1,9 +1,14 @@
 // ONNX Runtime (CPU) as a performance peer; prints best/first/create ms as JSON.
-// node ort_peer.js MODEL.onnx D H W THREADS RUNS [IN.f32 [OUT.f32]]   (onnxruntime-node on NODE_PATH, see networks/README.md)
+const usage = 'usage: node ort_peer.js MODEL.onnx D H W THREADS RUNS [IN.f32 [OUT.f32]]\n' +
+  'RUNS passes of one 1x1xDxHxW input (IN.f32, else a fixed pattern) on THREADS threads; OUT.f32 takes the output.\n' +
+  'onnxruntime-node is found on NODE_PATH (see networks/README.md).';
+const args = process.argv.slice(2);
+if (args[0] === '-h' || args[0] === '--help') { console.log(usage); process.exit(0); }
+if (args.length < 6) { console.error(usage); process.exit(2); }
 const ort = require('onnxruntime-node');
 const fs = require('fs');
 (async () => {
-  const [path, D, H, W, threads, runs, inp, outp] = process.argv.slice(2);
+  const [path, D, H, W, threads, runs, inp, outp] = args;
   const opt = { executionProviders: ['cpu'], intraOpNumThreads: +threads, interOpNumThreads: 1,
                 graphOptimizationLevel: 'all', executionMode: 'sequential' };
   const t0 = process.hrtime.bigint();

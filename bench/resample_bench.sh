@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cubic resampling of a 256x256x192 float volume, 1 mm to 0.75 mm: korvex (all threads and
 # one thread) against scipy.ndimage.zoom(order=3) on the same data, in interleaved rounds.
-# Usage: bench/resample_bench.sh [build/bin] [rounds]
+# Usage: bench/resample_bench.sh [BIN_FOLDER] [ROUNDS]  (build/bin and 3 by default)
+case ${1:-} in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/bin}

@@ -3,15 +3,19 @@
 Usage: torch_layers.py MODEL.onnx D H W THREADS [REPEAT]. Prints one JSON line per layer, in network order:
 index, op, input and output shape, kernel, stride, GFLOP, best ms, GFLOP/s, and the kernel path PyTorch took
 ("mkldnn" is its optimised convolution; "slow_conv3d" / "slow_conv_transpose3d" are its fall-backs)."""
-import sys, time, json
-import torch
-import torch.nn.functional as F
+import time, json
+
+from bench_args import network_parser
 from torch_peer import load, forward
-from onnx import helper
 
 def main():
-    path, D, H, W, threads = sys.argv[1], *map(int, sys.argv[2:6])
-    repeat = int(sys.argv[6]) if len(sys.argv) > 6 else 5
+    ap = network_parser(__doc__)
+    ap.add_argument('threads', type=int)
+    ap.add_argument('repeat', type=int, nargs='?', default=5)
+    a = ap.parse_args()
+    path, D, H, W, threads, repeat = a.model, a.D, a.H, a.W, a.threads, a.repeat
+    import torch  # here, so that --help needs neither PyTorch nor onnx
+    from onnx import helper
     torch.set_num_threads(threads)
     m, init = load(path)
     env = dict(init)
