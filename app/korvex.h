@@ -181,7 +181,8 @@ inline constexpr double kRunOverheadBytes = 8.0 * 1048576.0;
 inline constexpr double kEstimateMargin = 1.05;
 
 // The threads a run with settings s on `threads` threads starts, on grids g: the
-// inference library's workers and the accumulation's (threads - 1 each), the OpenMP team
+// inference library's workers (threads - 1, within its cap) and the accumulation's (one
+// range of classes each, beside the main thread's), the OpenMP team
 // as the OpenMP runtime will run it, and the compression library's threads as many as it
 // starts for the output's bytes when the output is compressed and, while the input is
 // read, for an input whose voxels are decoded from `compressed` into `decoded` bytes

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <MNN/Interpreter.hpp>
+
 #include "app/korvex.h"
 #include "app/preprocess.h"
 #include "io/nifti_io.h"
@@ -289,7 +291,9 @@ ThreadStacks run_thread_stacks(int32_t threads, const RunSettings& s, const RunG
                                uint64_t compressed, uint64_t decoded) {
   ThreadStacks t;
   t.threads = threads;
-  t.workers = 2 * static_cast<int64_t>(std::max(threads, 1) - 1);
+  // The library's pool takes no more than its cap; the accumulation a range of classes each.
+  const int32_t pool = std::min(std::max(threads, 1), MNN::kMaxThreadNumber);
+  t.workers = (pool - 1) + static_cast<int64_t>(accumulation_ranges(s.num_classes, threads).size()) - 1;
   t.team = std::max(std::min(omp_get_max_threads(), omp_get_thread_limit()), 1) - 1;
   const int reading = decoded == 0 ? 1 : deflux::decode_threads(compressed, decoded);
   t.compressing = std::max(reading, writing_threads(s, output_bytes(s, g))) - 1;

@@ -5,6 +5,7 @@
 #include "quorin/deflux.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <MNN/PlatformOrder.hpp>
@@ -528,6 +530,64 @@ TEST(KorvexMemory, RefusalFiguresAndTheirBound) {
   cgroup.limit = 4ull << 30;
   EXPECT_EQ(message(3.5 * GiB, cgroup),
             refusal("3.5 GB", "3.0 GB left under this process's memory cgroup limit of 4.0 GB"));
+}
+
+// The stacks set aside are those of the threads that will start: the library's (within its
+// cap of 32) and the accumulation's (a range of the 18 classes each) for -t, and the
+// compression library's only for what is compressed, one per 4 MiB of the output or of the
+// input's decoded bytes (or per 1 MiB window of a compressed body of 4 MiB or more), within
+// DEFLUX_THREADS. The OpenMP team is the runtime's own.
+TEST(KorvexMemory, StacksOfTheThreadsThatStart) {
+  struct Case {
+    std::string name;
+    int32_t threads;
+    std::string output;
+    bool tpm;
+    std::array<int64_t, 3> grid;
+    uint64_t compressed, decoded;  // the input's
+    const char* deflux_threads;
+    int64_t workers, compressing;
+  };
+  constexpr uint64_t MiB = 1 << 20;
+  const std::array<int64_t, 3> head{96, 112, 96};  // 1 MiB of labels, 74 MiB of probabilities
+  for (const Case& c : std::vector<Case>{
+           {"plain labels", 2, "o.nii", false, head, 0, 0, "200", 2, 0},
+           {"one chunk of labels", 2, "o.nii.gz", false, head, 0, 0, "200", 2, 0},
+           {"probabilities compressed", 2, "o.nii.gz", true, head, 0, 0, "200", 2, 17},
+           {"probabilities as JNIfTI", 2, "o.bnii", true, head, 0, 0, "200", 2, 17},
+           {"probabilities, plain", 2, "o.nii", true, head, 0, 0, "200", 2, 0},
+           {"probabilities within DEFLUX_THREADS", 2, "o.nii.gz", true, head, 0, 0, "4", 2, 3},
+           {"-t 1000", 1000, "o.nii", false, head, 0, 0, "200", 31 + 17, 0},
+           {"-t 1", 1, "o.nii.gz", true, head, 0, 0, "1", 0, 0},
+           {"an input decoded into 256 MiB", 2, "o.nii", false, head, 2 * MiB, 256 * MiB, "200", 2, 63},
+           {"an input body of 64 MiB split at its markers", 2, "o.nii", false, head, 64 * MiB, 80 * MiB, "200", 2, 63},
+           {"a body under 4 MiB", 2, "o.nii", false, head, 3 * MiB, 3 * MiB, "200", 2, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const test_support::ScopedEnv deflux("DEFLUX_THREADS", c.deflux_threads);
+    RunSettings s;
+    s.output = c.output;
+    s.format = velor::output_format(c.output);
+    s.tpm = c.tpm;
+    velor::RunGrids g;
+    g.image = g.output = c.grid;
+    const velor::ThreadStacks t = velor::run_thread_stacks(c.threads, s, g, c.compressed, c.decoded);
+    EXPECT_EQ(t.threads, c.threads);
+    EXPECT_EQ(t.workers, c.workers);
+    EXPECT_EQ(t.compressing, c.compressing);
+    EXPECT_EQ(t.team, std::min(omp_get_max_threads(), omp_get_thread_limit()) - 1);
+    EXPECT_GT(t.stack, 0u);
+  }
+  // The team's stacks: OMP_STACKSIZE (KiB without a unit), else GOMP_STACKSIZE, else the default.
+  RunSettings s;
+  const velor::RunGrids g;
+  for (const auto& [omp, gomp, bytes] : std::vector<std::tuple<const char*, const char*, uint64_t>>{
+           {"2M", nullptr, 2 * MiB}, {"512", "8M", 512 * 1024}, {nullptr, "1g", 1024 * MiB},
+           {"lots", "3M", 3 * MiB}, {"0", nullptr, 0}}) {
+    const test_support::ScopedEnv a("OMP_STACKSIZE", omp), b("GOMP_STACKSIZE", gomp);
+    const velor::ThreadStacks t = velor::run_thread_stacks(2, s, g);
+    EXPECT_EQ(t.team_stack, bytes == 0 ? t.stack : bytes) << (omp ? omp : "") << " " << (gomp ? gomp : "");
+  }
 }
 
 // What a run that ran out names: the limits set on it, or what the host had.
