@@ -227,8 +227,7 @@ std::string kind_of(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return S_ISREG(mode) ? "a regular file" : "not a regular file";
+  return "not a regular file";
 }
 
 std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error) {

@@ -17,7 +17,8 @@ class TempFile;
 // named pipe", "a character device", "a dangling link (No such file or directory)"), or
 // "the file is shorter than when it was opened". An empty message stays empty.
 
-// What a file of mode `mode` is, for messages: "a folder", "a named pipe", ...
+// What a file that is not a regular one is, by its mode, for messages: "a folder", "a
+// named pipe", "a character device", "a block device", "a socket".
 std::string kind_of(mode_t mode);
 
 // A regular file opened for reading by ranges. Throws std::runtime_error(open_error) when

@@ -575,7 +575,8 @@ TEST_F(JniftiIo, MembersKeptWholeAreBounded) {
       {"an unknown member of 513 bytes", unknown_member, digits, "Junk" + refused},
       {"an affine entry of 2e399", with_affine({{"#", 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}), huge,
        "NIFTIHeader.Affine" + beyond + "2e399): in.jnii"},
-      {"an entry of -1e400", with_member("_ArrayData_", {"#"}), tiny, "NIFTIData._ArrayData_" + beyond + "-1e400): in.jnii"},
+      {"an entry of -1e400", with_member("_ArrayData_", {"#"}), tiny,
+       "NIFTIData._ArrayData_" + beyond + "-1e400): in.jnii"},
       {"an unknown member of 400 digits", unknown_member, nines,
        "Junk" + beyond + std::string(40, '9') + "...): in.jnii"},
   };
@@ -648,7 +649,9 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
   const std::string cut = head.substr(0, head.find("\"_ArrayData_\":[") + 16) + "1,2,";
   try {
     parse_jnifti_bytes(std::vector<uint8_t>(cut.begin(), cut.end()), false, "x",
-                       [](int64_t, int64_t, int64_t, const std::array<float, 3>&) { throw std::runtime_error("too large: x"); });
+                       [](int64_t, int64_t, int64_t, const std::array<float, 3>&) {
+                         throw std::runtime_error("too large: x");
+                       });
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "too large: x");  // named once

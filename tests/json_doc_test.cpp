@@ -135,8 +135,17 @@ TEST(JsonDoc, TheLibrarysParseErrorsNameTheFileAndTheByte) {
     EXPECT_NE(error.find(at), std::string::npos) << error << "\nthe library: " << own;
     EXPECT_EQ(error.substr(error.size() - 9), ": in.jnii") << error;
     // The rest is the library's own text.
-    EXPECT_EQ(error.substr(error.find(at) + at.size()), own.substr(own.find(": ", own.find("parse error")) + 2) + ": in.jnii");
+    EXPECT_EQ(error.substr(error.find(at) + at.size()),
+              own.substr(own.find(": ", own.find("parse error")) + 2) + ": in.jnii");
   }
+  // A BJData high-precision number whose text does not read as one: its echo is cut too.
+  const std::string text = "1 \"" + std::string(400, 'a');
+  const std::string hp =
+      "[HI" + std::string{static_cast<char>(text.size() & 0xFF), static_cast<char>(text.size() >> 8)} + text + "]";
+  const std::string hp_error = error_of(bytes_of(hp), true);
+  EXPECT_EQ(hp_error.substr(hp_error.find("invalid number text: ")),
+            "invalid number text: \"" + std::string(39, 'a') + "...: in.jnii")
+      << hp_error;
   // A kept string that the library cannot read is echoed by its first 40 bytes only.
   const std::string bad = R"({"k": ")" + std::string(1000, 'x') + "\x01" + R"("})";
   EXPECT_EQ(error_of(bytes_of(bad), false),
