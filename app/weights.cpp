@@ -467,8 +467,19 @@ bool fetch_plain(Download& d, const std::string& url) {
 // file name is only a name to look up in the cache) with nothing there; "" for others.
 std::string missing_path(const std::string& token, const fs::file_status& st, const std::error_code& ec) {
   if (token.find('/') == std::string::npos) return "";
-  if (st.type() == fs::file_type::not_found) return "no file at " + token;
-  return "cannot reach " + token + ": " + ec.message();
+  if (st.type() != fs::file_type::not_found) return "cannot reach " + token + ": " + ec.message();
+  std::error_code link_ec;
+  if (fs::is_symlink(fs::symlink_status(token, link_ec))) return "no file at " + token + " (a dangling link)";
+  return "no file at " + token;
+}
+
+// Says that the model path `token` (of status `st`), with nothing there, gave way to the
+// file of its name in the cache, `used`; a bare file name is only a name to look up.
+void warn_fallback(const std::string& token, const fs::file_status& st, const std::string& used, bool downloaded) {
+  if (token.find('/') == std::string::npos) return;
+  log_warn("model path %s %s; using %s%s instead", token.c_str(),
+           st.type() == fs::file_type::not_found ? "does not exist" : "cannot be reached", used.c_str(),
+           downloaded ? ", downloaded into the cache," : " from the cache");
 }
 
 // True, after the "cached" line, when the weight file `name` is at `cached` in the cache
@@ -535,7 +546,10 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   std::string cache = default_cache_dir();
   if (const char* sub = variant_subfolder(variant)) cache += std::string("/") + sub;
   const std::string cached = (fs::path(cache) / name).string();
-  if (in_cache(cache, name, cached)) return cached;
+  if (in_cache(cache, name, cached)) {
+    warn_fallback(token, st, cached, false);
+    return cached;
+  }
 
   const std::string base = default_weights_url(variant);
   require_url_scheme(base);
@@ -547,7 +561,10 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
   if (ec) d.fail(kWritableCache, "cannot create the cache folder " + cache + ": " + ec.message());
 
   log_tag("weights", "fetching %s", mask_userinfo(gz_url).c_str());
-  if (fetch_gzip(d, gz_url)) return cached;
+  if (fetch_gzip(d, gz_url)) {
+    warn_fallback(token, st, cached, true);
+    return cached;
+  }
   // A server that did not answer in time for the compressed file is not asked again, nor
   // is the plain file fetched when a good compressed one could not be stored.
   const bool plain_tried = !d.timed_out && !d.store_failed;
@@ -556,7 +573,10 @@ std::string resolve_model_path(const std::string& token, bool progress, WeightVa
     // or spoils is no cause of its own.
     d.advice &= ~kCheckServer;
     log_tag("weights", "fetching %s -> %s", mask_userinfo(url).c_str(), cached.c_str());
-    if (fetch_plain(d, url)) return cached;
+    if (fetch_plain(d, url)) {
+      warn_fallback(token, st, cached, true);
+      return cached;
+    }
   }
 
   // The lines follow the lookup: the path, the cache, the downloads and what each met.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 #include "io/huge_pages.h"
@@ -26,6 +27,35 @@ namespace {
 std::atomic<void (*)(const char*)> g_notice{nullptr};
 
 constexpr const char* kAclName = "system.posix_acl_access";
+
+// Throws `error` followed by its cause; an empty error stays empty (a read whose failure only decides).
+[[noreturn]] void fail_with(const std::string& error, const std::string& cause) {
+  throw std::runtime_error(error.empty() ? error : error + ": " + cause);
+}
+
+// The cause of a failed open of `path` with the errno `err`: the system's text, or what
+// the file is where that says more.
+std::string open_cause(const std::string& path, int err) {
+  struct stat st {};
+  if (err == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return "a dangling link (" + std::string(std::strerror(err)) + ")";
+  if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return kind_of(st.st_mode);
+  return std::strerror(err);
+}
+
+// Refuses the file open at `fd` unless it is a regular file; returns its size.
+uint64_t regular_size(int fd, const std::string& read_error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_with(read_error, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail_with(read_error, kind_of(st.st_mode));
+  if (st.st_size < 0) fail_with(read_error, "its size is negative");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// What a read of len bytes that got `got` (-1: a failed read, its cause in errno) tells.
+[[noreturn]] void fail_read(const std::string& read_error, int64_t got) {
+  fail_with(read_error, got < 0 ? std::strerror(errno) : "the file is shorter than when it was opened");
+}
 
 bool is_mount_point(const std::string& path, const struct stat& st) {
   struct statx sx {};
@@ -113,8 +143,9 @@ void write_in_place(const WritePlan& plan, const uint8_t* bytes, size_t size, co
   const int fd = ::open(plan.target.c_str(),
                         O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (plan.through_link ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    const bool no_reader = errno == ENXIO && S_ISFIFO(plan.old.st_mode);
-    throw std::runtime_error(no_reader ? open_error + " (a named pipe with no reader)" : open_error);
+    if (errno == ENXIO && S_ISFIFO(plan.old.st_mode))
+      throw std::runtime_error(open_error + " (a named pipe with no reader)");
+    fail_with(open_error, std::strerror(errno));
   }
   // What was opened must be the file planned, and a regular file still when one was planned.
   struct stat opened {};
@@ -190,13 +221,20 @@ int64_t pread_all(int fd, uint64_t off, uint64_t len, uint8_t* dst) {
 
 }  // namespace
 
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) throw std::runtime_error(read_error);
   std::vector<uint8_t> bytes;
-  resize_huge<uint8_t>(bytes, static_cast<size_t>(st.st_size));
-  if (pread_all(fd, 0, bytes.size(), bytes.data()) != static_cast<int64_t>(bytes.size()))
-    throw std::runtime_error(read_error);
+  resize_huge<uint8_t>(bytes, static_cast<size_t>(regular_size(fd, read_error)));
+  const int64_t got = pread_all(fd, 0, bytes.size(), bytes.data());
+  if (got != static_cast<int64_t>(bytes.size())) fail_read(read_error, got);
   return bytes;
 }
 
@@ -206,7 +244,7 @@ std::vector<uint8_t> read_whole_file_under_link_rule(const std::string& path, co
   // Non-blocking, so a named pipe without a writer is refused instead of waited on.
   const int fd = open_under_link_rule(path, O_RDONLY | O_NONBLOCK, &refusal);
   if (refused) *refused = !refusal.empty();
-  if (fd < 0) throw std::runtime_error(refusal.empty() ? open_error : open_error + ": " + refusal);
+  if (fd < 0) fail_with(open_error, refusal.empty() ? open_cause(path, errno) : refusal);
   try {
     std::vector<uint8_t> bytes = read_whole_fd(fd, read_error);
     ::close(fd);
@@ -217,29 +255,53 @@ std::vector<uint8_t> read_whole_file_under_link_rule(const std::string& path, co
   }
 }
 
+namespace {
+
+// Whether `message` names `path` already: the path stands in it as a word of its own.
+bool names_file(const std::string& message, const std::string& path) {
+  if (path.empty()) return true;
+  for (size_t at = message.find(path); at != std::string::npos; at = message.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    const bool starts = at == 0 || message[at - 1] == ' ' || message[at - 1] == '(';
+    if (starts && (end == message.size() || std::string(":;) ").find(message[end]) != std::string::npos)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void rethrow_naming(const std::string& path) {
+  try {
+    throw;
+  } catch (const std::runtime_error& e) {
+    if (typeid(e) != typeid(std::runtime_error) || names_file(e.what(), path)) throw;
+    throw std::runtime_error(std::string(e.what()) + ": " + path);
+  }
+}
+
 InputFile::InputFile(const std::string& path, const std::string& open_error, const std::string& read_error)
     : read_error_(read_error) {
   // Non-blocking open, so a named pipe without a writer is refused instead of waited on.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) throw std::runtime_error(open_error);
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+  if (fd_ < 0) fail_with(open_error, open_cause(path, errno));
+  try {
+    size_ = regular_size(fd_, read_error);
+  } catch (...) {
     ::close(fd_);
-    throw std::runtime_error(read_error);
+    throw;
   }
-  size_ = static_cast<uint64_t>(st.st_size);
 }
 
 InputFile::~InputFile() { ::close(fd_); }
 
 uint64_t InputFile::read_some(uint64_t off, uint64_t len, uint8_t* dst) const {
   const int64_t got = pread_all(fd_, off, len, dst);
-  if (got < 0) throw std::runtime_error(read_error_);
+  if (got < 0) fail_read(read_error_, got);
   return static_cast<uint64_t>(got);
 }
 
 void InputFile::read(uint64_t off, uint64_t len, uint8_t* dst) const {
-  if (read_some(off, len, dst) != len) throw std::runtime_error(read_error_);
+  if (read_some(off, len, dst) != len) fail_read(read_error_, 0);
 }
 
 std::vector<uint8_t> InputFile::read_all() const {
@@ -295,7 +357,7 @@ WritePlan plan_write(const std::string& path, Links links) {
 void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size, const std::string& open_error,
                       const std::string& write_error, Links links) {
   WritePlan plan = plan_write(path, links);
-  if (!plan.error.empty()) throw std::runtime_error(open_error);
+  if (!plan.error.empty()) fail_with(open_error, plan.error);
   if (plan.kind != WritePlan::Kind::create && plan.kind != WritePlan::Kind::replace) {
     write_in_place(plan, bytes, size, open_error, write_error);
     return;
@@ -312,7 +374,7 @@ void write_whole_file(const std::string& path, const uint8_t* bytes, size_t size
       write_in_place(plan, bytes, size, open_error, write_error);
       return;
     }
-    throw std::runtime_error(open_error);
+    fail_with(open_error, std::strerror(err));
   }
   if (const int err = write_all(tmp.fd(), bytes, size)) {
     tmp.remove();
@@ -338,7 +400,7 @@ void commit_whole_file(TempFile& tmp, const std::string& path, const uint8_t* by
                       ::stat(folder_of(tmp.path()).c_str(), &tmp_folder) == 0 && same_file(target_folder, tmp_folder);
   if (!plan.error.empty() || !beside) {
     tmp.remove();
-    throw std::runtime_error(open_error);
+    fail_with(open_error, plan.error.empty() ? "its folder changed while it was being written" : plan.error);
   }
   if (plan.kind != WritePlan::Kind::create && plan.kind != WritePlan::Kind::replace) {
     tmp.remove();

@@ -12,9 +12,18 @@ namespace velor::io {
 
 class TempFile;
 
+// Every refusal below ends with its cause: open_error or read_error, ": ", and the
+// system's text (strerror), or what the file is where that says more ("a folder", "a
+// named pipe", "a character device", "a dangling link (No such file or directory)"), or
+// "the file is shorter than when it was opened". An empty message stays empty.
+
+// What a file that is not a regular one is, by its mode, for messages: "a folder", "a
+// named pipe", "a character device", "a block device", "a socket".
+std::string kind_of(mode_t mode);
+
 // A regular file opened for reading by ranges. Throws std::runtime_error(open_error) when
 // it cannot be opened, std::runtime_error(read_error) when it is not a regular file (a
-// named pipe is refused at once, not waited on).
+// named pipe is refused at once, not waited on, and a device is never read).
 class InputFile {
  public:
   InputFile(const std::string& path, const std::string& open_error, const std::string& read_error);
@@ -51,6 +60,11 @@ std::vector<uint8_t> read_whole_fd(int fd, const std::string& read_error);
 // the refusal, and *refused (when not null) is set.
 std::vector<uint8_t> read_whole_file_under_link_rule(const std::string& path, const std::string& open_error,
                                                      const std::string& read_error, bool* refused = nullptr);
+
+// Rethrows the exception being handled, a refusal of the file `path`: a
+// std::runtime_error of that very type (derived ones keep theirs, and their message)
+// whose message does not name the file yet gets ": " + path added.
+[[noreturn]] void rethrow_naming(const std::string& path);
 
 // What a write does with a symbolic link at the path: `follow` writes the file it
 // ends in (a dangling link gets its target created) where the protected-links rule
@@ -95,9 +109,10 @@ WritePlan plan_write(const std::string& path, Links links = Links::follow);
 // is opened without waiting, and one with no reader is an open failure. A path that
 // names this process's descriptor on a regular file (/dev/stdout >> log) is written
 // through that descriptor from its offset (at its end when it appends), synced.
-// Throws std::runtime_error(open_error) when the target cannot be opened or
-// created (" (a named pipe with no reader)" added for that case, " (it was
-// replaced after it was checked)" when the file opened is not the one planned), and
+// Throws std::runtime_error(open_error + ": " + cause) when the target cannot be opened
+// or created (the cause of plan_write's error, or the system's text; " (a named pipe
+// with no reader)" added instead for that case, " (it was replaced after it was
+// checked)" when the file opened is not the one planned), and
 // std::runtime_error(write_error + ": " + cause) when a write, sync or rename fails,
 // the cause "file size limit exceeded" past RLIMIT_FSIZE, else the system's text,
 // followed by "; the file was being rewritten in place, and its old content is

@@ -225,21 +225,39 @@ struct FileSource {
   void release() {}
 };
 
+// Reads through `read`; every refusal names the file: the JSON library's own errors
+// (type errors of values of the wrong kind) and the messages that do not yet name it get
+// its path added.
+template <typename Read>
+NiftiImage naming_file(const std::string& path, const Read& read) {
+  try {
+    return read();
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + ": " + path);
+  } catch (...) {
+    io::rethrow_naming(path);
+  }
+}
+
 }  // namespace
 
 NiftiImage parse_jnifti_bytes(std::vector<uint8_t> bytes, bool binary, const std::string& path,
                               const DeclaredGridCheck& check) {
-  BytesSource source{std::move(bytes), binary, path};
-  return read_document(source, path, check);
+  return naming_file(path, [&] {
+    BytesSource source{std::move(bytes), binary, path};
+    return read_document(source, path, check);
+  });
 }
 
 NiftiImage load_jnifti_ras(const std::string& path, const DeclaredGridCheck& check) {
   const size_t len = path.size();
   const bool binary = len > 4 && (path.compare(len - 5, 5, ".bnii") == 0 ||
                                   path.compare(len - 5, 5, ".BNII") == 0);
-  const io::InputFile file(path, "failed to open " + path + " for reading", "failed to read " + path);
-  FileSource source{file, binary, path};
-  return read_document(source, path, check);
+  return naming_file(path, [&] {
+    const io::InputFile file(path, "failed to open " + path + " for reading", "failed to read " + path);
+    FileSource source{file, binary, path};
+    return read_document(source, path, check);
+  });
 }
 
 }  // namespace velor

@@ -4,6 +4,7 @@
 #include "io/json_doc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -18,6 +19,27 @@ namespace velor::io_detail {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// The library's error for a number it cannot hold, and what the refusal calls that number.
+constexpr int kNumberOverflow = 406;
+const char kBeyondDouble[] = "a number beyond the range of a double";
+
+// The library's error message `what` as reported: the position it gives of what it read
+// (a line and column, or a byte) replaced by `at_byte`, the byte of the source where the
+// parse stopped (counted from 1), and its echoes of the input cut as shown() cuts them.
+std::string reported(std::string what, uint64_t at_byte, const std::string& token) {
+  const size_t p = what.find("parse error at ");
+  const size_t colon = p == std::string::npos ? p : what.find(": ", p);
+  if (colon != std::string::npos) what.replace(p, colon - p, "parse error at byte " + std::to_string(at_byte));
+  const size_t echo = token.size() > kShownBytes ? what.find(token) : std::string::npos;
+  if (echo != std::string::npos) what.replace(echo, token.size(), shown(token));
+  // A BJData high-precision number echoes the text it could not read at the end.
+  const std::string number = "invalid number text: ";
+  if (const size_t n = what.find(number); n != std::string::npos) {
+    what = what.substr(0, n + number.size()) + shown(what.substr(n + number.size()));
+  }
+  return what;
+}
 
 // The library's event interface, building what the filter keeps of the value its own
 // parse would build, and the gate of its strings.
@@ -36,7 +58,12 @@ class FilteredBuilder : public StringGate {
   bool boolean(bool v) { return value(json(v)); }
   bool number_integer(number_integer_t v) { return value(json(v)); }
   bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
+  // A high-precision BJData number (the one kind with its text) past a double's range is
+  // refused as the JSON text parse refuses it; BJData's own floats may be infinite.
+  bool number_float(number_float_t v, const string_t& text) {
+    if (!std::isfinite(v) && !text.empty()) refuse_number(kBeyondDouble, text);
+    return value(json(v));
+  }
   bool string(string_t& v) { return value(json(std::move(v))); }
   bool binary(binary_t& v) { return value(json(std::move(v))); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
@@ -56,10 +83,17 @@ class FilteredBuilder : public StringGate {
     }
     return true;
   }
+  // The library's own refusals, naming the file: a number it cannot hold as an over-long
+  // one is refused, any other with the byte of the source where the parse stopped.
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    throw ex;
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    if (ex.id == kNumberOverflow) refuse_number(kBeyondDouble, last_token);
+    const uint64_t at = position == 0 || !gated_ ? position : gated_->source_offset(position - 1) + 1;
+    throw std::runtime_error(reported(ex.what(), at, last_token) + ": " + path_);
   }
+
+  // The source whose bytes the library reads, for the positions of its errors.
+  void read_from(const GatedInput* gated) { gated_ = gated; }
 
   StringRule next_string() override {
     if (stack_.empty()) return rule_of(filter_({}));
@@ -81,10 +115,7 @@ class FilteredBuilder : public StringGate {
                              " bytes: " + path_);
   }
   [[noreturn]] void number_too_long(const std::string& start) override {
-    // Where a key is due, the number stands in the object itself.
-    const bool in_object = !stack_.empty() && stack_.back().mode == Mode::members && stack_.back().expect_key;
-    throw std::runtime_error(name(in_object ? stack_.back().depth : keys_.size()) + " holds a number longer than " +
-                             std::to_string(kMaxNumberBytes) + " bytes (" + shown(start) + "): " + path_);
+    refuse_number("a number longer than " + std::to_string(kMaxNumberBytes) + " bytes", start);
   }
 
  private:
@@ -140,6 +171,15 @@ class FilteredBuilder : public StringGate {
         return {m.bound.text, true};
       default: return {m.bound.text, false};
     }
+  }
+
+  // Refuses the number being read, `what` it is, shown from its first bytes `number`,
+  // with the member it stands in.
+  [[noreturn]] void refuse_number(const std::string& what, const std::string& number) const {
+    // Where a key is due, the number stands in the object itself.
+    const bool in_object = !stack_.empty() && stack_.back().mode == Mode::members && stack_.back().expect_key;
+    throw std::runtime_error(name(in_object ? stack_.back().depth : keys_.size()) + " holds " + what + " (" +
+                             shown(number) + "): " + path_);
   }
 
   // The member the next value belongs to, for refusals: the first `depth` keys of its path.
@@ -233,6 +273,7 @@ class FilteredBuilder : public StringGate {
   uint64_t whole_left_ = 0;
   std::string whole_name_;
   std::pair<std::string, uint64_t> refusing_;  // the member and bound of the string being refused
+  const GatedInput* gated_ = nullptr;
 };
 
 // Hands a file to the library's stream input one piece at a time.
@@ -269,7 +310,8 @@ void parse_pieces(std::streambuf& pieces, bool binary, const std::string& path, 
                   json& root) {
   root = json();
   FilteredBuilder builder(root, path, filter);
-  const std::unique_ptr<std::streambuf> gated = gate_strings(pieces, binary, builder, path);
+  const std::unique_ptr<GatedInput> gated = gate_strings(pieces, binary, builder, path);
+  builder.read_from(gated.get());
   std::istream in(gated.get());
   if (binary) {
     json::sax_parse(in, &builder, json::input_format_t::bjdata, true);
@@ -281,9 +323,8 @@ void parse_pieces(std::streambuf& pieces, bool binary, const std::string& path, 
 }  // namespace
 
 std::string shown(const std::string& v) {
-  constexpr size_t kShown = 40;
-  if (v.size() <= kShown) return v;
-  size_t cut = kShown;
+  if (v.size() <= kShownBytes) return v;
+  size_t cut = kShownBytes;
   while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // inside a UTF-8 character
   return v.substr(0, cut) + "...";
 }

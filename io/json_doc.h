@@ -64,8 +64,10 @@ struct Member {
 // the root down to the member, as the library reads them (escapes undone).
 using MemberFilter = std::function<Member(const std::vector<std::string>& path)>;
 
-// `v` as a refusal shows it: its first 40 bytes (cut at a character boundary) and "..."
-// when it is longer.
+// The most bytes of a value a refusal shows.
+constexpr size_t kShownBytes = 40;
+// `v` as a refusal shows it: its first kShownBytes bytes (cut at a character boundary)
+// and "..." when it is longer.
 std::string shown(const std::string& v);
 
 // Throws the refusal of a document nested deeper than kMaxJsonDepth, naming `path`.
@@ -76,8 +78,13 @@ std::string shown(const std::string& v);
 // is built in place, so that a filter or a sink may look at what is kept so far. Arrays
 // and objects nested deeper than kMaxJsonDepth (BJData sizes included), and BJData
 // arrays of more than kMaxJsonDepth dimensions, throw std::runtime_error naming `path`,
-// skipped ones included; so do members past their Bound; the library's own parse errors
-// pass unchanged.
+// skipped ones included; so do members past their Bound. A number that the library
+// cannot hold (past a double's range: in JSON text, or as a BJData high-precision
+// number) is refused as an over-long one is, "<member> holds a number beyond the range
+// of a double (<its text, as shown() cuts it>): <path>". The library's other parse
+// errors are thrown as std::runtime_error: its message, with the position it gives
+// replaced by the byte of the source where the parse stopped ("parse error at byte N",
+// counted from 1) and its echo of the input cut as shown() cuts it, then ": " + path.
 void parse_json_document(const std::vector<uint8_t>& bytes, bool binary, const std::string& path,
                          const MemberFilter& filter, nlohmann::ordered_json& root);
 // The same from a file, read piece by piece: the document is never whole in memory.

@@ -19,12 +19,26 @@ constexpr size_t kPiece = 1u << 16;
 
 // Reads a source in blocks and hands the library pieces that fill_step() builds, each
 // ending where a string begins, so that the gate is asked with the library's events caught up.
-class Gated : public std::streambuf {
+class Gated : public GatedInput {
  public:
   Gated(std::streambuf& source, StringGate& gate) : source_(source), gate_(gate), in_(kPiece) {}
 
+  uint64_t source_offset(uint64_t offset) const override {
+    uint64_t dropped = dropped_before_;
+    for (const Drop& d : drops_) dropped += d.at <= offset ? d.bytes : 0;
+    return offset + dropped;
+  }
+
  protected:
   int_type underflow() override {
+    handed_ += out_.size();
+    // Only the drops of the last piece and of the one built now are kept apart.
+    const uint64_t last_start = piece_start_;
+    piece_start_ = handed_;
+    while (!drops_.empty() && drops_.front().at < last_start) {
+      dropped_before_ += drops_.front().bytes;
+      drops_.erase(drops_.begin());
+    }
     out_.clear();
     while (out_.size() < kPiece && fill_step()) {
     }
@@ -60,9 +74,21 @@ class Gated : public std::streambuf {
     if (keep) {
       take = std::min<uint64_t>(take, std::max<size_t>(1, kPiece - std::min(kPiece, out_.size())));
       out_.insert(out_.end(), in_.data() + pos_, in_.data() + pos_ + take);
+    } else {
+      dropped(take);
     }
     pos_ += static_cast<size_t>(take);
     return take;
+  }
+  // Counts `n` source bytes read past, not handed on, where the next byte handed on goes.
+  void dropped(uint64_t n) {
+    if (n == 0) return;
+    const uint64_t at = handed_ + out_.size();
+    if (!drops_.empty() && drops_.back().at == at) {
+      drops_.back().bytes += n;
+    } else {
+      drops_.push_back({at, n});
+    }
   }
 
   std::streambuf& source_;
@@ -70,6 +96,17 @@ class Gated : public std::streambuf {
   std::vector<char> in_;
   size_t pos_ = 0, end_ = 0;
   std::vector<char> out_;
+
+ private:
+  // Source bytes read past before the byte handed on at `at`.
+  struct Drop {
+    uint64_t at;
+    uint64_t bytes;
+  };
+  uint64_t handed_ = 0;       // bytes handed on before out_
+  uint64_t piece_start_ = 0;  // where out_ starts among them
+  uint64_t dropped_before_ = 0;  // of the drops no longer kept apart
+  std::vector<Drop> drops_;
 };
 
 // JSON text: a string runs from an unescaped quote to the next; its length is counted
@@ -163,9 +200,12 @@ class GatedText : public Gated {
       keep(p, n);
     } else if (!dropping_ && count_ > rule_.most) {
       dropping_ = true;
+      dropped(pending_.size() + n);
       std::string().swap(pending_);
     } else if (!dropping_) {
       pending_.append(p, n);  // held until the string is known to fit
+    } else {
+      dropped(n);
     }
   }
   void keep(const char* p, size_t n) { out_.insert(out_.end(), p, p + n); }
@@ -461,8 +501,8 @@ class GatedBjdata : public Gated {
 
 }  // namespace
 
-std::unique_ptr<std::streambuf> gate_strings(std::streambuf& source, bool binary, StringGate& gate,
-                                             const std::string& path) {
+std::unique_ptr<GatedInput> gate_strings(std::streambuf& source, bool binary, StringGate& gate,
+                                         const std::string& path) {
   if (binary) return std::make_unique<GatedBjdata>(source, gate, path);
   return std::make_unique<GatedText>(source, gate);
 }

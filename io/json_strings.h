@@ -35,6 +35,15 @@ class StringGate {
   [[noreturn]] virtual void number_too_long(const std::string& start) = 0;
 };
 
+// The gated bytes the library reads, each of which can be traced to its place in the source.
+class GatedInput : public std::streambuf {
+ public:
+  // The offset in the source of the byte handed on at `offset` (both counted from 0):
+  // later than `offset` by the bytes of the strings emptied before it. Exact for the
+  // bytes of the last two pieces handed on, the library's read position among them.
+  virtual uint64_t source_offset(uint64_t offset) const = 0;
+};
+
 // The document in `source` (BJData when `binary`, else JSON text) as the library is to
 // read it: the same bytes, except that each string past its rule's length arrives empty
 // (its bytes are read past, never stored) or refuses the read, and a number longer than
@@ -44,7 +53,7 @@ class StringGate {
 // kMaxJsonDepth, or an array of more than kMaxJsonDepth dimensions, throw
 // std::runtime_error naming `path` before the library reads them. Bytes that do not
 // follow the format are handed on unchanged from there on, for the library to refuse.
-std::unique_ptr<std::streambuf> gate_strings(std::streambuf& source, bool binary, StringGate& gate,
-                                             const std::string& path);
+std::unique_ptr<GatedInput> gate_strings(std::streambuf& source, bool binary, StringGate& gate,
+                                         const std::string& path);
 
 }  // namespace velor::io_detail

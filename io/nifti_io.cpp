@@ -160,7 +160,14 @@ std::array<int64_t, 3> checked_dims(const uint8_t* h, size_t size, const std::st
       throw std::runtime_error(path + ": " + (sizeof_hdr == kNifti2 ? "" : "byte-swapped ") + "NIfTI-2 file (" +
                                size + "); korvex reads NIfTI-1 only");
     }
-    if (sizeof_hdr == kSwapped) throw std::runtime_error("byte-swapped NIfTI not supported (" + size + "): " + path);
+    if (sizeof_hdr == kSwapped) {
+      // Without any magic it is the Analyze 7.5 header NIfTI-1 extends, written big-endian.
+      if (get<int32_t>(h, 344) == 0) {
+        throw std::runtime_error(path + ": a big-endian Analyze 7.5 header (" + size +
+                                 ", 348 byte-swapped, with no NIfTI-1 magic)" + kPairHelp);
+      }
+      throw std::runtime_error("byte-swapped NIfTI not supported (" + size + "): " + path);
+    }
     throw std::runtime_error("not a NIfTI-1 file (" + size + ", not 348): " + path);
   }
   if (!(std::memcmp(h + 344, "n+1", 3) == 0 || std::memcmp(h + 344, "ni1", 3) == 0)) {
@@ -331,10 +338,7 @@ void refuse_misnamed(const uint8_t* b, uint64_t n, const std::string& path) {
                            " although its name ends in .gz");
 }
 
-}  // namespace
-
-NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path,
-                             const DeclaredGridCheck& check) {
+NiftiImage read_bytes(std::vector<uint8_t> buf, const std::string& path, const DeclaredGridCheck& check) {
   if (gzip_magic(buf.data(), buf.size())) return read_compressed(std::move(buf), path, check);
   refuse_misnamed(buf.data(), buf.size(), path);
   return read_buffer(buf.data(), buf.size(), path, check);
@@ -342,7 +346,7 @@ NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path,
 
 // A plain file is read no further than its header declares: the header first, then the
 // declared voxel range alone.
-NiftiImage load_nifti_ras(const std::string& path, const DeclaredGridCheck& check) {
+NiftiImage read_file(const std::string& path, const DeclaredGridCheck& check) {
   const io::InputFile file(path, "failed to open file: " + path, "failed to read file: " + path);
   uint8_t head[kDataStart] = {};
   const uint64_t got = file.read_some(0, kDataStart, head);
@@ -355,6 +359,26 @@ NiftiImage load_nifti_ras(const std::string& path, const DeclaredGridCheck& chec
     return voxels.data();
   };
   return read_image(head, file.size(), fetch, path, check);
+}
+
+}  // namespace
+
+// Every refusal names the file: those whose message does not yet get its path added.
+NiftiImage parse_nifti_bytes(std::vector<uint8_t> buf, const std::string& path,
+                             const DeclaredGridCheck& check) {
+  try {
+    return read_bytes(std::move(buf), path, check);
+  } catch (...) {
+    io::rethrow_naming(path);
+  }
+}
+
+NiftiImage load_nifti_ras(const std::string& path, const DeclaredGridCheck& check) {
+  try {
+    return read_file(path, check);
+  } catch (...) {
+    io::rethrow_naming(path);
+  }
 }
 
 namespace {

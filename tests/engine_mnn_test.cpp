@@ -401,16 +401,24 @@ TEST(MnnEngine, DeviceFallBackAndSummaryLines) {
   velor::set_verbose(false);
 }
 
+// A model that cannot be loaded is named, with the system's cause when it gave one (a
+// cache entry gone between its lookup and the load, say).
 TEST(MnnEngine, UnloadableModelIsReported) {
   const test_support::TempDir scratch("korvex_bad");
   const fs::path bad = scratch / "bad.mnn";
   { std::ofstream(bad) << "not a model"; }
-  for (const std::string& path : {bad.string(), std::string("/no/such/model.mnn")}) {
+  const std::string folder = scratch.path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {bad.string(), "MNN: failed to load model: " + bad.string()},
+      {"/no/such/model.mnn", "MNN: failed to load model: /no/such/model.mnn: No such file or directory"},
+      {folder, "failed to read file: " + folder + ": a folder"},
+  };
+  for (const auto& [path, says] : cases) {
     try {
       make_engine(path, {8, 8, 8}, 1, "cpu", EngineTuning{}, false);
       ADD_FAILURE() << path;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "MNN: failed to load model: " + path);
+      EXPECT_EQ(std::string(e.what()), says);
     }
   }
 }

@@ -57,18 +57,7 @@ void keep_notice(const char* line) {
   if (g_at_notice) g_at_notice();
 }
 
-// Runs body in a child as the user nobody; true when it returned true.
-template <class Body>
-bool as_nobody(Body body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!test_support::become_nobody()) _exit(3);
-    _exit(body() ? 0 : 1);
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+using test_support::as_nobody;
 
 class WholeFileWrite : public test_support::ScratchDirTest {
  protected:
@@ -195,7 +184,9 @@ TEST_F(WholeFileWrite, InPlaceWhereARenameCannotKeepTheTarget) {
       // Read-only to this user: refused, as a plain open would be.
       std::ofstream(dir / "locked" / "read-only.bin") << "keep";
       EXPECT_TRUE(as_nobody([&] {
-        return write_error(dir / "locked" / "read-only.bin", "x") == "open failed: " + (dir / "locked" / "read-only.bin").string();
+        return write_error(dir / "locked" / "read-only.bin", "x") ==
+               "open failed: " + (dir / "locked" / "read-only.bin").string() +
+                   ": the file is not writable (Permission denied)";
       }));
       EXPECT_EQ(slurp(dir / "locked" / "read-only.bin"), "keep");
       EXPECT_EQ(listing(dir / "locked"), "mine.bin;read-only.bin;");
@@ -232,7 +223,7 @@ TEST_F(WholeFileWrite, InPlaceTargetSwappedBeforeItsOpenIsLeftAlone) {
          fs::remove(p);
          fs::create_symlink(victim, p);
        },
-       "open failed: " + p.string(), "victim"},
+       "open failed: " + p.string() + ": Too many levels of symbolic links", "victim"},
       {"another file renamed over it",
        [&] {
          std::ofstream(dir / "other.bin") << "other";
@@ -295,7 +286,7 @@ TEST_F(WholeFileWrite, PlanNamesTheKindOrTheReason) {
       {dir / "file.bin", Kind::replace, ""},
       {"/dev/null", Kind::stream, ""},
       {dir / "pipe", Kind::stream, ""},
-      // The reasons are the output pre-check's; the writer refuses these as failed opens.
+      // The reasons are the output pre-check's; the writer refuses these as failed opens, with them.
       {dir / "folder", Kind::create, "it is a folder"},
       {dir / "absent" / "x.bin", Kind::create, "folder " + (dir / "absent").string() + " does not exist"},
       {dir / "loop-a", Kind::create, "Too many levels of symbolic links"},
@@ -306,7 +297,7 @@ TEST_F(WholeFileWrite, PlanNamesTheKindOrTheReason) {
     if (c.error.empty()) {
       EXPECT_EQ(static_cast<int>(plan.kind), static_cast<int>(c.kind)) << c.path;
     } else {
-      EXPECT_EQ(write_error(c.path, "x"), "open failed: " + c.path.string());
+      EXPECT_EQ(write_error(c.path, "x"), "open failed: " + c.path.string() + ": " + c.error);
     }
   }
 }

@@ -135,7 +135,7 @@ const std::string kIgnored =
 struct Row {
   std::string name;
   std::string file;                  // input file name; its suffix picks the reader
-  std::function<Bytes()> input;      // the input's bytes
+  std::function<Bytes()> input;      // the input's bytes; none for a path the test has made
   int status;                        // expected exit status
   std::string says;                  // expected on standard error; "<in>" stands for the input path
   std::vector<std::string> args{};   // after -i and -o: with_model() for rows past the reader
@@ -145,6 +145,7 @@ struct Row {
   std::string absent{};              // when not empty, a piece standard error must not hold
   uint64_t hole = 0;                 // zero bytes appended as a hole: a large file on no disk
   long peak_kb = 0;                  // a bound on peak memory in place of the common one
+  size_t line_bytes = 0;             // when not 0, the most bytes a line of standard error may hold
 };
 
 class HostileInput : public ::testing::Test {
@@ -162,7 +163,7 @@ class HostileInput : public ::testing::Test {
   // Runs korvex on the row's input with a private cache and a weight server that has nothing.
   static driver_test::ProcResult run(const Row& row) {
     const fs::path in = dir_ / row.file;
-    {
+    if (row.input) {
       // Freed before the child starts: the pages a forked child shares count in its peak.
       const Bytes bytes = row.input();
       std::ofstream(in, std::ios::binary)
@@ -224,6 +225,9 @@ class HostileInput : public ::testing::Test {
       if (!row.absent.empty()) {
         EXPECT_EQ(r.err.find(row.absent), std::string::npos) << row.name << "\n" << r.err;
       }
+      std::istringstream lines(r.err);
+      for (std::string line; row.line_bytes && std::getline(lines, line);)
+        EXPECT_LE(line.size(), row.line_bytes) << row.name << "\n" << line;
       EXPECT_LE(r.max_rss_kb, row.peak_kb ? row.peak_kb : kPeakMultiple * honest_rss_kb_)
           << row.name << ": peak " << r.max_rss_kb << " KiB, honest run " << honest_rss_kb_ << " KiB";
     }
@@ -238,12 +242,22 @@ std::unique_ptr<test_support::TempDir> HostileInput::scratch_;
 fs::path HostileInput::dir_;
 long HostileInput::honest_rss_kb_ = 0;
 
+// The prefix that runs korvex as a user the mode bits apply to: none when not root,
+// setpriv to nobody as root; false when neither can be had.
+bool unprivileged_prefix(std::vector<std::string>& prefix) {
+  if (::geteuid() != 0) return true;
+  prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> args(prefix.begin() + 1, prefix.end());
+  args.insert(args.end(), {KORVEX_BIN, "-h"});
+  return fs::exists(prefix[0]) && driver_test::run_program(prefix[0], args).status == 0;
+}
+
 TEST_F(HostileInput, ReaderRefusals) {
   run_rows({
       {"4-D NIfTI", "four.nii", [] { return honest_nifti({4, kNi, kNj, kNk, 2}); }, 1,
-       "korvex: fatal: 4D NIfTI not supported; use a 3D volume"},
+       "korvex: fatal: 4D NIfTI not supported; use a 3D volume: <in>\n"},
       {"truncated NIfTI", "short.nii", [] { return Bytes(nifti({3, kNi, kNj, kNk}, {1.0f})); }, 1,
-       "korvex: fatal: NIfTI file truncated: data extends past EOF"},
+       "korvex: fatal: NIfTI file truncated: data extends past EOF: <in>\n"},
       {"a text file", "README.md",
        [] {
          std::string t = "# korvex\n\n";
@@ -261,7 +275,7 @@ TEST_F(HostileInput, ReaderRefusals) {
        1, "korvex: fatal: <in>: a two-file NIfTI-1 header (magic \"ni1\"), whose voxels lie in a .img file; korvex "
           "reads single-file NIfTI-1 (.nii) only: convert the .hdr/.img pair to .nii\n"},
       {"gzip magic, no stream", "broken.nii.gz", [] { return Bytes{0x1F, 0x8B, 8, 0, 0}; }, 1,
-       "korvex: fatal: gzip decode failed (corrupt stream)"},
+       "korvex: fatal: gzip decode failed (corrupt stream): <in>\n"},
       {"NIfTI-2", "two.nii",
        [] {
          Bytes b = honest_nifti();
@@ -271,9 +285,9 @@ TEST_F(HostileInput, ReaderRefusals) {
        },
        1, "korvex: fatal: <in>: NIfTI-2 file (sizeof_hdr=540); korvex reads NIfTI-1 only\n"},
       {"5-D behind a single 4th size", "five.nii", [] { return honest_nifti({5, kNi, kNj, kNk, 1, 2}); }, 1,
-       "korvex: fatal: 5D NIfTI not supported; use a 3D volume"},
+       "korvex: fatal: 5D NIfTI not supported; use a 3D volume: <in>\n"},
       {"dim[0] = 8", "eight.nii", [] { return honest_nifti({8, kNi, kNj, kNk, 1, 1, 1, 1}); }, 1,
-       "korvex: fatal: NIfTI dim[0]=8 not supported (at most 7 dimensions); use a 3D volume"},
+       "korvex: fatal: NIfTI dim[0]=8 not supported (at most 7 dimensions); use a 3D volume: <in>\n"},
       {"zlib stream named .nii.gz", "zlib.nii.gz", [] { return zeros_stream(0, quorin::zlib::Format::zlib, honest_nifti()); },
        1, "korvex: fatal: <in> is not a gzip stream (it holds a zlib stream) although its name ends in .gz\n"},
       {"100,000 nested arrays in JSON text", "deep.jnii", [] { return nested_arrays(100000); }, 1,
@@ -303,8 +317,99 @@ TEST_F(HostileInput, ReaderRefusals) {
                              {"_ArrayZipData_", "eJwDAAAAAAE="}};
          return text(doc);
        },
-       1, "korvex: fatal: zlib decode failed (corrupt, or not 262144 bytes)"},
+       1, "korvex: fatal: zlib decode failed (corrupt, or not 262144 bytes): <in>\n"},
+      {"a NIfTI file named .jnii", "nifti.jnii", [] { return honest_nifti(); }, 1,
+       "korvex: fatal: [json.exception.parse_error.101] parse error at byte 1: syntax error while parsing value - "
+       "invalid literal; last read: '\\': <in>\n"},
+      {"50 MiB of _ArrayData_ entries for 32x32x32 voxels", "long.jnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"]["_ArraySize_"] = {32, 32, 32};
+         std::string t = doc.dump();
+         const size_t at = t.find("\"_ArrayData_\":[") + 15;
+         std::string entries;
+         for (int i = 0; i < (1 << 20); ++i) entries += "1,";
+         for (int i = 0; i < 25; ++i) t.insert(at, entries);
+         return Bytes(t.begin(), t.end());
+       },
+       1, "korvex: fatal: _ArrayData_ length " + std::to_string(25 * (1 << 20) + kNi * kNj * kNk) +
+              " != expected 32768: <in>\n"},
+      {"an affine of 2 rows", "rows.jnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIHeader"]["Affine"] = {{2, 0, 0, 0}, {0, 2, 0, 0}};
+         return text(doc);
+       },
+       1, "korvex: fatal: NIFTIHeader.Affine must have 3 or 4 rows: <in>\n"},
+      {"an element type of float16", "half.bnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"]["_ArrayType_"] = "float16";
+         return json::to_bjdata(doc, true, true);
+       },
+       1, "korvex: fatal: unsupported _ArrayType_: float16: <in>\n"},
+      {"an 8-D array", "rank.jnii",
+       [] {
+         json doc = honest_jnifti();
+         doc["NIFTIData"]["_ArraySize_"] = {kNi, kNj, kNk, 1, 1, 1, 1, 1};
+         return text(doc);
+       },
+       1, "korvex: fatal: korvex JNIfTI input must be a 3D scalar volume (got rank 8): <in>\n"},
+      {"a big-endian Analyze 7.5 header", "analyze.hdr",
+       [] {
+         Bytes b = honest_nifti();
+         b.resize(348);
+         std::reverse(b.begin(), b.begin() + 4);
+         std::memset(b.data() + 344, 0, 4);
+         return b;
+       },
+       1, "korvex: fatal: <in>: a big-endian Analyze 7.5 header (sizeof_hdr=1543569408, 348 byte-swapped, with no "
+          "NIfTI-1 magic); korvex reads single-file NIfTI-1 (.nii) only: convert the .hdr/.img pair to .nii\n"},
   });
+}
+
+// An input that cannot be read names its path and why: what the file is, or the system's
+// cause. A device or a pipe is refused without being read.
+TEST_F(HostileInput, UnreadableInputsNameTheirCause) {
+  fs::create_directories(dir_ / "folder.nii");
+  fs::create_directories(dir_ / "folder.jnii");
+  fs::remove(dir_ / "pipe.nii");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.nii").c_str(), 0644), 0);
+  fs::remove(dir_ / "zero.nii");
+  fs::create_symlink("/dev/zero", dir_ / "zero.nii");
+  fs::remove(dir_ / "dangling.nii");
+  fs::create_symlink(dir_ / "gone.nii", dir_ / "dangling.nii");
+  std::vector<Row> rows = {
+      {"a folder", "folder.nii", nullptr, 1, "korvex: fatal: failed to read file: <in>: a folder\n"},
+      {"a named pipe without a writer", "pipe.nii", nullptr, 1,
+       "korvex: fatal: failed to read file: <in>: a named pipe\n"},
+      {"a link to /dev/zero", "zero.nii", nullptr, 1,
+       "korvex: fatal: failed to read file: <in>: a character device\n"},
+      {"a dangling link", "dangling.nii", nullptr, 1,
+       "korvex: fatal: failed to open file: <in>: a dangling link (No such file or directory)\n"},
+      {"a JNIfTI folder", "folder.jnii", nullptr, 1, "korvex: fatal: failed to read <in>: a folder\n"},
+  };
+  // A file its user may not read: run as the user nobody where the test runs as root.
+  std::vector<std::string> prefix;
+  std::string not_run;
+  if (!unprivileged_prefix(prefix)) {
+    not_run = "running as root without setpriv to nobody";
+  } else if (!prefix.empty()) {
+    not_run = test_support::nobody_shut_out(dir_);
+  }
+  if (not_run.empty()) {
+    const fs::path locked = dir_ / "locked.nii";
+    const Bytes honest = honest_nifti();
+    std::ofstream(locked, std::ios::binary).write(reinterpret_cast<const char*>(honest.data()), honest.size());
+    fs::permissions(locked, fs::perms::none);
+    Row r{"a file the user may not read", "locked.nii", nullptr, 1,
+          "korvex: fatal: failed to open file: <in>: Permission denied\n"};
+    r.prefix = prefix;
+    r.output = "/dev/null";  // one the user nobody may write
+    rows.push_back(r);
+  }
+  run_rows(rows);
+  if (!not_run.empty()) GTEST_SKIP() << "the unreadable file not run: " << not_run;
 }
 
 // A model path must be a regular file: a folder or a device is refused, not read, and a
@@ -317,12 +422,26 @@ TEST_F(HostileInput, ModelPathRefusals) {
     return a;
   };
   const std::string typo = (dir_ / "demo" / "phantom_unet.mnm").string();
+  // A folder that does not exist before a name the cache holds: the cache's file is used, and said to be.
+  const std::string cached = (dir_ / "cache" / "mnn_n3d" / "phantom_unet.mnn").string();
+  fs::create_directories(fs::path(cached).parent_path());
+  fs::copy_file(kModel, cached, fs::copy_options::overwrite_existing);
+  const std::string folder_typo = (dir_ / "demo_x" / "phantom_unet.mnn").string();
+  const std::string dangling = (dir_ / "dangling.mnn").string();
+  fs::remove(dangling);
+  fs::create_symlink(dir_ / "gone.mnn", dangling);
   run_rows({
       {"model is a folder", "m1.nii", [] { return honest_nifti(); }, 1,
-       "korvex: fatal: failed to read file: " + dir_.string() + "\n", model(dir_.string())},
+       "korvex: fatal: failed to read file: " + dir_.string() + ": a folder\n", model(dir_.string())},
       // /dev/null rather than /dev/zero: the same refusal, and a regression reads nothing forever.
       {"model is a character device", "m2.nii", [] { return honest_nifti(); }, 1,
-       "korvex: fatal: failed to read file: /dev/null\n", model("/dev/null")},
+       "korvex: fatal: failed to read file: /dev/null: a character device\n", model("/dev/null")},
+      {"model path in a folder that does not exist", "m5.nii", [] { return honest_nifti(); }, 0,
+       "[warn]     model path " + folder_typo + " does not exist; using " + cached + " from the cache instead\n",
+       model(folder_typo)},
+      {"model path is a dangling link", "m6.nii", [] { return honest_nifti(); }, 3,
+       "korvex: could not find or fetch model: " + dangling + "\n  no file at " + dangling + " (a dangling link)\n",
+       model(dangling)},
       // Every fold is planned before the first tile: a third fold of 4 classes is refused
       // right after the resampling line, before fold 0 has a [weight] line.
       {"third fold of another class count", "m3.nii", [] { return honest_nifti(); }, 1,
@@ -701,21 +820,29 @@ TEST_F(HostileInput, JniftiMembersKeptWholeAreBounded) {
 }
 
 // A number of 30 MiB, kept or skipped, is refused as soon as it passes 512 bytes, at little
-// cost, and the refusal shows only its start.
+// cost, and the refusal shows only its start; so is a short one that no double holds, in
+// a line of a few hundred bytes.
 TEST_F(HostileInput, LongJniftiNumbersAreRefused) {
   constexpr size_t kBig = 30u << 20;
   const long below_big = static_cast<long>(kBig / 1024 / 2) + honest_rss_kb_;
-  // The honest document with `before`, 30 MiB of zeros and `after` at `member` (its first
-  // entry when an array). The annotated array gets a fourth member, which keeps the
-  // BJData writer from packing it into a typed array.
-  auto with_number = [](const std::vector<std::string>& member, const std::string& before, const std::string& after,
-                        bool binary) {
+  // The honest document with `number` at `member` (its first entry when an array). The
+  // annotated array gets a fourth member, which keeps the BJData writer from packing it
+  // into a typed array.
+  auto placed = [](const std::vector<std::string>& member, const std::string& number, bool binary) {
     json doc = honest_jnifti();
     doc["NIFTIData"]["Note"] = 0;
     json* at = &doc;
     for (const std::string& key : member) at = &(*at)[key];
     (at->is_array() ? (*at)[0] : *at) = "#";
-    return test_json::with_number(doc.dump(), before + std::string(kBig, '0') + after, binary);
+    return test_json::with_number(doc.dump(), number, binary);
+  };
+  // `before`, 30 MiB of zeros and `after`.
+  auto with_number = [&](const std::vector<std::string>& member, const std::string& before, const std::string& after,
+                         bool binary) { return placed(member, before + std::string(kBig, '0') + after, binary); };
+  const std::string beyond = " holds a number beyond the range of a double (", nines(400, '9');
+  auto short_line = [](Row r) {
+    r.line_bytes = 300;
+    return r;
   };
   const std::string refused = " holds a number longer than 512 bytes (", shown(38, '0'), cut = std::string(100, '0');
   run_rows({
@@ -730,6 +857,16 @@ TEST_F(HostileInput, LongJniftiNumbersAreRefused) {
        [&] { return with_number({"NIFTIData", "_ArrayData_"}, "-1e", "", true); }, 1,
        "korvex: fatal: NIFTIData._ArrayData_" + refused + "-1e" + shown.substr(1) + "...): <in>\n", with_model(), {},
        "", {}, cut, 0, below_big},
+      short_line({"a 400-digit integer in an unknown JSON text member", "nines.jnii",
+                  [&] { return placed({"Junk"}, nines, false); }, 1,
+                  "korvex: fatal: Junk" + beyond + nines.substr(0, 40) + "...): <in>\n", with_model()}),
+      short_line({"2e399 in a JSON text Affine", "huge.jnii",
+                  [&] { return placed({"NIFTIHeader", "Affine"}, "2e399", false); }, 1,
+                  "korvex: fatal: NIFTIHeader.Affine" + beyond + "2e399): <in>\n", with_model()}),
+      short_line({"400 high-precision digits in a BJData payload", "nines.bnii",
+                  [&] { return placed({"NIFTIData", "_ArrayData_"}, nines, true); }, 1,
+                  "korvex: fatal: NIFTIData._ArrayData_" + beyond + nines.substr(0, 40) + "...): <in>\n",
+                  with_model()}),
   });
 }
 
@@ -769,16 +906,6 @@ TEST_F(HostileInput, UnwritableOutputsBeforeAnyWork) {
       row("a folder as output", (out / "a_folder").string(), ": it is a folder\n"),
       row("a name of 256 bytes", long_name, ": a name in the path is 256 bytes long (at most 255)\n"),
   });
-}
-
-// The prefix that runs korvex as a user the mode bits apply to: none when not root,
-// setpriv to nobody as root; false when neither can be had.
-bool unprivileged_prefix(std::vector<std::string>& prefix) {
-  if (::geteuid() != 0) return true;
-  prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  std::vector<std::string> args(prefix.begin() + 1, prefix.end());
-  args.insert(args.end(), {KORVEX_BIN, "-h"});
-  return fs::exists(prefix[0]) && driver_test::run_program(prefix[0], args).status == 0;
 }
 
 TEST_F(HostileInput, OutputsTheUserMayNotWrite) {

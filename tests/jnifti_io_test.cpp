@@ -126,11 +126,11 @@ TEST_F(JniftiIo, UnknownMembersSkippedAndPayloadStreamed) {
       {"too many entries, one of them wrong",
        "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":[\"a\"," +
            values.substr(1) + "}}",
-       "_ArrayData_ length 25 != expected 24"},
+       "_ArrayData_ length 25 != expected 24: <path>"},
       {"a nested entry",
        "{" + affine + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayData_\":[[0]," +
            values.substr(3) + "}}",
-       "[json.exception.type_error.302] type must be number, but is array", true},
+       "[json.exception.type_error.302] type must be number, but is array: <path>", true},
       {"too deep inside a skipped member",
        "{\"Skipped\":" + std::string(300, '[') + std::string(300, ']') + "," + affine + "}",
        "JNIfTI document nested deeper than 256 levels: <path>"},
@@ -218,72 +218,72 @@ TEST_F(JniftiIo, DocumentErrors) {
   const std::string type_number = "[json.exception.type_error.302] type must be number, but is ";
   const ErrorCase cases[] = {
       {"no data", {{"NIFTIHeader", {{"Affine", identity_affine()}}}},
-       "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields"},
-      {"array root", json::array({1}), "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields"},
+       "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields: in.jnii"},
+      {"array root", json::array({1}), "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields: in.jnii"},
       {"no affine", {{"NIFTIHeader", json::object()}, {"NIFTIData", 1}},
-       "NIFTIHeader.Affine missing in JNIfTI input"},
+       "NIFTIHeader.Affine missing in JNIfTI input: in.jnii"},
       {"affine string", with_affine("eye"),
-       "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix"},
+       "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix: in.jnii"},
       {"affine object without size", with_affine({{"_ArrayData_", six}}),
-       "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix"},
-      {"affine 2 rows", with_affine({{1, 0, 0, 0}, {0, 1, 0, 0}}), "NIFTIHeader.Affine must have 3 or 4 rows"},
+       "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix: in.jnii"},
+      {"affine 2 rows", with_affine({{1, 0, 0, 0}, {0, 1, 0, 0}}), "NIFTIHeader.Affine must have 3 or 4 rows: in.jnii"},
       {"affine short row", with_affine({{1, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}),
-       "NIFTIHeader.Affine row must be length-4 array"},
+       "NIFTIHeader.Affine row must be length-4 array: in.jnii"},
       {"affine string entry", with_affine({{1, 0, 0, "a"}, {0, 1, 0, 0}, {0, 0, 1, 0}}),
-       type_number + "string"},
+       type_number + "string: in.jnii"},
       {"annotated 1-D", with_affine({{"_ArraySize_", {12}}, {"_ArrayData_", six}}),
-       "NIFTIHeader.Affine: annotated _ArraySize_ must be 2D"},
+       "NIFTIHeader.Affine: annotated _ArraySize_ must be 2D: in.jnii"},
       {"annotated 3x3", with_affine({{"_ArraySize_", {3, 3}}, {"_ArrayData_", six}}),
-       "NIFTIHeader.Affine annotated shape must be 3x4 or 4x4"},
+       "NIFTIHeader.Affine annotated shape must be 3x4 or 4x4: in.jnii"},
       {"annotated negative rows", with_affine({{"_ArraySize_", {-3, 4}}, {"_ArrayData_", six}}),
-       "NIFTIHeader.Affine annotated shape must be 3x4 or 4x4"},
+       "NIFTIHeader.Affine annotated shape must be 3x4 or 4x4: in.jnii"},
       {"annotated 4x4 of 12", with_affine({{"_ArraySize_", {4, 4}}, {"_ArrayData_", json(std::vector<int>(12, 0))}}),
-       "NIFTIHeader.Affine: _ArrayData_ length mismatch"},
+       "NIFTIHeader.Affine: _ArrayData_ length mismatch: in.jnii"},
       {"annotated huge float size", with_affine({{"_ArraySize_", {1e300, 4}}, {"_ArrayData_", six}}),
        "NIFTIHeader.Affine._ArraySize_ value 1e+300 is out of range (0 to 18446744073709551615): in.jnii"},
       {"data not struct", with_data(json::array({1, 2})),
-       "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got non-struct or missing fields)"},
+       "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got non-struct or missing fields): in.jnii"},
       {"type not string", with_data({{"_ArrayType_", 3}, {"_ArraySize_", {1, 1, 1}}}),
-       "[json.exception.type_error.302] type must be string, but is number"},
-      {"size boolean", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, true, 1}}}), type_number + "boolean"},
-      {"size string", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", "abc"}}), type_number + "string"},
+       "[json.exception.type_error.302] type must be string, but is number: in.jnii"},
+      {"size boolean", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, true, 1}}}), type_number + "boolean: in.jnii"},
+      {"size string", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", "abc"}}), type_number + "string: in.jnii"},
       {"size negative", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, -1, 3}}, {"_ArrayData_", json::array()}}),
        "NIFTIData._ArraySize_ value -1 is out of range (0 to 9223372036854775807): in.jnii"},
       {"size overflow", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1ll << 40, 1ll << 30, 1}}, {"_ArrayData_", json::array()}}),
        "NIFTIData _ArraySize_ too large: in.jnii"},
       {"size NaN-like float", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1e19, 1, 1}}}),
        "NIFTIData._ArraySize_ value 1e+19 is out of range (0 to 9223372036854775807): in.jnii"},
-      {"float16", with_data({{"_ArrayType_", "float16"}, {"_ArraySize_", {1, 1, 1}}}), "unsupported _ArrayType_: float16"},
+      {"float16", with_data({{"_ArrayType_", "float16"}, {"_ArraySize_", {1, 1, 1}}}), "unsupported _ArrayType_: float16: in.jnii"},
       {"no payload", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}}),
-       "NIFTIData has neither _ArrayZipData_ nor _ArrayData_"},
+       "NIFTIData has neither _ArrayZipData_ nor _ArrayData_: in.jnii"},
       {"zip gzip", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayZipType_", "gzip"}, {"_ArrayZipData_", ""}}),
-       "unsupported _ArrayZipType_: gzip (only 'zlib')"},
+       "unsupported _ArrayZipType_: gzip (only 'zlib'): in.jnii"},
       {"zip number", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayZipData_", 5}}),
-       "_ArrayZipData_ has unexpected type"},
+       "_ArrayZipData_ has unexpected type: in.jnii"},
       {"zip too short for size", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {100, 100, 100}}, {"_ArrayZipData_", {120, 156, 3, 0}}}),
-       "zlib decode failed (corrupt, or not 1000000 bytes)"},
+       "zlib decode failed (corrupt, or not 1000000 bytes): in.jnii"},
       {"data length", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, 2, 2}}, {"_ArrayData_", {1, 2, 3}}}),
-       "_ArrayData_ length 3 != expected 8"},
+       "_ArrayData_ length 3 != expected 8: in.jnii"},
       {"data length before allocating", with_data({{"_ArrayType_", "double"}, {"_ArraySize_", {1ll << 20, 1ll << 20, 1ll << 10}}, {"_ArrayData_", {1}}}),
-       "_ArrayData_ length 1 != expected 1125899906842624"},
+       "_ArrayData_ length 1 != expected 1125899906842624: in.jnii"},
       {"data string entry", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {"a"}}}),
-       type_number + "string"},
+       type_number + "string: in.jnii"},
       {"double from boolean", with_data({{"_ArrayType_", "double"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {true}}}),
-       type_number + "boolean"},
+       type_number + "boolean: in.jnii"},
       {"int32 from huge float", with_data({{"_ArrayType_", "int32"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {1e12}}}),
        "NIFTIData._ArrayData_ value 1000000000000.0 is out of range (-2147483648 to 2147483647): in.jnii"},
       {"int64 direct", with_data({{"_ArrayType_", "int64"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", {1}}}),
-       "unsupported _ArrayType_ for direct read: int64"},
+       "unsupported _ArrayType_ for direct read: int64: in.jnii"},
       {"empty int64", with_data({{"_ArrayType_", "int64"}, {"_ArraySize_", {0, 1, 1}}, {"_ArrayData_", json::array()}}),
-       "unsupported _ArrayType_ in JNIfTI input: int64"},
+       "unsupported _ArrayType_ in JNIfTI input: int64: in.jnii"},
       {"data object", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 1}}, {"_ArrayData_", json::object()}}),
-       "_ArrayData_ has unexpected type"},
+       "_ArrayData_ has unexpected type: in.jnii"},
       {"rank 4", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {1, 1, 2, 1}}, {"_ArrayData_", {1, 2}}}),
-       "korvex JNIfTI input must be a 3D scalar volume (got rank 4)"},
+       "korvex JNIfTI input must be a 3D scalar volume (got rank 4): in.jnii"},
       {"rank 1 from a number", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", 5}, {"_ArrayData_", {1, 2, 3, 4, 5}}}),
-       "korvex JNIfTI input must be a 3D scalar volume (got rank 1)"},
+       "korvex JNIfTI input must be a 3D scalar volume (got rank 1): in.jnii"},
       {"rank 0 from null", with_data({{"_ArrayType_", "uint8"}, {"_ArraySize_", nullptr}, {"_ArrayData_", {7}}}),
-       "korvex JNIfTI input must be a 3D scalar volume (got rank 0)"},
+       "korvex JNIfTI input must be a 3D scalar volume (got rank 0): in.jnii"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.message) << c.name;
 
@@ -296,12 +296,22 @@ TEST_F(JniftiIo, DocumentErrors) {
   EXPECT_EQ(error_of(zero_size), "voxel size must be positive and finite: in.jnii");
 }
 
+// The JSON library's parse errors name the file and the byte where the parse stopped.
 TEST_F(JniftiIo, ParserErrorsAndFileNames) {
-  EXPECT_NE(error_of(std::vector<uint8_t>{}).find("[json.exception.parse_error.101]"), std::string::npos);
   const std::string comment = "// c\n" + ramp_doc().dump();
-  EXPECT_NE(error_of(std::vector<uint8_t>(comment.begin(), comment.end())).find("parse_error"), std::string::npos);
   const std::string trailing = ramp_doc().dump() + " x";
-  EXPECT_NE(error_of(std::vector<uint8_t>(trailing.begin(), trailing.end())).find("parse_error"), std::string::npos);
+  const std::pair<std::string, std::string> parse_errors[] = {
+      {"", "[json.exception.parse_error.101] parse error at byte 1: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal: in.jnii"},
+      {comment, "[json.exception.parse_error.101] parse error at byte 1: syntax error while parsing value - "
+                "invalid literal; last read: '/': in.jnii"},
+      // The library echoes what it read since its last number.
+      {trailing, "[json.exception.parse_error.101] parse error at byte " + std::to_string(trailing.size()) +
+                     ": syntax error while parsing value - invalid literal; last read: '23]}} x'; expected end of "
+                     "input: in.jnii"},
+  };
+  for (const auto& [doc, says] : parse_errors)
+    EXPECT_EQ(error_of(std::vector<uint8_t>(doc.begin(), doc.end())), says) << doc.substr(0, 20);
 
   // BJData by the exact suffixes .bnii and .BNII only; the rest are JSON text.
   const std::vector<uint8_t> bj = json::to_bjdata(ramp_doc(), true, true);
@@ -309,10 +319,14 @@ TEST_F(JniftiIo, ParserErrorsAndFileNames) {
     EXPECT_EQ(load_jnifti_ras(write(name, bj)).vol.data.size(), 24u) << name;
   }
   for (const char* name : {"brain.Bnii", "brain.jnii"}) {
+    const std::string p = write(name, bj);
     try {
-      load_jnifti_ras(write(name, bj));
+      load_jnifti_ras(p);
       ADD_FAILURE() << name;
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const std::runtime_error& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind("[json.exception.parse_error.101] parse error at byte 2: ", 0), 0u) << m;
+      EXPECT_EQ(m.substr(m.size() - p.size() - 2), ": " + p) << m;
     }
   }
   EXPECT_EQ(load_jnifti_ras(write("brain.json", text(ramp_doc()))).vol.data.size(), 24u);
@@ -321,13 +335,13 @@ TEST_F(JniftiIo, ParserErrorsAndFileNames) {
     load_jnifti_ras(missing);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to open " + missing + " for reading");
+    EXPECT_EQ(std::string(e.what()), "failed to open " + missing + " for reading: No such file or directory");
   }
   try {
     load_jnifti_ras(dir.string());
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to read " + dir.string());
+    EXPECT_EQ(std::string(e.what()), "failed to read " + dir.string() + ": a folder");
   }
 }
 
@@ -395,25 +409,25 @@ TEST_F(JniftiIo, CompressedPayloadErrors) {
   };
   auto none = [](json&) {};
   const ErrorCase cases[] = {
-      {"zipped int64", with("int64", {1, 1, 1}, u8, none), "unsupported _ArrayType_ in JNIfTI input: int64"},
+      {"zipped int64", with("int64", {1, 1, 1}, u8, none), "unsupported _ArrayType_ in JNIfTI input: int64: in.jnii"},
       {"shuffle on bytes", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = 4; }),
-       "_ArrayShuffle_=4 does not match the element size for uint8 (1 bytes)"},
+       "_ArrayShuffle_=4 does not match the element size for uint8 (1 bytes): in.jnii"},
       {"bit shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = -1; }),
-       "_ArrayShuffle_ negative (bit-shuffle) not supported"},
+       "_ArrayShuffle_ negative (bit-shuffle) not supported: in.jnii"},
       {"float shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = 4.0; }),
-       "_ArrayShuffle_ must be an integer"},
+       "_ArrayShuffle_ must be an integer: in.jnii"},
       {"bool shuffle", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayShuffle_"] = true; }),
-       "_ArrayShuffle_ must be an integer"},
-      {"size mismatch", with("uint8", {3, 3, 1}, u8, none), "zlib decode failed (corrupt, or not 9 bytes)"},
-      {"empty expected", with("uint8", {0, 3, 1}, u8, none), "_ArrayZipData_ decompressed to 8 bytes, expected 0"},
+       "_ArrayShuffle_ must be an integer: in.jnii"},
+      {"size mismatch", with("uint8", {3, 3, 1}, u8, none), "zlib decode failed (corrupt, or not 9 bytes): in.jnii"},
+      {"empty expected", with("uint8", {0, 3, 1}, u8, none), "_ArrayZipData_ decompressed to 8 bytes, expected 0: in.jnii"},
       {"empty expected, 1 MiB + 1 decoded", with("uint8", {0, 3, 1}, std::vector<uint8_t>((1u << 20) + 1, 0), none),
-       "zlib decode failed (output exceeds 1048576 bytes)"},
+       "zlib decode failed (output exceeds 1048576 bytes): in.jnii"},
       {"corrupt", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "AAAAAAAA"; }),
-       "zlib decode failed (corrupt, or not 8 bytes)"},
+       "zlib decode failed (corrupt, or not 8 bytes): in.jnii"},
       {"bad base64", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = "abc"; }),
-       "base64 decode failed"},
+       "base64 decode failed: in.jnii"},
       {"zip type number", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipType_"] = 1; }),
-       "[json.exception.type_error.302] type must be string, but is number"},
+       "[json.exception.type_error.302] type must be string, but is number: in.jnii"},
       {"zip array entry huge", with("uint8", {2, 2, 2}, u8, [](json& d) { d["_ArrayZipData_"] = {1e20}; }),
        "NIFTIData._ArrayZipData_ value 1e+20 is out of range (-2147483648 to 2147483647): in.jnii"},
   };
@@ -466,7 +480,7 @@ TEST_F(JniftiIo, MembersGivenAgainFollowTheLast) {
       {"a direct, then a zipped NIFTIData", "{" + header + "," + data(direct) + "," + data(other) + "}", ""},
       {"a NIFTIData without payload last",
        "{" + header + "," + data(other) + "," + data({{"_ArrayType_", "uint8"}, {"_ArraySize_", {2, 3, 4}}}) + "}",
-       "NIFTIData has neither _ArrayZipData_ nor _ArrayData_"},
+       "NIFTIData has neither _ArrayZipData_ nor _ArrayData_: in.jnii"},
       {"two zipped payloads",
        "{" + header + ",\"NIFTIData\":{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,3,4],\"_ArrayZipData_\":\"AAAAAAAA\","
        "\"_ArrayZipData_\":" + other["_ArrayZipData_"].dump() + "}}",
@@ -509,24 +523,24 @@ TEST_F(JniftiIo, MembersKeptWholeAreBounded) {
   for (int i = 0; i < 19; ++i) cut += "\xc3\xa9";
   const std::string longer = " holds a string longer than 64 bytes: in.jnii";
   const ErrorCase cases[] = {
-      {"affine of 32 values", with_affine(rows(16)), "NIFTIHeader.Affine row must be length-4 array"},
+      {"affine of 32 values", with_affine(rows(16)), "NIFTIHeader.Affine row must be length-4 array: in.jnii"},
       {"affine of 33 values", with_affine(rows(17)), "NIFTIHeader.Affine holds more than 32 values: in.jnii"},
       {"annotated affine of 33 values",
        with_affine({{"_ArraySize_", {4, 4}}, {"_ArrayData_", std::vector<int>(29, 0)}}),
        "NIFTIHeader.Affine holds more than 32 values: in.jnii"},
       {"a string of 65 bytes in the affine", with_affine(rows(4, std::string(65, 's'))), "NIFTIHeader.Affine" + longer},
       {"8 sizes", with_member("_ArraySize_", {2, 3, 4, 1, 1, 1, 1, 1}),
-       "korvex JNIfTI input must be a 3D scalar volume (got rank 8)"},
+       "korvex JNIfTI input must be a 3D scalar volume (got rank 8): in.jnii"},
       {"9 sizes", with_member("_ArraySize_", std::vector<int>(9, 1)), "NIFTIData._ArraySize_ holds more than 8 values: in.jnii"},
       {"a type of 64 bytes", with_member("_ArrayType_", std::string(64, 't')),
-       "unsupported _ArrayType_: " + std::string(40, 't') + "..."},
+       "unsupported _ArrayType_: " + std::string(40, 't') + "...: in.jnii"},
       {"a type of 65 bytes", with_member("_ArrayType_", std::string(65, 't')), "NIFTIData._ArrayType_" + longer},
-      {"a type cut inside a character", with_member("_ArrayType_", accented), "unsupported _ArrayType_: " + cut + "..."},
+      {"a type cut inside a character", with_member("_ArrayType_", accented), "unsupported _ArrayType_: " + cut + "...: in.jnii"},
       {"a zip type of 50 bytes", with_member("_ArrayZipType_", std::string(50, 'z'), true),
-       "unsupported _ArrayZipType_: " + std::string(40, 'z') + "... (only 'zlib')"},
+       "unsupported _ArrayZipType_: " + std::string(40, 'z') + "... (only 'zlib'): in.jnii"},
       {"a zip type of 65 bytes", with_member("_ArrayZipType_", std::string(65, 'z'), true),
        "NIFTIData._ArrayZipType_" + longer},
-      {"a shuffle of 1 value", with_member("_ArrayShuffle_", {4}, true), "_ArrayShuffle_ must be an integer"},
+      {"a shuffle of 1 value", with_member("_ArrayShuffle_", {4}, true), "_ArrayShuffle_ must be an integer: in.jnii"},
       {"a shuffle of 9 values", with_member("_ArrayShuffle_", std::vector<int>(9, 4), true),
        "NIFTIData._ArrayShuffle_ holds more than 8 values: in.jnii"},
   };
@@ -535,10 +549,13 @@ TEST_F(JniftiIo, MembersKeptWholeAreBounded) {
     EXPECT_EQ(error_of(json::to_bjdata(c.doc, true, true), true), c.message) << c.name << " in BJData";
   }
   // A number is refused past 512 bytes in any member, kept or skipped, in JSON text and as
-  // high-precision digits in BJData; one of 512 bytes is read as the number it writes.
+  // high-precision digits in BJData; one of 512 bytes is read as the number it writes, and
+  // refused alike when no double holds it, however short.
   const std::string one = "1." + std::string(509, '0') + "1", four = "4e" + std::string(510, '0');
-  const std::string digits = "2" + std::string(512, '0');
+  const std::string digits = "2" + std::string(512, '0'), nines = std::string(400, '9'), huge = "2e399",
+                    tiny = "-1e400";
   const std::string refused = " holds a number longer than 512 bytes (2" + std::string(39, '0') + "...): in.jnii";
+  const std::string beyond = " holds a number beyond the range of a double (";
   json header_member = ramp_doc(), unknown_member = ramp_doc();
   header_member["NIFTIHeader"]["Dim"] = {3, "#"};
   unknown_member["Junk"] = {{"_ArrayData_", {"#"}}};
@@ -556,6 +573,12 @@ TEST_F(JniftiIo, MembersKeptWholeAreBounded) {
       {"an entry of 513 bytes", with_member("_ArrayData_", {"#"}), digits, "NIFTIData._ArrayData_" + refused},
       {"a header member of 513 bytes", header_member, digits, "NIFTIHeader.Dim" + refused},
       {"an unknown member of 513 bytes", unknown_member, digits, "Junk" + refused},
+      {"an affine entry of 2e399", with_affine({{"#", 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}), huge,
+       "NIFTIHeader.Affine" + beyond + "2e399): in.jnii"},
+      {"an entry of -1e400", with_member("_ArrayData_", {"#"}), tiny,
+       "NIFTIData._ArrayData_" + beyond + "-1e400): in.jnii"},
+      {"an unknown member of 400 digits", unknown_member, nines,
+       "Junk" + beyond + std::string(40, '9') + "...): in.jnii"},
   };
   for (const auto& c : numbers) {
     for (bool binary : {false, true})
@@ -623,7 +646,7 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
     parse_jnifti_bytes(text(ramp_doc()), false, "x", [](const DeclaredGrid&) { throw std::runtime_error("too large"); });
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "too large");
+    EXPECT_STREQ(e.what(), "too large: x");
   }
   // With the header first, the grid is refused as the entries begin, before the rest of
   // the document (here broken) is read.
@@ -631,10 +654,10 @@ TEST_F(JniftiIo, DeclaredGridSeenBeforeDecoding) {
   const std::string cut = head.substr(0, head.find("\"_ArrayData_\":[") + 16) + "1,2,";
   try {
     parse_jnifti_bytes(std::vector<uint8_t>(cut.begin(), cut.end()), false, "x",
-                       [](const DeclaredGrid&) { throw std::runtime_error("too large"); });
+                       [](const DeclaredGrid&) { throw std::runtime_error("too large: x"); });
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "too large");
+    EXPECT_STREQ(e.what(), "too large: x");  // named once
   }
   // Entries before their sizes are read in a second reading, once the grid has passed;
   // a file that changes in between is refused.

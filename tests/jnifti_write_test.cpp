@@ -191,7 +191,8 @@ TEST_F(JniftiWrite, WriterRefusals) {
     save_jnifti_labels(nodir, src, labels.data(), "bnii", ClassSet::native, 18);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to open " + nodir + " for writing");
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open " + nodir + " for writing: folder " + (dir / "no").string() + " does not exist");
   }
   if (fs::exists("/dev/full")) {
     try {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -42,9 +43,9 @@ std::vector<uint8_t> nested_arrays(int depth) {
   return bytes_of(std::string(depth, '[') + std::string(depth, ']'));
 }
 
-std::string error_of(const std::vector<uint8_t>& bytes, bool binary) {
+std::string error_of(const std::vector<uint8_t>& bytes, bool binary, const MemberFilter& filter = kWhole) {
   try {
-    parse_json_document(bytes, binary, "in.jnii");
+    parse_json_document(bytes, binary, "in.jnii", filter);
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -97,14 +98,60 @@ TEST(JsonDoc, NestingPastTheLimitIsRefused) {
   for (const auto& c : sizes) EXPECT_EQ(error_of(c.doc, true), c.error) << c.doc.size();
 }
 
-TEST(JsonDoc, TheLibrarysParseErrorsPassUnchanged) {
+// The library's own parse errors name the file and the byte of the document where the
+// parse stopped, which is where the library's own parse of the whole document stops
+// although the skipped strings before it never reach it; the input they echo is cut short.
+TEST(JsonDoc, TheLibrarysParseErrorsNameTheFileAndTheByte) {
+  const std::string skipped(5000, 's');
+  const std::string doc = R"({"a": ")" + skipped + R"(", "b": {"c": ")" + skipped + R"("}, "d": [1, 2])";
+  json both = {{"a", skipped}, {"b", {{"c", skipped}, {"d", "x"}}}, {"e", 1}};
+  std::vector<uint8_t> bjdata = json::to_bjdata(both);
+  bjdata.pop_back();  // the 1 of "e"
   const struct {
-    const char* text;
+    std::string text;
     bool binary;
-  } cases[] = {{"", false}, {"[[", false}, {"[1] 2", false}, {"/* c */ 1", false}, {"[", true}};
-  for (const auto& c : cases)
-    EXPECT_THROW(parse_json_document(bytes_of(c.text), c.binary, "in.jnii"), json::parse_error) << c.text;
-  EXPECT_EQ(error_of(bytes_of("[["), false).find("[json.exception.parse_error.101]"), 0u);
+  } cases[] = {{"", false},        {"[[", false},           {"[1] 2", false},     {"/* c */ 1", false},
+               {"[", true},         {doc + ",]}", false},    {doc + "} x", false}, {doc + "\n\n  ,", false},
+               {std::string(bjdata.begin(), bjdata.end()), true}};
+  // Every string but those of "d" is read past, never handed to the library.
+  const MemberFilter skipping = [](const std::vector<std::string>& at) {
+    if (at.empty()) return Member{Keep::members};
+    return Member{at.back() == "d" ? Keep::whole : Keep::skip};
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> bytes = bytes_of(c.text);
+    size_t byte = 0;
+    std::string own;
+    try {
+      c.binary ? json::from_bjdata(bytes) : json::parse(bytes);
+    } catch (const json::parse_error& e) {
+      byte = e.byte;
+      own = e.what();
+    }
+    ASSERT_GT(byte, 0u) << c.text.substr(0, 40);
+    const std::string error = error_of(bytes, c.binary, skipping);
+    const std::string at = "parse error at byte " + std::to_string(byte) + ": ";
+    EXPECT_EQ(error.rfind("[json.exception.parse_error.", 0), 0u) << error;
+    EXPECT_NE(error.find(at), std::string::npos) << error << "\nthe library: " << own;
+    EXPECT_EQ(error.substr(error.size() - 9), ": in.jnii") << error;
+    // The rest is the library's own text.
+    EXPECT_EQ(error.substr(error.find(at) + at.size()),
+              own.substr(own.find(": ", own.find("parse error")) + 2) + ": in.jnii");
+  }
+  // A BJData high-precision number whose text does not read as one: its echo is cut too.
+  const std::string text = "1 \"" + std::string(400, 'a');
+  const std::string hp =
+      "[HI" + std::string{static_cast<char>(text.size() & 0xFF), static_cast<char>(text.size() >> 8)} + text + "]";
+  const std::string hp_error = error_of(bytes_of(hp), true);
+  EXPECT_EQ(hp_error.substr(hp_error.find("invalid number text: ")),
+            "invalid number text: \"" + std::string(39, 'a') + "...: in.jnii")
+      << hp_error;
+  // A kept string that the library cannot read is echoed by its first 40 bytes only.
+  const std::string bad = R"({"k": ")" + std::string(1000, 'x') + "\x01" + R"("})";
+  EXPECT_EQ(error_of(bytes_of(bad), false),
+            "[json.exception.parse_error.101] parse error at byte 1008: syntax error while parsing value - invalid "
+            "string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
+                std::string(39, 'x') + "...': in.jnii");
 }
 
 // What a sink is handed, as text: "s:" a scalar, "c:" a container, "e:" an entry.
@@ -234,8 +281,12 @@ TEST(JsonDoc, LongNumbersAreRefusedWhereverTheyStand) {
             EXPECT_EQ(error, std::string(place.member) + " holds a number longer than 512 bytes (" +
                                  number.substr(0, 40) + "...): in.jnii")
                 << what;
-          } else if (place.bare || (shape.value == 0.0 && !binary)) {  // the library's own, of what it holds
+          } else if (place.bare) {  // the library's own, of what it holds
             EXPECT_EQ(error.rfind("[json.exception.", 0), 0u) << what;
+          } else if (shape.value == 0.0) {  // a number the library cannot hold
+            EXPECT_EQ(error, std::string(place.member) + " holds a number beyond the range of a double (" +
+                                 number.substr(0, 40) + "...): in.jnii")
+                << what;
           } else {
             EXPECT_EQ(error, "") << what;
             if (shape.value != 0.0 && root.contains("w")) {
@@ -246,6 +297,15 @@ TEST(JsonDoc, LongNumbersAreRefusedWhereverTheyStand) {
       }
     }
   }
+}
+
+// BJData's own floats may be infinite or NaN: only a high-precision number past a double's
+// range is refused.
+TEST(JsonDoc, BjdataFloatsKeepTheirValue) {
+  const json doc = {{"inf", std::numeric_limits<double>::infinity()}, {"nan", std::nan("")}};
+  const json back = parse_json_document(json::to_bjdata(doc), true, "in.bnii");
+  EXPECT_EQ(back["inf"], doc["inf"]);
+  EXPECT_TRUE(std::isnan(back["nan"].get<double>()));
 }
 
 // Skipped members are absent, streamed ones go to their sink only (nested containers as

@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -129,6 +130,9 @@ TEST_F(NiftiIo, HeaderErrors) {
       {"big-endian nifti2", byte_swapped(nifti2),
        "<path>: byte-swapped NIfTI-2 file (sizeof_hdr=469893120); korvex reads NIfTI-1 only"},
       {"big endian", byte_swapped(good), "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): <path>"},
+      {"big-endian Analyze 7.5", byte_swapped(with([](Nii& n) { std::memset(n.b.data() + 344, 0, 4); })),
+       "<path>: a big-endian Analyze 7.5 header (sizeof_hdr=1543569408, 348 byte-swapped, with no NIfTI-1 magic)" +
+           pair_help},
       {"text", text, "not a NIfTI-1 file (sizeof_hdr=1936287828, not 348): <path>"},  // "This"
       {"magic", with([](Nii& n) { n.b[345] = 'x'; }), "not a NIfTI-1 image (bad magic): <path>"},
       {"no magic (Analyze 7.5)", with([](Nii& n) { std::memset(n.b.data() + 344, 0, 4); }),
@@ -136,30 +140,30 @@ TEST_F(NiftiIo, HeaderErrors) {
       {"a two-file header", two_file, "<path>: a two-file NIfTI-1 header (magic \"ni1\"), whose voxels lie in a .img file" +
                                           pair_help},
       {"2d", with([](Nii& n) { n.dims({2, 2, 3, 1}); }), "NIfTI must be at least 3D: <path>"},
-      {"4d", with([](Nii& n) { n.dims({4, 2, 3, 4, 2}); }), "4D NIfTI not supported; use a 3D volume"},
+      {"4d", with([](Nii& n) { n.dims({4, 2, 3, 4, 2}); }), "4D NIfTI not supported; use a 3D volume: <path>"},
       {"5d behind a single 4th size", with([](Nii& n) { n.dims({5, 2, 3, 4, 1, 2}); }),
-       "5D NIfTI not supported; use a 3D volume"},
-      {"7d", with([](Nii& n) { n.dims({7, 2, 3, 4, 1, 2, 1, 3}); }), "7D NIfTI not supported; use a 3D volume"},
+       "5D NIfTI not supported; use a 3D volume: <path>"},
+      {"7d", with([](Nii& n) { n.dims({7, 2, 3, 4, 1, 2, 1, 3}); }), "7D NIfTI not supported; use a 3D volume: <path>"},
       {"dim[0] above 7", with([](Nii& n) { n.dims({8, 2, 3, 4, 1, 1, 1, 1}); }),
-       "NIfTI dim[0]=8 not supported (at most 7 dimensions); use a 3D volume"},
+       "NIfTI dim[0]=8 not supported (at most 7 dimensions); use a 3D volume: <path>"},
       {"negative dim", with([](Nii& n) { n.dims({3, 2, -3, 4}); }),
        "NIfTI dimension 2 is negative (-3): <path>"},
       {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 348),
-       "NIfTI file truncated: data extends past EOF"},
+       "NIfTI file truncated: data extends past EOF: <path>"},
       {"one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1),
-       "NIfTI file truncated: data extends past EOF"},
+       "NIfTI file truncated: data extends past EOF: <path>"},
       {"offset past end", with([](Nii& n) { n.set<float>(108, 1e9f); }),
-       "NIfTI file truncated: data extends past EOF"},
+       "NIfTI file truncated: data extends past EOF: <path>"},
       {"negative offset", with([](Nii& n) { n.set<float>(108, -4.0f); }),
        "invalid NIfTI vox_offset -4.000000: <path>"},
       {"NaN offset", with([](Nii& n) { n.set<float>(108, kNaN); }),
        "invalid NIfTI vox_offset nan: <path>"},
       // 32767^3 voxels of 8 bytes would wrap a 32-bit product.
       {"huge dims", with([](Nii& n) { n.dims({3, 32767, 32767, 32767}).type(64, 64); }),
-       "NIfTI file truncated: data extends past EOF"},
+       "NIfTI file truncated: data extends past EOF: <path>"},
       {"bitpix below type size", with([](Nii& n) { n.type(16, 8).dims({3, 2, 3, 8}); }),
-       "NIfTI file truncated: data extends past EOF"},
-      {"datatype", with([](Nii& n) { n.type(1024, 8); }), "unsupported NIfTI datatype: 1024"},
+       "NIfTI file truncated: data extends past EOF: <path>"},
+      {"datatype", with([](Nii& n) { n.type(1024, 8); }), "unsupported NIfTI datatype: 1024: <path>"},
       {"zero voxel size", with([](Nii& n) { n.pixdim(1, 0, 1); }),
        "voxel size must be positive and finite: <path>"},
       {"infinite voxel size", with([](Nii& n) { n.pixdim(kInf, 1, 1); }),
@@ -170,11 +174,12 @@ TEST_F(NiftiIo, HeaderErrors) {
       {"NaN intercept", with([](Nii& n) { n.set<float>(112, 2.0f).set<float>(116, kNaN); }),
        "NIfTI scl_inter is not finite: <path>"},
       // Recognised as gzip by its first two bytes, even though shorter than a header.
-      {"gzip magic, broken stream", {0x1F, 0x8B, 8, 0, 0}, "gzip decode failed (corrupt stream)"},
+      {"gzip magic, broken stream", {0x1F, 0x8B, 8, 0, 0}, "gzip decode failed (corrupt stream): <path>"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.name;
 }
 
+// Each refusal of a file names it and its cause: the system's, or what the file is.
 TEST_F(NiftiIo, FileErrors) {
   auto message = [](const std::string& p) {
     try {
@@ -185,13 +190,32 @@ TEST_F(NiftiIo, FileErrors) {
     return std::string("no error");
   };
   const std::string missing = (dir / "missing.nii").string();
-  EXPECT_EQ(message(missing), "failed to open file: " + missing);
-  EXPECT_EQ(message(dir.string()), "failed to read file: " + dir.string());
-  EXPECT_EQ(message("/dev/null"), "failed to read file: /dev/null");
-  // A named pipe with no writer is refused at once, not waited on.
+  const std::string dangling = (dir / "dangling.nii").string();
+  fs::create_symlink(missing, dangling);
+  // A named pipe with no writer is refused at once, not waited on; a device is not read.
   const std::string fifo = (dir / "pipe.nii").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(message(fifo), "failed to read file: " + fifo);
+  const std::string zeros = (dir / "zeros.nii").string();
+  fs::create_symlink("/dev/zero", zeros);
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "failed to open file: " + missing + ": No such file or directory"},
+      {dangling, "failed to open file: " + dangling + ": a dangling link (No such file or directory)"},
+      {dir.string(), "failed to read file: " + dir.string() + ": a folder"},
+      {"/dev/null", "failed to read file: /dev/null: a character device"},
+      {zeros, "failed to read file: " + zeros + ": a character device"},
+      {fifo, "failed to read file: " + fifo + ": a named pipe"},
+  };
+  for (const auto& [path, says] : cases) EXPECT_EQ(message(path), says);
+
+  // A file its user may not read (as the user nobody when the test runs as root).
+  const std::string locked = write("locked.nii", Nii::basic().b);
+  fs::permissions(locked, fs::perms::none);
+  const std::string denied = "failed to open file: " + locked + ": Permission denied";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(message(locked), denied);
+  } else if (test_support::nobody_shut_out(dir).empty()) {
+    EXPECT_TRUE(test_support::as_nobody([&] { return message(locked) == denied; })) << denied;
+  }
 }
 
 TEST_F(NiftiIo, ReadsOffsetsScalingAndDimensions) {
@@ -407,7 +431,21 @@ TEST_F(NiftiIo, WriterRefusals) {
     save_nifti_labels(nodir, img, labels.data());
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to open file for writing: " + nodir);
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open file for writing: " + nodir + ": folder " + (dir / "no").string() + " does not exist");
+  }
+  // A folder with no inode left: the new file cannot even be created.
+  const fs::path full = dir / "full";
+  fs::create_directories(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m,nr_inodes=1") == 0) {
+    const std::string in_full = (full / "labels.nii").string();
+    try {
+      save_nifti_labels(in_full, img, labels.data());
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "failed to open file for writing: " + in_full + ": No space left on device");
+    }
+    ::umount2(full.c_str(), MNT_DETACH);
   }
   if (fs::exists("/dev/full")) {
     try {
@@ -497,10 +535,10 @@ TEST_F(NiftiIo, GzipReadsWhatTheHeaderDeclares) {
       {"a second member past them", two, ignored},
       // A stream that ends in the block that reaches the declared end is checked whole;
       // what lies past the block that passes it is not decoded, so not checked either.
-      {"a bad CRC-32", bad_crc, "gzip decode failed (corrupt stream)"},
+      {"a bad CRC-32", bad_crc, "gzip decode failed (corrupt stream): <path>"},
       {"a bad CRC-32 past them", bad_crc_past, ignored},
       {"declared more than the stream has", gz(std::vector<uint8_t>(plain.begin(), plain.end() - 4)),
-       "NIfTI file truncated: data extends past EOF"},
+       "NIfTI file truncated: data extends past EOF: <path>"},
       {"header refused before the rest is decoded", gz(bad_magic), "not a NIfTI-1 image (bad magic): <path>"},
       {"a two-file header", gz(two_file),
        "<path>: a two-file NIfTI-1 header (magic \"ni1\"), whose voxels lie in a .img file; korvex reads "
@@ -557,7 +595,7 @@ TEST_F(NiftiIo, GzipPaddingBeforeTheVoxelsIsNotKept) {
   EXPECT_LT(r.peak_growth_kb, 32 * 1024) << "peak growth in KiB";
   std::vector<uint8_t> bad(gz.data, gz.data + gz.size);
   bad[bad.size() - 8] ^= 1;
-  EXPECT_EQ(error_of(bad), "gzip decode failed (corrupt stream)");
+  EXPECT_EQ(error_of(bad), "gzip decode failed (corrupt stream): <path>");
 }
 
 // The declared canonical grid is shown before the voxels are decoded (a broken stream
@@ -581,7 +619,12 @@ TEST_F(NiftiIo, DeclaredGridSeenBeforeDecoding) {
     // 24 float voxels after the 352-byte header and its extension bytes.
     EXPECT_EQ(seen.compressed, gz ? bytes.size() : 0u) << name;
     EXPECT_EQ(seen.decoded, gz ? 352u + 24u * 4u : 0u) << name;
-    EXPECT_EQ(error_of(bytes, [](const DeclaredGrid&) { throw std::runtime_error("too large"); }), "too large")
+    // A refusal that does not name the file gets its path, once.
+    EXPECT_EQ(error_of(bytes, [](const DeclaredGrid&) { throw std::runtime_error("too large"); }), "too large: <path>")
+        << name;
+    const std::string p = (dir / "bad.nii").string();
+    EXPECT_EQ(error_of(bytes, [&](const DeclaredGrid&) { throw std::runtime_error("too large for this run: " + p); }),
+              "too large for this run: <path>")
         << name;
   }
 }

@@ -181,6 +181,20 @@ inline std::string nobody_shut_out(const std::filesystem::path& dir) {
   return "the user nobody cannot reach " + dir.string() + " (a folder above it, TMPDIR say, shuts other users out)";
 }
 
+// Runs body in a child as the user nobody; true when it returned true.
+template <class Body>
+bool as_nobody(Body body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!become_nobody()) _exit(3);
+    _exit(body() ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 // A POSIX access list in its extended-attribute form ("system.posix_acl_access"):
 // user::<owner>, user:<uid>:r--, group::r-x, mask::r-x, other::---.
 struct AccessList {

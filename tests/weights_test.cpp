@@ -180,13 +180,21 @@ TEST_F(WeightStore, ExistingTokensAreReturnedUnchanged) {
   EXPECT_THROW(resolve_model_path("", false, WeightVariant::mnn_n3d), std::runtime_error);
 }
 
+// A path with nothing there gives way to the cache's file of its name, with a warning
+// even when quiet; a bare name is only a name to look up.
 TEST_F(WeightStore, CachedFileIsFoundByFileName) {
-  write_file(variant_dir() / "fold_0_fp32.mnn", "cached");
+  const std::string cached = (variant_dir() / "fold_0_fp32.mnn").string();
+  write_file(cached, "cached");
   std::string log = capture_stderr([&] {
-    EXPECT_EQ(resolve_model_path("models/fold_0_fp32.mnn", false, WeightVariant::mnn_n3d),
-              (variant_dir() / "fold_0_fp32.mnn").string());
+    EXPECT_EQ(resolve_model_path("models/fold_0_fp32.mnn", false, WeightVariant::mnn_n3d), cached);
   });
-  EXPECT_NE(log.find("cached: " + (variant_dir() / "fold_0_fp32.mnn").string()), std::string::npos);
+  EXPECT_NE(log.find("cached: " + cached), std::string::npos);
+  velor::set_verbose(false);
+  log = capture_stderr([&] { resolve_model_path("models/fold_0_fp32.mnn", false, WeightVariant::mnn_n3d); });
+  EXPECT_EQ(log, "[warn]     model path models/fold_0_fp32.mnn does not exist; using " + cached +
+                     " from the cache instead\n");
+  EXPECT_EQ(capture_stderr([&] { resolve_model_path("fold_0_fp32.mnn", false, WeightVariant::mnn_n3d); }), "");
+  velor::set_verbose(true);
   // dynshape has no sub-folder.
   write_file(cache_ / "d.mnn", "d");
   EXPECT_EQ(resolve_model_path("d.mnn", false, WeightVariant::dynshape), (cache_ / "d.mnn").string());
@@ -211,12 +219,21 @@ TEST_F(WeightStore, PlainDownloadWhenGzipIsMissingOrCorrupt) {
   write_file(server_ / "bad.mnn", model_bytes());
   write_file(server_ / "bad.mnn.gz", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03garbage-garbage", 25));
   EXPECT_TRUE(slurp(resolve_model_path("plain.mnn", false, WeightVariant::mnn_n3d)) == model_bytes());
+  // A path with nothing there says that the download is used in its place.
+  write_file(server_ / "typo.mnn", model_bytes());
+  const std::string typo = (root_ / "demo_x" / "typo.mnn").string();
+  const std::string fetched = capture_stderr([&] { resolve_model_path(typo, false, WeightVariant::mnn_n3d); });
+  EXPECT_NE(fetched.find("[warn]     model path " + typo + " does not exist; using " +
+                         (variant_dir() / "typo.mnn").string() + ", downloaded into the cache, instead\n"),
+            std::string::npos)
+      << fetched;
   std::string got;
   std::string log =
       capture_stderr([&] { got = resolve_model_path("bad.mnn", false, WeightVariant::mnn_n3d); });
   EXPECT_TRUE(slurp(got) == model_bytes());
   EXPECT_NE(log.find("[weights]  gzip decode failed (corrupt stream)\n"), std::string::npos) << log;
-  EXPECT_EQ(cache_listing(), "bad.mnn;plain.mnn;") << cache_listing();
+  EXPECT_EQ(log.find("[warn]"), std::string::npos) << log;
+  EXPECT_EQ(cache_listing(), "bad.mnn;plain.mnn;typo.mnn;") << cache_listing();
 }
 
 // A token written as a path that holds no file: the lookup goes on to the cache and the
