@@ -137,7 +137,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline std::string bytes_summary(const std::string& bytes) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  char head[16];
+  char head[24];
   std::snprintf(head, sizeof head, "%016llx", static_cast<unsigned long long>(hash));
   std::string text = std::to_string(bytes.size()) + " bytes (FNV-1a " + head + ") beginning \"";
   for (size_t i = 0; i < bytes.size() && i < 48; ++i) {
