@@ -99,14 +99,19 @@ std::string stacks_text(const ThreadStacks& t) {
     const double b = static_cast<double>(bytes);
     return figure(b, b >= kGiB, 1);
   };
-  const bool own_team_stack = t.team > 0 && t.team_stack != t.stack;
-  const bool others = groups.size() > 1 || t.team == 0;
-  std::string sizes = others || !own_team_stack ? size(t.stack) + " each (ulimit -s)" : "";
-  std::string smaller = others || !own_team_stack ? "ulimit -s" : "";
-  if (own_team_stack) {
-    sizes += (sizes.empty() ? "" : ", the team's ") + size(t.team_stack) + (others ? "" : " each") +
-             " (OMP_STACKSIZE)";
-    smaller += (smaller.empty() ? "" : " or ") + std::string("OMP_STACKSIZE");
+  // The team's threads may have a stack size of their own; the others have the default.
+  const bool team_own = t.team > 0 && t.team_stack != t.stack;
+  const bool only_team = groups.size() == 1 && t.team > 0;
+  std::string sizes, smaller;
+  if (team_own && only_team) {
+    sizes = size(t.team_stack) + " each (OMP_STACKSIZE)";
+    smaller = "OMP_STACKSIZE";
+  } else if (team_own) {
+    sizes = size(t.stack) + " each (ulimit -s), the team's " + size(t.team_stack) + " (OMP_STACKSIZE)";
+    smaller = "ulimit -s or OMP_STACKSIZE";
+  } else {
+    sizes = size(t.stack) + " each (ulimit -s)";
+    smaller = "ulimit -s";
   }
   return " beside the stacks of its threads: " + listed(groups) + ", " + sizes + "; a lower " +
          listed(lower, "or") + ", or a smaller " + smaller + ", leaves more";
