@@ -14,10 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "app/sliding.h"
 #include "app/velor_log.h"

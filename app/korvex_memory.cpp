@@ -50,13 +50,16 @@ int writing_threads(const RunSettings& s, double out) {
   return deflux::threads_for(static_cast<uint64_t>(out + header));
 }
 
-// A memory figure in MB below 1 GB, else in GB, with `decimals` decimals.
+// A memory figure in MB, or in GB when `gb`, with `decimals` decimals.
 std::string figure(double bytes, bool gb, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f %s", decimals, bytes / (gb ? kGiB : kMiB),
                 gb ? "GB" : "MB");
   return text;
 }
+
+// A memory figure with one decimal, in MB below 1 GB, else in GB.
+std::string figure(double bytes) { return figure(bytes, bytes >= kGiB, 1); }
 
 // The need and the room as texts in one unit (MB when the room is below 1 GB), with as
 // many decimals as it takes for unequal figures to read unequal.
@@ -95,22 +98,18 @@ std::string stacks_text(const ThreadStacks& t) {
     lower.emplace_back("DEFLUX_THREADS");
   }
   if (groups.empty()) return "";
-  const auto size = [](uint64_t bytes) {
-    const double b = static_cast<double>(bytes);
-    return figure(b, b >= kGiB, 1);
-  };
   // The team's threads may have a stack size of their own; the others have the default.
   const bool team_own = t.team > 0 && t.team_stack != t.stack;
   const bool only_team = groups.size() == 1 && t.team > 0;
   std::string sizes, smaller;
   if (team_own && only_team) {
-    sizes = size(t.team_stack) + " each (OMP_STACKSIZE)";
+    sizes = figure(t.team_stack) + " each (OMP_STACKSIZE)";
     smaller = "OMP_STACKSIZE";
   } else if (team_own) {
-    sizes = size(t.stack) + " each (ulimit -s), the team's " + size(t.team_stack) + " (OMP_STACKSIZE)";
+    sizes = figure(t.stack) + " each (ulimit -s), the team's " + figure(t.team_stack) + " (OMP_STACKSIZE)";
     smaller = "ulimit -s or OMP_STACKSIZE";
   } else {
-    sizes = size(t.stack) + " each (ulimit -s)";
+    sizes = figure(t.stack) + " each (ulimit -s)";
     smaller = "ulimit -s";
   }
   return " beside the stacks of its threads: " + listed(groups) + ", " + sizes + "; a lower " +
@@ -120,13 +119,12 @@ std::string stacks_text(const ThreadStacks& t) {
 // What gives the room, after its figure: the host, the memory cgroup or the address-space
 // limit that binds it.
 std::string room_source(const MemoryRoom& room) {
-  const double limit = static_cast<double>(room.limit);
   switch (room.bound) {
     case RoomBound::cgroup:
-      return " left under this process's memory cgroup limit of " + figure(limit, limit >= kGiB, 1);
+      return " left under this process's memory cgroup limit of " + figure(room.limit);
     case RoomBound::address_space:
-      return " left under this process's address-space limit (ulimit -v) of " +
-             figure(limit, limit >= kGiB, 1) + stacks_text(room.stacks);
+      return " left under this process's address-space limit (ulimit -v) of " + figure(room.limit) +
+             stacks_text(room.stacks);
     case RoomBound::host:
       break;
   }
@@ -373,24 +371,20 @@ std::string applying(const std::vector<std::string>& limits) {
 }
 
 std::string address_limit_text(uint64_t limit) {
-  const double bytes = static_cast<double>(limit);
-  return "the address-space limit (ulimit -v) of " + figure(bytes, bytes >= kGiB, 1);
+  return "the address-space limit (ulimit -v) of " + figure(limit);
 }
 
 }  // namespace
 
 std::string memory_limits_text(const MemoryRoom& room) {
   std::vector<std::string> limits;
-  if (room.bound == RoomBound::cgroup) {
-    const double bytes = static_cast<double>(room.limit);
-    limits.push_back("this process's memory cgroup limit of " + figure(bytes, bytes >= kGiB, 1));
-  }
+  if (room.bound == RoomBound::cgroup)
+    limits.push_back("this process's memory cgroup limit of " + figure(room.limit));
   if (room.address_limit != 0) limits.push_back(address_limit_text(room.address_limit));
   if (!limits.empty()) return applying(limits);
   if (!room.known) return " (no limit on this process's memory is known)";
-  const double bytes = static_cast<double>(room.bytes);
-  return " (no limit is set on this process's memory; the host had " +
-         figure(bytes, bytes >= kGiB, 1) + " available, with free swap, when the run started)";
+  return " (no limit is set on this process's memory; the host had " + figure(room.bytes) +
+         " available, with free swap, when the run started)";
 }
 
 std::string thread_limits_text(uint64_t address_limit, uint64_t process_limit, uint64_t pids_limit) {

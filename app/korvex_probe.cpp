@@ -29,6 +29,9 @@ constexpr uint64_t kNoLimit = 1ull << 62;
 
 uint64_t add_saturated(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
+// The bytes of `kb` KiB, saturating.
+uint64_t kib_bytes(uint64_t kb) { return kb > kMaxU64 / 1024 ? kMaxU64 : kb * 1024; }
+
 // The unsigned decimal at p after blanks, saturating at 2^64 - 1; p is left after it.
 // Nothing when no digit follows the blanks.
 std::optional<uint64_t> read_u64(const char*& p) {
@@ -282,7 +285,7 @@ MemoryRoom memory_room(bool with_swap, const ProbeFiles& files) {
     if (with_swap)
       if (const auto swap = meminfo_kb(files.meminfo, "SwapFree")) kb = add_saturated(kb, *swap);
     r.known = true;
-    r.bytes = kb > kMaxU64 / 1024 ? kMaxU64 : kb * 1024;
+    r.bytes = kib_bytes(kb);
   }
   const auto take = [&r](uint64_t room, RoomBound bound, uint64_t limit) {
     if (r.known && room >= r.bytes) return;
@@ -291,8 +294,7 @@ MemoryRoom memory_room(bool with_swap, const ProbeFiles& files) {
   if (const std::optional<CgroupBound> b = memory_cgroup_bound(files))
     take(b->room, RoomBound::cgroup, b->limit);
   if (const auto limit = resource_limit("Max address space", files)) {
-    const uint64_t kb = meminfo_kb(files.status, "VmSize").value_or(0);
-    const uint64_t mapped = kb > kMaxU64 / 1024 ? kMaxU64 : kb * 1024;
+    const uint64_t mapped = kib_bytes(meminfo_kb(files.status, "VmSize").value_or(0));
     const uint64_t left = *limit - std::min(*limit, mapped);
     take(left, RoomBound::address_space, *limit);
     r.address_limit = *limit;
